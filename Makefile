@@ -1,0 +1,61 @@
+# Everyday tasks. `make demo` and `make test` each install what is missing,
+# build the package and install it into the project-local library .lib/.
+
+R       ?= R
+RSCRIPT ?= Rscript
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := quimbrel_$(VERSION).tar.gz
+LIB     := $(CURDIR)/.lib
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/* include/*.h src/Makevars src/*/*.cpp)
+
+export R_LIBS := $(LIB)
+
+.PHONY: all deps build demo test test-r test-native test-sanitize check bench format clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+$(TARBALL): $(SOURCES)
+	$(R) CMD build --no-build-vignettes .
+
+$(LIB)/quimbrel/DESCRIPTION: $(TARBALL)
+	mkdir -p $(LIB)
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch -l $(LIB) $(TARBALL)
+
+build: deps $(LIB)/quimbrel/DESCRIPTION
+
+demo: build
+	$(RSCRIPT) -e 'demo("quimbrel", package = "quimbrel", ask = FALSE, echo = FALSE)'
+
+test: build test-native test-sanitize check test-r
+
+test-r: build
+	$(RSCRIPT) tools/run-r-tests.R
+
+test-native: deps
+	cmake -S tests/native -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/native -j $(JOBS)
+	ctest --test-dir build/native --output-on-failure
+
+test-sanitize: deps
+	cmake -S tests/native -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUIMBREL_SANITIZE=ON
+	cmake --build build/sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir build/sanitize --output-on-failure
+
+check: build
+	mkdir -p build/check
+	cd build/check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
+	@sh tools/check-status.sh build/check/quimbrel.Rcheck/00check.log
+
+bench: build
+	$(RSCRIPT) bench/kernel_density.R
+
+format:
+	clang-format -i include/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
+
+clean:
+	rm -rf build .lib quimbrel_*.tar.gz src/*/*.o src/*.o src/*.so

@@ -1,0 +1,58 @@
+# Argument checks shared by the exported functions. Each stops with a message
+# that names the argument and says what is wrong with it.
+
+stop_arg <- function(arg, ...) {
+  stop(sprintf("`%s` %s", arg, paste0(...)), call. = FALSE)
+}
+
+# Turns a numeric matrix, data frame or vector (one column) into a double
+# matrix with one row per point.
+as_sample_matrix <- function(x, arg = "x") {
+  if (is.data.frame(x)) {
+    numeric_cols <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_cols)) {
+      stop_arg(arg, "has non-numeric columns: ",
+               paste(names(x)[!numeric_cols], collapse = ", "))
+    }
+    x <- as.matrix(x)
+  } else if (is.null(dim(x))) {
+    if (!is.numeric(x)) stop_arg(arg, "must be a numeric matrix, data frame or vector")
+    x <- matrix(x, ncol = 1L)
+  }
+  if (!is.matrix(x) || !is.numeric(x)) {
+    stop_arg(arg, "must be a numeric matrix, data frame or vector")
+  }
+  if (ncol(x) == 0L) stop_arg(arg, "has no columns: points need at least one coordinate")
+  if (anyNA(x)) stop_arg(arg, "contains NA or NaN values")
+  if (any(is.infinite(x))) stop_arg(arg, "contains infinite values")
+  storage.mode(x) <- "double"
+  x
+}
+
+# Weights for n points: NULL gives equal weights summing to 1.
+check_weights <- function(weights, n, arg = "weights") {
+  if (is.null(weights)) return(rep(1 / n, n))
+  if (!is.numeric(weights) || !is.null(dim(weights))) stop_arg(arg, "must be a numeric vector")
+  if (length(weights) != n) {
+    stop_arg(arg, sprintf("must have one value per point (length %d), not length %d",
+                          n, length(weights)))
+  }
+  if (anyNA(weights) || any(is.infinite(weights))) {
+    stop_arg(arg, "must be finite (no NA, NaN or Inf)")
+  }
+  if (any(weights < 0)) stop_arg(arg, "must be non-negative")
+  if (n > 0L && sum(weights) <= 0) stop_arg(arg, "must not all be zero")
+  as.double(weights)
+}
+
+# A vector of length D of strictly positive, finite numbers.
+check_positive_vector <- function(value, D, arg) {
+  if (!is.numeric(value) || !is.null(dim(value))) stop_arg(arg, "must be a numeric vector")
+  if (length(value) != D) {
+    stop_arg(arg, sprintf("must have one value per column of the data (length %d), not length %d",
+                          D, length(value)))
+  }
+  if (anyNA(value) || any(is.infinite(value))) stop_arg(arg, "must be finite (no NA, NaN or Inf)")
+  if (any(value <= 0)) stop_arg(arg, "must be strictly positive")
+  as.double(value)
+}

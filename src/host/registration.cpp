@@ -1,0 +1,32 @@
+#include "host.h"
+#include "integral.h"
+#include "kernel.h"
+#include "optimizer.h"
+
+#include <R_ext/Print.h>
+
+namespace {
+
+// One row per routine, in the order R lists them, closed by a row of zeros.
+// No row declares argument types: R checks only the number of arguments.
+const R_CMethodDef cMethods[] = {
+    {"calcExactIntegralC", (DL_FUNC)&calcExactIntegralC, 10, nullptr},
+    {"calcKernelDens", (DL_FUNC)&calcKernelDens, 6, nullptr},
+    {"newtonBFGSLC", (DL_FUNC)&newtonBFGSLC, 18, nullptr},
+    {"newtonBFGSLInitC", (DL_FUNC)&newtonBFGSLInitC, 13, nullptr},
+    {"printAVXInfo", (DL_FUNC)&printAVXInfo, 0, nullptr},
+    {"recalcParamsC", (DL_FUNC)&recalcParamsC, 7, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+} // namespace
+
+extern "C" void R_init_quimbrel(DllInfo *dll) {
+    R_registerRoutines(dll, cMethods, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}
+
+extern "C" void printAVXInfo(void) {
+    Rprintf("No vector extensions activated. (no AVX)\n");
+    Rprintf("Parallel computing activated (OMP).\n");
+}

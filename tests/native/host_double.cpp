@@ -1,0 +1,93 @@
+#define R_NO_REMAP
+#include "host_double.h"
+
+#include <R_ext/Error.h>
+#include <R_ext/Print.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+std::string &consoleBuffer() {
+    static std::string buffer;
+    return buffer;
+}
+
+std::vector<host::RegistrationCall> &callLog() {
+    static std::vector<host::RegistrationCall> log;
+    return log;
+}
+
+std::string vformat(const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? length : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(&text[0], text.size() + 1, format, args);
+    return text;
+}
+
+} // namespace
+
+namespace host {
+
+std::string console() {
+    return consoleBuffer();
+}
+
+void clearConsole() {
+    consoleBuffer().clear();
+}
+
+const std::vector<RegistrationCall> &registrationCalls() {
+    return callLog();
+}
+
+void clearRegistrationCalls() {
+    callLog().clear();
+}
+
+} // namespace host
+
+extern "C" {
+
+void Rprintf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    consoleBuffer() += vformat(format, args);
+    va_end(args);
+}
+
+void Rf_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = vformat(format, args);
+    va_end(args);
+    throw host::RError(message);
+}
+
+int R_registerRoutines(DllInfo *info, const R_CMethodDef *const croutines,
+                       const R_CallMethodDef *const callRoutines,
+                       const R_FortranMethodDef *const fortranRoutines,
+                       const R_ExternalMethodDef *const externalRoutines) {
+    callLog().push_back({"R_registerRoutines", info, croutines,
+                         callRoutines == nullptr && fortranRoutines == nullptr &&
+                             externalRoutines == nullptr,
+                         0});
+    return 1;
+}
+
+Rboolean R_useDynamicSymbols(DllInfo *info, Rboolean value) {
+    callLog().push_back({"R_useDynamicSymbols", info, nullptr, false, static_cast<int>(value)});
+    return TRUE;
+}
+
+Rboolean R_forceSymbols(DllInfo *info, Rboolean value) {
+    callLog().push_back({"R_forceSymbols", info, nullptr, false, static_cast<int>(value)});
+    return TRUE;
+}
+
+} // extern "C"

@@ -1,0 +1,75 @@
+#include "host.h"
+#include "host_double.h"
+#include "integral.h"
+#include "kernel.h"
+#include "optimizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+TEST(R_init_quimbrel, RegistersSixCRoutinesThenLocksDown) {
+    host::clearRegistrationCalls();
+    int dummy = 0;
+    DllInfo *dll = reinterpret_cast<DllInfo *>(&dummy);
+    R_init_quimbrel(dll);
+
+    const auto &calls = host::registrationCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].function, "R_registerRoutines");
+    EXPECT_TRUE(calls[0].otherTablesNull);
+    EXPECT_EQ(calls[1].function, "R_useDynamicSymbols");
+    EXPECT_EQ(calls[1].flag, FALSE);
+    EXPECT_EQ(calls[2].function, "R_forceSymbols");
+    EXPECT_EQ(calls[2].flag, TRUE);
+    for (const auto &call : calls)
+        EXPECT_EQ(call.dll, dll);
+
+    // Expected rows: the routine table of the package's interface.
+    struct Row {
+        const char *name;
+        DL_FUNC fun;
+        int numArgs;
+    };
+    const Row expected[] = {
+        {"calcExactIntegralC", (DL_FUNC)&calcExactIntegralC, 10},
+        {"calcKernelDens", (DL_FUNC)&calcKernelDens, 6},
+        {"newtonBFGSLC", (DL_FUNC)&newtonBFGSLC, 18},
+        {"newtonBFGSLInitC", (DL_FUNC)&newtonBFGSLInitC, 13},
+        {"printAVXInfo", (DL_FUNC)&printAVXInfo, 0},
+        {"recalcParamsC", (DL_FUNC)&recalcParamsC, 7},
+    };
+    const R_CMethodDef *table = calls[0].cMethods;
+    ASSERT_NE(table, nullptr);
+    for (int r = 0; r < 6; ++r) {
+        SCOPED_TRACE(expected[r].name);
+        ASSERT_NE(table[r].name, nullptr);
+        EXPECT_STREQ(table[r].name, expected[r].name);
+        EXPECT_EQ(table[r].fun, expected[r].fun);
+        EXPECT_EQ(table[r].numArgs, expected[r].numArgs);
+        EXPECT_EQ(table[r].types, nullptr);
+    }
+    EXPECT_EQ(table[6].name, nullptr);
+    EXPECT_EQ(table[6].fun, nullptr);
+    EXPECT_EQ(table[6].numArgs, 0);
+}
+
+TEST(printAVXInfo, PrintsTheSameTwoLinesEveryCall) {
+    const std::string expected = "No vector extensions activated. (no AVX)\n"
+                                 "Parallel computing activated (OMP).\n";
+    host::clearConsole();
+    printAVXInfo();
+    EXPECT_EQ(host::console(), expected);
+    printAVXInfo();
+    EXPECT_EQ(host::console(), expected + expected);
+}
+
+TEST(hostAllocFailed, RaisesTheRErrorNamingTheRoutine) {
+    try {
+        hostAllocFailed("someRoutine");
+        FAIL() << "hostAllocFailed returned";
+    } catch (const host::RError &error) {
+        EXPECT_STREQ(error.what(), "Memory allocation failed in someRoutine\n");
+    }
+}

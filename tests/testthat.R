@@ -1,0 +1,4 @@
+library(testthat)
+library(quimbrel)
+
+test_check("quimbrel")
