@@ -3,7 +3,7 @@
 library(testthat)
 results <- as.data.frame(test_dir("tests/testthat", package = "quimbrel",
                                   load_package = "installed",
-                                  reporter = ProgressReporter$new(show_praise = FALSE),
+                                  reporter = SummaryReporter$new(show_praise = FALSE),
                                   stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)
 passed <- sum(results$passed)

@@ -1,0 +1,4 @@
+// The library's code lives in the subsystem folders (host, grid, objective,
+// optimizer, integral, kernel) whose objects src/Makevars lists. This file is
+// intentionally empty: R's package checks look for at least one source file
+// directly in src/ and warn about the package otherwise.

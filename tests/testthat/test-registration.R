@@ -1,0 +1,25 @@
+test_that("exactly the six .C routines are registered, with their argument counts", {
+  routines <- getDLLRegisteredRoutines("quimbrel")
+  expect_length(routines$.Call, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+  counts <- vapply(routines$.C, function(r) r$numParameters, integer(1))
+  expect_equal(counts[order(names(counts))],
+               c(calcExactIntegralC = 10L, calcKernelDens = 6L, newtonBFGSLC = 18L,
+                 newtonBFGSLInitC = 13L, printAVXInfo = 0L, recalcParamsC = 7L))
+})
+
+test_that("R refuses a wrong argument count, a call by name and unregistered symbols", {
+  expect_error(.C(quimbrel:::C_calcKernelDens, 1, 1, 1), "6")
+  expect_error(.C(quimbrel:::C_printAVXInfo, 1L), "0")
+  expect_error(.C("calcKernelDens", 1, 1, double(1), 1, 1L, 1L, PACKAGE = "quimbrel"))
+  expect_error(.C("printAVXInfo", PACKAGE = "quimbrel"))
+  expect_false(is.loaded("hostAllocFailed", PACKAGE = "quimbrel"))
+})
+
+test_that("printAVXInfo prints its two lines on every call", {
+  lines <- c("No vector extensions activated. (no AVX)",
+             "Parallel computing activated (OMP).")
+  expect_identical(capture.output(invisible(.C(quimbrel:::C_printAVXInfo))), lines)
+  expect_identical(capture.output(invisible(.C(quimbrel:::C_printAVXInfo))), lines)
+})
