@@ -1,8 +1,352 @@
 #include "optimizer.h"
+#include "grid.h"
+#include "host.h"
+#include "buffers.h"
+#include "lbfgs_steps.h"
+#include "objective.h"
+#include "pruning.h"
 
-// Placeholder: the log-concave fit is not implemented yet; this does nothing.
-extern "C" void newtonBFGSLC(const double *, const double *, const double *, double *,
-                             const double *, int *, const int *, const int *, const int *,
-                             const double *, const double *, const int *, const double *,
-                             const double *, const double *, const int *, const double *,
-                             const int *) {}
+#include <R_ext/Print.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+// The main fit. All state lives in plain structs of malloc'd buffers (no
+// destructors), because pruning can end the call through Rf_error.
+namespace {
+
+template <class T> T *alloc(std::size_t count) {
+    return buffers::zeroed<T>(count, "newtonBFGSLC");
+}
+
+struct FitGrid {
+    int M, N;
+    double *midpoints;
+    double V;
+    uint16_t *gridIdx;   // D * nGrid fine indices
+    uint16_t *sampleBox; // n box ids; rewritten in sorted order
+    int *boxStart;       // nBoxes + 1
+    double *boxGeom;     // 3 * D * nBoxes
+    int nGrid, nBoxes;
+};
+
+// The sample in box order, in both precisions, with the grid's origin and
+// step and the float copy of the box geometry.
+struct FitData {
+    int n, D;
+    double *X, *w, *origin, *step;
+    float *Xf, *wf, *originF, *stepF, *boxGeomF;
+    double gamma;
+};
+
+// Buffers of one objective evaluation, reused for every trial.
+struct Evaluation {
+    double *gradLik, *gradInt, *activity;
+    double *normals, *offsets;
+    double lik, integral;
+};
+
+int maxThreads() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+// Orders the sample by box id (points outside every box, id 0xFFFF, last)
+// so that the points of each box form one contiguous run.
+void sortSampleByBox(const double *X, const double *weights, FitGrid &grid, FitData &data) {
+    const int n = data.n, D = data.D;
+    int *records = alloc<int>(2 * static_cast<std::size_t>(n)); // (index, key)
+    for (int i = 0; i < n; ++i) {
+        records[2 * i] = i;
+        records[2 * i + 1] = grid.sampleBox[i];
+    }
+    std::qsort(records, n, 2 * sizeof(int), compare);
+    for (int p = 0; p < n; ++p) {
+        const int r = records[2 * p];
+        for (int c = 0; c < D; ++c)
+            data.X[p + static_cast<std::size_t>(c) * n] = X[r + static_cast<std::size_t>(c) * n];
+        data.w[p] = weights[r];
+        grid.sampleBox[p] = static_cast<uint16_t>(records[2 * p + 1]);
+    }
+    std::free(records);
+}
+
+void makeFloatCopies(const FitGrid &grid, FitData &data) {
+    const int n = data.n, D = data.D, MN = grid.M * grid.N;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * D; ++k)
+        data.Xf[k] = static_cast<float>(data.X[k]);
+    for (int i = 0; i < n; ++i)
+        data.wf[i] = static_cast<float>(data.w[i]);
+    for (std::size_t k = 0; k < 3 * static_cast<std::size_t>(D) * grid.nBoxes; ++k)
+        data.boxGeomF[k] = static_cast<float>(grid.boxGeom[k]);
+    for (int c = 0; c < D; ++c) {
+        data.origin[c] = grid.midpoints[c * MN];
+        data.step[c] = grid.midpoints[c * MN + 1] - grid.midpoints[c * MN];
+        data.originF[c] = static_cast<float>(data.origin[c]);
+        data.stepF[c] = static_cast<float>(data.step[c]);
+    }
+}
+
+// Evaluates the exact objective at theta in the given precision, writes the
+// combined gradient into g and returns likelihood term + integral.
+double evaluateExact(const FitGrid &grid, const FitData &data, Evaluation &ev,
+                     const double *theta, int K, bool doubleMode, double *g) {
+    const int D = data.D, P = K * (D + 1);
+    if (doubleMode) {
+        unzipParams(theta, ev.normals, ev.offsets, D, K, 0);
+        calcGradC(ev.gradLik, ev.gradInt, ev.activity, &ev.lik, &ev.integral, data.X, data.w,
+                  data.origin, grid.gridIdx, grid.boxStart, grid.boxGeom, grid.sampleBox,
+                  grid.nBoxes, ev.normals, ev.offsets, data.gamma, grid.V, data.step, data.n,
+                  grid.nGrid, D, K, grid.N);
+    } else {
+        unzipParams(theta, ev.normals, ev.offsets, D, K, 1);
+        callOptimization(ev.gradLik, ev.gradInt, ev.activity, &ev.lik, &ev.integral, data.Xf,
+                         data.wf, data.originF, grid.gridIdx, grid.boxStart, data.boxGeomF,
+                         grid.sampleBox, grid.nBoxes, ev.normals, ev.offsets,
+                         static_cast<float>(data.gamma), static_cast<float>(grid.V),
+                         data.stepF, data.n, grid.nGrid, D, K);
+    }
+    for (int k = 0; k < P; ++k)
+        g[k] = ev.gradLik[k] + ev.gradInt[k];
+    return ev.lik + ev.integral;
+}
+
+Evaluation allocEvaluation(int K, int D) {
+    const std::size_t P = static_cast<std::size_t>(K) * (D + 1);
+    Evaluation ev;
+    ev.gradLik = alloc<double>(P);
+    ev.gradInt = alloc<double>(P);
+    ev.activity = alloc<double>(K);
+    ev.normals = alloc<double>(static_cast<std::size_t>(K) * D);
+    ev.offsets = alloc<double>(K);
+    ev.lik = ev.integral = 0.0;
+    return ev;
+}
+
+void freeEvaluation(Evaluation &ev) {
+    std::free(ev.gradLik);
+    std::free(ev.gradInt);
+    std::free(ev.activity);
+    std::free(ev.normals);
+    std::free(ev.offsets);
+}
+
+// The chosen start: its vector, length and evaluation (objective buffers).
+struct Start {
+    double *x, *g;
+    int K;
+    Evaluation ev;
+};
+
+Start evaluateStart(const FitGrid &grid, const FitData &data, const double *theta, int K) {
+    const std::size_t P = static_cast<std::size_t>(K) * (data.D + 1);
+    Start s;
+    s.K = K;
+    s.x = alloc<double>(P);
+    s.g = alloc<double>(P);
+    std::memcpy(s.x, theta, sizeof(double) * P);
+    s.ev = allocEvaluation(K, data.D);
+    evaluateExact(grid, data, s.ev, s.x, K, false, s.g);
+    return s;
+}
+
+void freeStart(Start &s) {
+    std::free(s.x);
+    std::free(s.g);
+    freeEvaluation(s.ev);
+}
+
+// Evaluates both starts in single precision and keeps the lower objective.
+// A tie goes to the kernel start; a NaN objective loses to a number, so a
+// failed start never replaces one that evaluates.
+Start chooseStart(const FitGrid &grid, const FitData &data, const double *params,
+                  const double *paramsKernel, int *nParams, int nParamsKernel, int verbose) {
+    const int D = data.D;
+    Start first = evaluateStart(grid, data, params, *nParams / (D + 1));
+    if (nParamsKernel <= 0)
+        return first;
+    Start kernel = evaluateStart(grid, data, paramsKernel, nParamsKernel / (D + 1));
+    const double F1 = first.ev.lik + first.ev.integral;
+    const double F2 = kernel.ev.lik + kernel.ev.integral;
+    if (F2 > F1 || (std::isnan(F2) && !std::isnan(F1))) {
+        if (verbose > 1)
+            Rprintf("Choose log-concave density with gamma = 1 for initialization\n");
+        freeStart(kernel);
+        return first;
+    }
+    if (verbose > 1)
+        Rprintf("Choose kernel density for initialization\n");
+    freeStart(first);
+    *nParams = nParamsKernel;
+    return kernel;
+}
+
+int historyLength(int K) {
+    if (K > 199)
+        return 40;
+    return K / 5 > 1 ? K / 5 : 1;
+}
+
+void printProgress(int i, double F, double decrease, const FitData &data, const Evaluation &ev,
+                   int K, int nGrid, double seconds) {
+    const double q = static_cast<double>((data.n + nGrid) / 1000);
+    Rprintf("%d: Objective: %.4f, Step: %.2e \t (Log-Like: %.2f, Integral: %.5f, # hyperplanes: "
+            "%d) \t Nodes per ms: %.2e \n",
+            i, F, decrease, static_cast<double>(data.n) * (-ev.lik), ev.integral, K,
+            K * q / seconds);
+}
+
+} // namespace
+
+extern "C" void newtonBFGSLC(const double *X, const double *weights, const double *bounds,
+                             double *params, const double *paramsKernel, int *nParams,
+                             const int *nParamsKernel, const int *dim, const int *nPtr,
+                             const double *facetNormals, const double *facetOffsets,
+                             const int *nFacets, const double *integralTol,
+                             const double *decreaseTol, const double *pruneTolPtr,
+                             const int *verbosePtr, const double *gammaPtr, const int *maxIterPtr) {
+    const int D = *dim, n = *nPtr, nf = *nFacets, verbose = *verbosePtr, maxIter = *maxIterPtr;
+    const double intTol = *integralTol, decTol = *decreaseTol, pruneTol = *pruneTolPtr;
+
+    if (verbose > 1)
+        Rprintf("Using %d threads\n", maxThreads());
+    const double tStart = cpuSecond();
+
+    FitGrid grid;
+    setGridDensity(bounds, D, 0, &grid.M, &grid.N, &grid.midpoints, &grid.V);
+    makeGridC(X, &grid.gridIdx, &grid.sampleBox, &grid.boxStart, &grid.boxGeom, facetNormals,
+              facetOffsets, bounds, &grid.nGrid, &grid.nBoxes, D, nf, grid.M, grid.N, n);
+
+    FitData data;
+    data.n = n;
+    data.D = D;
+    data.gamma = *gammaPtr;
+    data.X = alloc<double>(static_cast<std::size_t>(n) * D);
+    data.w = alloc<double>(n);
+    data.origin = alloc<double>(D);
+    data.step = alloc<double>(D);
+    data.Xf = alloc<float>(static_cast<std::size_t>(n) * D);
+    data.wf = alloc<float>(n);
+    data.originF = alloc<float>(D);
+    data.stepF = alloc<float>(D);
+    data.boxGeomF = alloc<float>(3 * static_cast<std::size_t>(D) * grid.nBoxes);
+    sortSampleByBox(X, weights, grid, data);
+    makeFloatCopies(grid, data);
+
+    Start start = chooseStart(grid, data, params, paramsKernel, nParams, *nParamsKernel, verbose);
+    int K = start.K;
+    int P = K * (D + 1);
+    double *x = start.x, *g = start.g;
+    Evaluation ev = start.ev;
+    if (verbose > 0)
+        Rprintf("******* Run optimization on %d grid points for %d hyperplanes ***********\n",
+                grid.nGrid, K);
+
+    // Buffers that keep the starting length; pruning only shortens the
+    // vectors it compacts, so these stay large enough.
+    double *d = alloc<double>(P);
+    double *gOld = alloc<double>(P);
+    double *xTrial = alloc<double>(P);
+    copyVector(d, g, P, 1);
+
+    int m = historyLength(K);
+    double *S = alloc<double>(static_cast<std::size_t>(m) * P);
+    double *Y = alloc<double>(static_cast<std::size_t>(m) * P);
+    double *sy = alloc<double>(m);
+    double *rho = alloc<double>(m);
+    int *countLog = alloc<int>(maxIter > 0 ? maxIter : 1);
+    int next = 0;
+
+    const pruning::FitArrays arrays = {&x, &g, &d, &S, &Y, &sy, &rho, &ev.activity};
+    bool doubleMode = false;
+    int switchIter = -50;
+    int i = 0;
+    for (; i < maxIter; ++i) {
+        countLog[i] = K;
+        const double t0 = cpuSecond();
+
+        if (i > 0 && K > 1 && pruning::pruneHyperplanes(arrays, &K, D, &m, &next, pruneTol, nParams))
+            P = K * (D + 1);
+
+        const double lambda = lbfgs::safeguardDirection(g, d, D, K);
+        const double Fold = ev.lik + ev.integral;
+        std::memcpy(gOld, g, sizeof(double) * P);
+
+        auto evaluate = [&](const double *theta) {
+            return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
+        };
+        const lbfgs::LineSearchResult step =
+            lbfgs::backtrack(x, d, xTrial, P, Fold, lambda, evaluate);
+        if (!step.accepted) {
+            // Even the shortest step gave no finite objective: stay at x and
+            // stop, rather than carry a non-finite point into the result.
+            evaluate(x);
+            break;
+        }
+        std::memcpy(x, xTrial, sizeof(double) * P);
+        const double Fnew = step.F;
+        const double decrease = Fold - Fnew;
+
+        if (decrease == 0.0 && !doubleMode) {
+            doubleMode = true;
+            switchIter = i;
+            if (verbose > 2)
+                Rprintf("Switch to double\n");
+        } else if (decrease < decTol && intTol > std::fabs(1.0 - ev.integral) &&
+                   i - switchIter > 50) {
+            break;
+        }
+
+        const int mUsed = std::min(std::min(i + 1, m), P);
+        CNS(S, Y, sy, rho, step.c, g, gOld, d, mUsed, next, P, m);
+        next = next + 1 == m ? 0 : next + 1;
+
+        const double t1 = cpuSecond();
+        if (verbose > 1 && (i <= 9 || i % 10 == 0))
+            printProgress(i, Fnew, decrease, data, ev, K, grid.nGrid, t1 - t0);
+    }
+
+    const double tEnd = cpuSecond();
+    if (verbose > 0)
+        Rprintf("Optimization with L-BFGS (CPU) finished: %d Iterations, %d hyperplanes "
+                "remaining, LogLike: %.4f, Integral: %.4e, Run time: %.2fs\n",
+                i, K, static_cast<double>(n) * (-ev.lik), std::fabs(1.0 - ev.integral),
+                tEnd - tStart);
+    std::memcpy(params, x, sizeof(double) * P);
+    *nParams = P;
+
+    std::free(countLog);
+    std::free(S);
+    std::free(Y);
+    std::free(sy);
+    std::free(rho);
+    std::free(d);
+    std::free(gOld);
+    std::free(xTrial);
+    std::free(x);
+    std::free(g);
+    freeEvaluation(ev);
+    std::free(data.X);
+    std::free(data.w);
+    std::free(data.origin);
+    std::free(data.step);
+    std::free(data.Xf);
+    std::free(data.wf);
+    std::free(data.originF);
+    std::free(data.stepF);
+    std::free(data.boxGeomF);
+    std::free(grid.midpoints);
+    std::free(grid.gridIdx);
+    std::free(grid.sampleBox);
+    std::free(grid.boxStart);
+    std::free(grid.boxGeom);
+}

@@ -1,0 +1,83 @@
+# Internal: turns a sample into the inputs of the native fit routines, and
+# runs them. The user-facing fit function is built on these.
+
+# Support polytope of the sample: the facets {z : A z <= b} of its convex
+# hull, from Qhull through the geometry package. Qhull reports outward unit
+# normals n with offsets o such that n.z + o <= 0 inside, so b = -o. Facets
+# that Qhull splits into several simplices repeat their hyperplane; the
+# repeats are dropped.
+hull_facets <- function(x) {
+  D <- ncol(x)
+  if (D == 1L) {
+    return(list(normals = matrix(c(-1, 1), ncol = 1L), offsets = c(-min(x), max(x))))
+  }
+  hull <- geometry::convhulln(x, options = "Tv", output.options = "n")
+  planes <- unique(round(hull$normals, 12))
+  list(normals = planes[, seq_len(D), drop = FALSE], offsets = -planes[, D + 1L])
+}
+
+# Packed parameter vector (K rows (a_k, b_k), stored column by column) of
+# the tangent planes of a fitted Gaussian's negative log-density
+#   phi(z) = 0.5 (z - mu)' S^-1 (z - mu) + 0.5 log det(2 pi S)
+# at the mean and at up to `n_planes - 1` sample points spread over the
+# sample. Their maximum is convex, lies below phi and touches it at those
+# points, so exp(-max) is a log-concave density close to the Gaussian.
+gaussian_start <- function(x, w, n_planes = 50L) {
+  n <- nrow(x)
+  D <- ncol(x)
+  mu <- colSums(x * w)
+  centred <- sweep(x, 2L, mu)
+  sigma <- crossprod(centred * sqrt(w))
+  precision <- solve(sigma)
+  log_norm <- 0.5 * as.numeric(determinant(2 * pi * sigma, logarithm = TRUE)$modulus)
+  # Touching points: the mean, then sample points in an order that reaches
+  # far from the mean early (sorted by Mahalanobis distance, taken evenly).
+  mahal <- rowSums((centred %*% precision) * centred)
+  chosen <- order(mahal)[unique(round(seq(1, n, length.out = min(n, n_planes - 1L))))]
+  points <- rbind(mu, x[chosen, , drop = FALSE])
+  normals <- sweep(points, 2L, mu) %*% precision
+  phi <- 0.5 * rowSums(normals * sweep(points, 2L, mu)) + log_norm
+  offsets <- phi - rowSums(normals * points)
+  c(normals, offsets)
+}
+
+# Everything the native routines take for a sample x (n x D) and weights.
+fit_inputs <- function(x, weights = NULL, n_planes = 50L) {
+  x <- as_sample_matrix(x, "x")
+  weights <- check_weights(weights, nrow(x), "weights")
+  weights <- weights / sum(weights)
+  facets <- hull_facets(x)
+  list(x = x, weights = weights,
+       bounds = c(apply(x, 2L, min), apply(x, 2L, max)),
+       facet_normals = facets$normals, facet_offsets = facets$offsets,
+       start = gaussian_start(x, weights, n_planes))
+}
+
+# Runs the initialization fit (gamma = 1, sparse grid) from `params`.
+run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-6) {
+  D <- ncol(inputs$x)
+  res <- .C(C_newtonBFGSLInitC, inputs$x, inputs$weights, inputs$bounds,
+            params = as.double(params), as.integer(D), as.integer(length(params)),
+            as.integer(nrow(inputs$x)), inputs$facet_normals, inputs$facet_offsets,
+            as.integer(length(inputs$facet_offsets)), as.double(integral_tol),
+            as.double(decrease_tol), objective = double(1))
+  list(params = res$params, objective = res$objective)
+}
+
+# Runs the main fit from one or two starts; returns the fitted packed vector
+# as a K x (D + 1) matrix of hyperplanes (a_k, b_k).
+run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral_tol = 1e-3,
+                    decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L, verbose = 0L) {
+  D <- ncol(inputs$x)
+  if (is.null(params_kernel)) params_kernel <- double(0)
+  res <- .C(C_newtonBFGSLC, inputs$x, inputs$weights, inputs$bounds,
+            params = as.double(c(params, double(max(0, length(params_kernel) - length(params))))),
+            as.double(params_kernel), n_params = as.integer(length(params)),
+            as.integer(length(params_kernel)), as.integer(D), as.integer(nrow(inputs$x)),
+            inputs$facet_normals, inputs$facet_offsets,
+            as.integer(length(inputs$facet_offsets)), as.double(integral_tol),
+            as.double(decrease_tol), as.double(prune_tol), as.integer(verbose),
+            as.double(gamma), as.integer(max_iter))
+  K <- res$n_params %/% (D + 1L)
+  matrix(res$params[seq_len(res$n_params)], nrow = K, ncol = D + 1L)
+}
