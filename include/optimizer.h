@@ -27,7 +27,7 @@
 // The caller owns the four arrays, zero-fills them at allocation and keeps
 // them between calls; slots are reused cyclically, one per call of CNS. A slot
 // with rho = 0 (never written, or a pair that was unusable) contributes nothing
-// to the recursion, whatever its vectors hold.
+// to the recursion, whatever finite values its vectors hold.
 //
 // Index records (for sorting with compare): two consecutive 32-bit ints per
 // record, (index, key), the index first, 8 bytes per record.
@@ -119,7 +119,7 @@ void free_aligned_mem(void *block);
 
 // CNS: one L-BFGS direction update after an accepted step t * d. Stores the
 // new pair in slot cur of the history (layout above) and replaces d by
-// -H * gNew from the two-loop recursion over the m_used newest slots
+// -H * gNew from the two-loop recursion over the mUsed newest slots
 // cur, cur - 1, ... (wrapping modulo m).
 //   S, Y   in/out  m * P doubles; slot cur becomes s = t * d and
 //                  y = s * sigma + (gNew - gOld), where
@@ -144,12 +144,13 @@ void free_aligned_mem(void *block);
 //   cur    in      slot of the new pair, 0 <= cur < m; the newest slot
 //   P      in      vector length K * (D + 1)
 //   m      in      history capacity, mUsed <= m
-// Every loop over the P entries runs in an OpenMP parallel region (static
-// schedule); partial sums are merged in thread order that varies, so results
-// can differ in the last bits between runs and team sizes. Call it on R's
-// thread only: if its scratch memory (2 * P + m doubles, mUsed ints) cannot be
-// allocated it raises "Memory allocation failed in CNS\n", which does not
-// return.
+// The pair sums and the recursion's dot products and updates run in OpenMP
+// parallel regions (static schedule); partial sums are merged in an order
+// that varies, so results can differ in the last bits between runs and team
+// sizes. Call it on R's thread only: if its scratch memory (2 * P + m
+// doubles, mUsed ints) cannot be allocated it raises "Memory allocation
+// failed in CNS\n", which does not return, so no frame above it may hold a
+// C++ object with a destructor.
 void CNS(double *S, double *Y, double *sy, double *rho, double t, const double *gNew,
          const double *gOld, double *d, int mUsed, int cur, int P, int m);
 
