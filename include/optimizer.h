@@ -1,9 +1,40 @@
-// Optimizer: the packed parameter vector, the L-BFGS driver and the
-// initialization run.
+// Optimizer: the packed parameter vector and its helpers, the L-BFGS
+// direction update, the L-BFGS driver and the initialization run.
 //
 // Packed parameter vector: K hyperplanes in dimension D as P = K * (D + 1)
 // doubles, the K x (D + 1) matrix whose row k is (a_k, b_k), stored column by
-// column: component c of a_k at c * K + k, offset b_k at D * K + k.
+// column: component c of a_k at c * K + k, offset b_k at D * K + k. The first
+// D * K entries are the normals, one block of K per coordinate; the last K are
+// the offsets. K is never stored: every routine gets D and K (or P), and
+// K = P / (D + 1). Gradients, search directions and the L-BFGS history vectors
+// use the same layout (the derivative with respect to entry i stands at i).
+//
+// Unpacked forms, produced by unzipParams from a packed vector:
+//   component-major normals  normals[c * K + k] = a_k component c
+//                            (a copy of the first D * K packed entries);
+//   hyperplane-major normals normals[k * D + c] = a_k component c
+//                            (the D components of a hyperplane together);
+//   offsets                  offsets[k] = b_k, in both forms.
+// The double-precision objective routines take the component-major form, the
+// single-precision ones the hyperplane-major form.
+//
+// L-BFGS history: m slots (m is the capacity), stored slot-major so that each
+// vector is one contiguous run of P doubles. Slot h holds
+//   S[h * P + i]   the step s_h (a packed vector);
+//   Y[h * P + i]   the modified gradient change y_h (a packed vector);
+//   sy[h]          the curvature product s_h . y_h;
+//   rho[h]         its reciprocal 1 / sy[h].
+// The caller owns the four arrays, zero-fills them at allocation and keeps
+// them between calls; slots are reused cyclically, one per call of CNS. A slot
+// with rho = 0 (never written, or a pair that was unusable) contributes nothing
+// to the recursion, whatever finite values its vectors hold.
+//
+// Index records (for sorting with compare): two consecutive 32-bit ints per
+// record, (index, key), the index first, 8 bytes per record.
+//
+// All counts and lengths are 32-bit ints; a count of zero or less makes a
+// routine's loop do nothing unless stated otherwise. Array lengths below are
+// in elements.
 #ifndef QUIMBREL_OPTIMIZER_H
 #define QUIMBREL_OPTIMIZER_H
 
@@ -20,11 +51,108 @@ void newtonBFGSLC(const double *X, const double *weights, const double *bounds, 
                   const double *gamma, const int *maxIter);
 
 // newtonBFGSLInitC (registered, 13 arguments): the initialization fit.
-void newtonBFGSLInitC(const double *X, const double *weights, const double *bounds,
-                      double *params, const int *dim, const int *nParams, const int *n,
-                      const double *facetNormals, const double *facetOffsets,
-                      const int *nFacets, const double *integralTol, const double *decreaseTol,
-                      double *finalObjective);
+void newtonBFGSLInitC(const double *X, const double *weights, const double *bounds, double *params,
+                      const int *dim, const int *nParams, const int *n, const double *facetNormals,
+                      const double *facetOffsets, const int *nFacets, const double *integralTol,
+                      const double *decreaseTol, double *finalObjective);
+
+// unzipParams: splits a packed vector into normals and offsets.
+//   params   in   P = K * (D + 1) doubles, packed
+//   normals  out  D * K doubles: hyperplane-major if form == 1, component-major
+//                 for any other value of form
+//   offsets  out  K doubles, offsets[k] = b_k
+void unzipParams(const double *params, double *normals, double *offsets, int dim, int nHyperplanes,
+                 int form);
+
+// unzipParamsFloat: unzipParams with every value rounded to the nearest float
+// (values beyond the float range become infinities).
+//   params in (P doubles); normals out (D * K floats); offsets out (K floats).
+void unzipParamsFloat(const double *params, float *normals, float *offsets, int dim,
+                      int nHyperplanes, int form);
+
+// copyVector: dst[i] = -src[i] if negate == 1 (the sign bit is flipped, so
+// 0.0 becomes -0.0 and NaNs keep their payload), otherwise dst[i] = src[i]
+// bit for bit; for i < count.
+//   dst out (count doubles); src in (count doubles). dst may equal src.
+void copyVector(double *dst, const double *src, int count, int negate);
+
+// calcLambdaSq: returns -sum_i y[i] * x[i] over i < K * (D + 1), accumulated
+// sequentially from 0 as r = r - y[i] * x[i] in increasing i. With
+// (gradient, direction) it gives -g . d.
+//   x, y in (K * (D + 1) doubles each).
+double calcLambdaSq(const double *x, const double *y, int dim, int nHyperplanes);
+
+// sumVec, sumGrad: out[i] = a[i] + b[i] for i < count. out may equal a or b.
+void sumVec(double *out, const double *a, const double *b, int count);
+void sumGrad(double *out, const double *a, const double *b, int count);
+
+// resetGradient: g1[0..count) = g2[0..count) = 0.0 and *s1 = *s2 = 0.0 (the
+// scalars are zeroed for every count).
+void resetGradient(double *g1, double *g2, double *s1, double *s2, int count);
+
+// cumsum: exclusive prefix sum.
+//   out  out  count + 1 ints: out[k] = in[0] + ... + in[k - 1], so out[0] = 0
+//             and out[count] is the total
+//   in   in   count ints
+// With count <= 0 only out[0] = 0 is written and in is not read.
+void cumsum(int *out, const int *in, int count);
+
+// compare: qsort comparator on index records (layout above). Returns
+// key(first) - key(second), saturated to the int range when the difference
+// does not fit, so the sign always orders by ascending key. Equal keys compare
+// equal (qsort leaves their order undefined); the index plays no part.
+int compare(const void *first, const void *second);
+
+// cpuSecond: wall-clock time of day in seconds since the epoch, whole seconds
+// plus microseconds * 1e-6. Meant for differences of two calls.
+double cpuSecond(void);
+
+// alloc_aligned_mem: allocates count 4-byte elements (count * 4 bytes, none
+// for count <= 0) at an address that is a multiple of alignment, stores the
+// address in *out and returns it. alignment must be a power of two; for any
+// other value, and when the memory is not available, *out = NULL is stored and
+// NULL returned. Release the block with free_aligned_mem.
+void *alloc_aligned_mem(int count, int alignment, void **out);
+
+// free_aligned_mem: releases a block from alloc_aligned_mem; NULL is ignored.
+void free_aligned_mem(void *block);
+
+// CNS: one L-BFGS direction update after an accepted step t * d. Stores the
+// new pair in slot cur of the history (layout above) and replaces d by
+// -H * gNew from the two-loop recursion over the mUsed newest slots
+// cur, cur - 1, ... (wrapping modulo m).
+//   S, Y   in/out  m * P doubles; slot cur becomes s = t * d and
+//                  y = s * sigma + (gNew - gOld), where
+//                    sigma = nu + r if r > 0, else nu,
+//                    nu = sqrt(|gOld|^2) taken in single precision,
+//                    r = -(gNew - gOld) . s / (s . s)  (NaN counts as not > 0);
+//                  the shift makes s . y >= nu * |s|^2, positive whenever
+//                  gOld and the step are non-zero. Other slots are read only.
+//   sy, rho in/out m doubles; entry cur becomes s . y and 1 / (s . y) when
+//                  s . y > 0. A pair with s . y not positive (a zero step, or
+//                  gOld = 0 with negative curvature) is stored with
+//                  sy = rho = 0, so it contributes nothing.
+//   t      in      step factor: the step taken was t * d
+//   gNew   in      P doubles, gradient at the new point
+//   gOld   in      P doubles, gradient at the previous point
+//   d      in/out  P doubles; in: the direction of the step; out: the new
+//                  search direction -H * gNew, where H is the L-BFGS inverse
+//                  Hessian with initial scale gamma0 * I, gamma0 = (s . y) /
+//                  (y . y) of the new pair (1 when that pair is unusable)
+//   mUsed  in      pairs used by the recursion, the new one included; with
+//                  mUsed <= 0 no pair is used and d = -gamma0 * gNew
+//   cur    in      slot of the new pair, 0 <= cur < m; the newest slot
+//   P      in      vector length K * (D + 1)
+//   m      in      history capacity, mUsed <= m
+// The pair sums and the recursion's dot products and updates run in OpenMP
+// parallel regions (static schedule); partial sums are merged in an order
+// that varies, so results can differ in the last bits between runs and team
+// sizes. Call it on R's thread only: if its scratch memory (2 * P + m
+// doubles, mUsed ints) cannot be allocated it raises "Memory allocation
+// failed in CNS\n", which does not return, so no frame above it may hold a
+// C++ object with a destructor.
+void CNS(double *S, double *Y, double *sy, double *rho, double t, const double *gNew,
+         const double *gOld, double *d, int mUsed, int cur, int P, int m);
 
 #ifdef __cplusplus
 }

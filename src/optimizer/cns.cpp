@@ -1,0 +1,179 @@
+#include "optimizer.h"
+#include "host.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct StepSums {
+    double gOldSq; // |gOld|^2
+    double us;     // u . s
+    double ss;     // s . s
+};
+
+// Stores the raw gradient change u = gNew - gOld and the step s = t * d, and
+// returns |gOld|^2, u . s and s . s. Each thread sums its contiguous block in
+// increasing i, then adds its three partial sums under one lock, so the three
+// totals always come from the same set of partial sums.
+StepSums storeStep(const double *gNew, const double *gOld, const double *d, double t, double *u,
+                   double *s, int P) {
+    double gOldSq = 0.0, us = 0.0, ss = 0.0;
+#pragma omp parallel
+    {
+        double partGOldSq = 0.0, partUs = 0.0, partSs = 0.0;
+#pragma omp for schedule(static) nowait
+        for (int i = 0; i < P; ++i) {
+            const double ui = gNew[i] - gOld[i];
+            const double si = d[i] * t;
+            u[i] = ui;
+            s[i] = si;
+            partGOldSq += gOld[i] * gOld[i];
+            partUs += ui * si;
+            partSs += si * si;
+        }
+#pragma omp critical(cnsStepSums)
+        {
+            gOldSq += partGOldSq;
+            us += partUs;
+            ss += partSs;
+        }
+    }
+    return {gOldSq, us, ss};
+}
+
+// The multiple of the step added to the gradient change. The square root is
+// taken in single precision; its rounding changes the size of the shift, never
+// the sign of s . y. Adding r = -(u . s)/(s . s) when it is positive lifts a negative
+// curvature u . s to zero (in exact arithmetic) before nu * |s|^2 is added, so s . y stays
+// positive even where the objective is not convex. A NaN r fails r > 0.
+double curvatureShift(const StepSums &sums) {
+    const double nu = static_cast<double>(std::sqrt(static_cast<float>(sums.gOldSq)));
+    const double r = -sums.us / sums.ss;
+    return r > 0.0 ? nu + r : nu;
+}
+
+struct PairSums {
+    double yy; // y . y
+    double sy; // s . y
+};
+
+// Stores y = s * sigma + u and returns y . y and s . y, merged like storeStep.
+PairSums storeGradientChange(const double *s, const double *u, double sigma, double *y, int P) {
+    double yy = 0.0, sy = 0.0;
+#pragma omp parallel
+    {
+        double partYy = 0.0, partSy = 0.0;
+#pragma omp for schedule(static) nowait
+        for (int i = 0; i < P; ++i) {
+            const double yi = s[i] * sigma + u[i];
+            y[i] = yi;
+            partYy += yi * yi;
+            partSy += s[i] * yi;
+        }
+#pragma omp critical(cnsPairSums)
+        {
+            yy += partYy;
+            sy += partSy;
+        }
+    }
+    return {yy, sy};
+}
+
+// a . b with one partial sum per thread, merged by an atomic add.
+double parallelDot(const double *a, const double *b, int P) {
+    double sum = 0.0;
+#pragma omp parallel
+    {
+        double part = 0.0;
+#pragma omp for schedule(static) nowait
+        for (int i = 0; i < P; ++i)
+            part += a[i] * b[i];
+#pragma omp atomic
+        sum += part;
+    }
+    return sum;
+}
+
+// q[i] = q[i] + v[i] * f. Negating f is exact, so q - alpha * Y is the same
+// value as q + Y * (-alpha).
+void parallelAddScaled(double *q, const double *v, double f, int P) {
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < P; ++i)
+        q[i] = q[i] + v[i] * f;
+}
+
+// Slots of the recursion, newest first: cur, cur - 1, ..., wrapping below 0
+// to the top of the history. With 0 <= cur < m and mUsed <= m every slot is
+// in range.
+void fillSlotList(int *slots, int mUsed, int cur, int m) {
+    for (int k = 0; k < mUsed; ++k)
+        slots[k] = cur - k >= 0 ? cur - k : cur - k + m;
+}
+
+} // namespace
+
+extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, const double *gNew,
+                    const double *gOld, double *d, int mUsed, int cur, int P, int m) {
+    const std::size_t len = P > 0 ? static_cast<std::size_t>(P) : 0;
+    const std::size_t nSlots = m > 0 ? static_cast<std::size_t>(m) : 0;
+    const std::size_t nUsed = mUsed > 0 ? static_cast<std::size_t>(mUsed) : 0;
+
+    // One block for the two scratch vectors and the alpha of every slot.
+    double *scratch = static_cast<double *>(std::malloc(sizeof(double) * (2 * len + nSlots + 1)));
+    int *slots = static_cast<int *>(std::malloc(sizeof(int) * (nUsed + 1)));
+    if (scratch == nullptr || slots == nullptr) {
+        std::free(scratch);
+        std::free(slots);
+        hostAllocFailed("CNS");
+    }
+    double *u = scratch;
+    double *q = scratch + len;
+    double *alpha = scratch + 2 * len;
+
+    double *sNew = S + static_cast<std::size_t>(cur) * len;
+    double *yNew = Y + static_cast<std::size_t>(cur) * len;
+
+    const StepSums stepSums = storeStep(gNew, gOld, d, t, u, sNew, P);
+    const PairSums pairSums = storeGradientChange(sNew, u, curvatureShift(stepSums), yNew, P);
+
+    // A zero step gives s . y = 0: rho = 1/0 would multiply the zero s . q of
+    // the first loop into NaN and poison the whole direction. A pair without
+    // positive curvature is therefore kept out of the recursion (rho = 0, the
+    // state of a slot never written) and the initial scale falls back to 1.
+    double gamma0 = 1.0;
+    if (pairSums.sy > 0.0) {
+        sy[cur] = pairSums.sy;
+        rho[cur] = 1.0 / pairSums.sy;
+        gamma0 = sy[cur] / pairSums.yy;
+    } else {
+        sy[cur] = 0.0;
+        rho[cur] = 0.0;
+    }
+
+    fillSlotList(slots, mUsed, cur, m);
+    std::memcpy(q, gNew, sizeof(double) * len);
+
+    for (int k = 0; k < mUsed; ++k) {
+        const std::size_t h = static_cast<std::size_t>(slots[k]);
+        const double a = parallelDot(S + h * len, q, P);
+        alpha[h] = rho[h] * a;
+        parallelAddScaled(q, Y + h * len, -alpha[h], P);
+    }
+
+    for (std::size_t i = 0; i < len; ++i)
+        q[i] = q[i] * gamma0;
+
+    for (int k = mUsed - 1; k >= 0; --k) {
+        const std::size_t h = static_cast<std::size_t>(slots[k]);
+        const double b = parallelDot(Y + h * len, q, P);
+        parallelAddScaled(q, S + h * len, alpha[h] - b * rho[h], P);
+    }
+
+    copyVector(d, q, P, 1);
+
+    std::free(slots);
+    std::free(scratch);
+}
