@@ -71,7 +71,8 @@
 extern "C" {
 #endif
 
-// calcGradC: exact objective and gradient in double precision.
+// calcGradC: exact objective and gradient in double precision. Inputs are
+// not modified; what the outputs hold on entry is not read.
 //   gradLik    out  P doubles, the likelihood gradient (overwritten)
 //   gradInt    out  P doubles, the integral gradient (overwritten)
 //   activity   out  K doubles, the hyperplane activity (overwritten)
@@ -98,7 +99,9 @@ extern "C" {
 // hyperplanes that can come within 25 of the largest scaled value somewhere
 // in the box. With D <= 3 the samples assigned to a box use the same list;
 // the other samples, and all samples when D > 3, are evaluated over all K.
-// Either way every point keeps exactly the terms of an evaluation over all K.
+// Either way every point keeps the terms that an evaluation over all K keeps
+// (a hyperplane within rounding of the cut-off border aside, whose term is
+// below exp(-25) relative to the leading one).
 // With K = 0 the likelihood term is -Inf for positive weights and the
 // integral +Inf.
 void calcGradC(double *gradLik, double *gradInt, double *activity, double *likTerm,
@@ -114,7 +117,8 @@ void calcGradC(double *gradLik, double *gradInt, double *activity, double *likTe
 //   activity   out     K doubles; overwritten with the activity
 //   likTerm    in/out  the likelihood term is added to it
 //   integral   in/out  the integral is added to it
-//   X          in      samples in single precision, column stride `stride`
+//   X          in      samples in single precision, coordinate d of sample i
+//                      at i + d*stride
 //   w          in      weights in single precision
 //   origin     in      D floats, the grid origin
 //   gridIdx    in      D * nGrid fine indices
@@ -141,14 +145,16 @@ void calcGradFloatC(double *gradLik, double *gradInt, double *activity, double *
 // origin, grid step, gamma and V, and hyperplane-major normals. All five
 // outputs are overwritten: the scalars and both gradients are cleared, then
 // calcGradFloatC runs over all n samples and nGrid grid points. boxStart,
-// boxGeom, sampleBox and nBoxes are not read (they may be null).
+// boxGeom (the box geometry in single precision), sampleBox and nBoxes are
+// not read (they may be null).
 void callOptimization(double *gradLik, double *gradInt, double *activity, double *likTerm,
                       double *integral, const float *X, const float *w, const float *origin,
                       const uint16_t *gridIdx, const int *boxStart, const float *boxGeom,
                       const uint16_t *sampleBox, int nBoxes, const double *A, const double *B,
                       float gamma, float V, const float *step, int n, int nGrid, int D, int K);
 
-// calcGradFloatAVXCaller: the initialization run's objective, inputs first.
+// calcGradFloatAVXCaller: the initialization run's objective (which passes
+// gamma = 1), inputs first; the inputs are those of calcGradFloatC.
 // Clears activity (K), gradLik and gradInt (P each) and both scalars, then
 // runs calcGradFloatC over all n samples (column stride n) and nGrid grid
 // points; all five outputs are overwritten.
