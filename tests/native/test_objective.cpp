@@ -1,0 +1,748 @@
+#include "objective.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kNoBox = 0xFFFF;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A two-level grid built by hand: M boxes of N cells per dimension over
+// [lo, hi], keeping the cell midpoints for which `keep` holds. Boxes are
+// visited with dimension 0 fastest, cells likewise; a box keeps its grid
+// points contiguously and gets the geometry rows of its span (base corner at
+// the end of smaller absolute value, ties to the upper end, direction +1 when
+// the base is the lower end).
+struct Grid {
+    int D = 0, M = 0, N = 0, nBoxes = 0, nGrid = 0;
+    double V = 1.0;
+    std::vector<double> lo, hi, origin, step, geom;
+    std::vector<uint16_t> idx;
+    std::vector<int> start{0};
+    std::vector<int> boxOfDigits; // kept box number per digit vector, -1 if dropped
+
+    std::vector<double> point(int g) const {
+        std::vector<double> x(D);
+        for (int d = 0; d < D; ++d)
+            x[d] = idx[g * D + d] * step[d] + origin[d];
+        return x;
+    }
+};
+
+using Predicate = std::function<bool(const std::vector<double> &)>;
+
+bool everywhere(const std::vector<double> &) {
+    return true;
+}
+
+std::vector<int> digits(int r, int base, int D) {
+    std::vector<int> out(D);
+    for (int d = 0; d < D; ++d, r /= base)
+        out[d] = r % base;
+    return out;
+}
+
+int power(int base, int D) {
+    int p = 1;
+    for (int d = 0; d < D; ++d)
+        p *= base;
+    return p;
+}
+
+Grid makeGrid(int D, int M, int N, const std::vector<double> &lo, const std::vector<double> &hi,
+              const Predicate &keep = everywhere) {
+    Grid g;
+    g.D = D, g.M = M, g.N = N, g.lo = lo, g.hi = hi;
+    for (int d = 0; d < D; ++d) {
+        const double width = (hi[d] - lo[d]) / (M * N);
+        g.step.push_back(width);
+        g.origin.push_back(lo[d] + 0.5 * width);
+        g.V *= width;
+    }
+    for (int box = 0; box < power(M, D); ++box) {
+        const std::vector<int> beta = digits(box, M, D);
+        std::vector<double> spanLo(D, INFINITY), spanHi(D, -INFINITY);
+        int count = 0;
+        for (int cell = 0; cell < power(N, D); ++cell) {
+            const std::vector<int> sigma = digits(cell, N, D);
+            std::vector<double> x(D);
+            for (int d = 0; d < D; ++d)
+                x[d] = (N * beta[d] + sigma[d]) * g.step[d] + g.origin[d];
+            if (!keep(x))
+                continue;
+            for (int d = 0; d < D; ++d) {
+                g.idx.push_back(static_cast<uint16_t>(N * beta[d] + sigma[d]));
+                spanLo[d] = std::min(spanLo[d], x[d]);
+                spanHi[d] = std::max(spanHi[d], x[d]);
+            }
+            ++count;
+        }
+        if (count == 0) {
+            g.boxOfDigits.push_back(-1);
+            continue;
+        }
+        g.boxOfDigits.push_back(g.nBoxes++);
+        g.nGrid += count;
+        g.start.push_back(g.nGrid);
+        std::vector<double> base(D), extent(D), dir(D);
+        for (int d = 0; d < D; ++d) {
+            const bool upper = std::fabs(spanHi[d]) <= std::fabs(spanLo[d]);
+            base[d] = upper ? spanHi[d] : spanLo[d];
+            extent[d] = spanHi[d] - spanLo[d];
+            dir[d] = upper ? -1.0 : 1.0;
+        }
+        for (const auto *row : {&base, &extent, &dir})
+            g.geom.insert(g.geom.end(), row->begin(), row->end());
+    }
+    return g;
+}
+
+// A weighted sample, column-major with stride n, sorted by box id.
+struct Sample {
+    int n = 0;
+    std::vector<double> X, w;
+    std::vector<uint16_t> id;
+};
+
+// Box id of x: the kept box whose cell range contains x, provided x also lies
+// within the span of that box's grid points; 0xFFFF otherwise.
+uint16_t boxIdOf(const Grid &g, const std::vector<double> &x) {
+    int box = 0;
+    for (int d = g.D - 1; d >= 0; --d) {
+        const double s = (g.hi[d] - g.lo[d]) / g.M;
+        const int beta = static_cast<int>(std::floor((x[d] - g.lo[d]) / s));
+        if (beta < 0 || beta >= g.M)
+            return kNoBox;
+        box = box * g.M + beta;
+    }
+    const int j = g.boxOfDigits[box];
+    if (j < 0)
+        return kNoBox;
+    const double *base = &g.geom[3 * j * g.D];
+    for (int d = 0; d < g.D; ++d) {
+        const double a = base[d], b = base[d] + base[2 * g.D + d] * base[g.D + d];
+        if (x[d] < std::min(a, b) - 1e-10 || x[d] > std::max(a, b) + 1e-10)
+            return kNoBox;
+    }
+    return static_cast<uint16_t>(j);
+}
+
+Sample makeSample(const Grid &g, const std::vector<std::vector<double>> &points,
+                  const std::vector<double> &weights) {
+    const int n = static_cast<int>(points.size());
+    std::vector<uint16_t> ids(n);
+    for (int i = 0; i < n; ++i)
+        ids[i] = boxIdOf(g, points[i]);
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return ids[a] < ids[b]; });
+    Sample s;
+    s.n = n;
+    s.X.resize(static_cast<std::size_t>(n) * g.D);
+    for (int r = 0; r < n; ++r) {
+        for (int d = 0; d < g.D; ++d)
+            s.X[r + d * n] = points[order[r]][d];
+        s.w.push_back(weights[order[r]]);
+        s.id.push_back(ids[order[r]]);
+    }
+    return s;
+}
+
+// Packed parameters: K hyperplanes in dimension D, component d of a_k at
+// d*K + k and b_k at D*K + k.
+struct Params {
+    int D, K;
+    std::vector<double> theta;
+    double normal(int k, int d) const {
+        return theta[d * K + k];
+    }
+    double offset(int k) const {
+        return theta[D * K + k];
+    }
+    std::vector<double> componentMajor() const {
+        return {theta.begin(), theta.begin() + D * K};
+    }
+    std::vector<double> hyperplaneMajor() const {
+        std::vector<double> A(D * K);
+        for (int k = 0; k < K; ++k)
+            for (int d = 0; d < D; ++d)
+                A[k * D + d] = normal(k, d);
+        return A;
+    }
+    std::vector<double> offsets() const {
+        return {theta.begin() + D * K, theta.end()};
+    }
+};
+
+struct Outputs {
+    std::vector<double> gradLik, gradInt, activity;
+    double lik = 0.0, integral = 0.0;
+};
+
+// Plain evaluation of the model at x: every hyperplane's scaled value
+// gamma*(a_k.x + b_k), the terms within 25 of the largest kept, the smoothed
+// maximum phi and the shares pi_k.
+struct PointValue {
+    double phi;
+    std::vector<double> share;
+};
+
+PointValue evaluatePoint(const Params &p, double gamma, const std::vector<double> &x) {
+    std::vector<double> s(p.K);
+    double top = -INFINITY;
+    for (int k = 0; k < p.K; ++k) {
+        double v = p.offset(k);
+        for (int d = 0; d < p.D; ++d)
+            v += p.normal(k, d) * x[d];
+        s[k] = gamma * v;
+        top = std::max(top, s[k]);
+    }
+    double Z = 0.0;
+    std::vector<double> share(p.K, 0.0);
+    for (int k = 0; k < p.K; ++k)
+        if (s[k] - top > -25.0) {
+            share[k] = std::exp(s[k] - top);
+            Z += share[k];
+        }
+    for (double &v : share)
+        v /= Z;
+    return {(top + std::log(Z)) / gamma, share};
+}
+
+// The five outputs by direct summation over every sample and grid point.
+Outputs reference(const Params &p, double gamma, const Grid &g, const Sample &smp) {
+    const int D = p.D, K = p.K, P = (D + 1) * K;
+    Outputs o{std::vector<double>(P, 0.0), std::vector<double>(P, 0.0),
+              std::vector<double>(K, 0.0)};
+    for (int i = 0; i < smp.n; ++i) {
+        std::vector<double> x(D);
+        for (int d = 0; d < D; ++d)
+            x[d] = smp.X[i + d * smp.n];
+        const PointValue v = evaluatePoint(p, gamma, x);
+        o.lik += smp.w[i] * v.phi;
+        for (int k = 0; k < K; ++k) {
+            for (int d = 0; d < D; ++d)
+                o.gradLik[d * K + k] += smp.w[i] * v.share[k] * x[d];
+            o.gradLik[D * K + k] += smp.w[i] * v.share[k];
+        }
+    }
+    for (int q = 0; q < g.nGrid; ++q) {
+        const std::vector<double> x = g.point(q);
+        const PointValue v = evaluatePoint(p, gamma, x);
+        const double f = std::exp(-v.phi);
+        o.integral += g.V * f;
+        for (int k = 0; k < K; ++k) {
+            o.activity[k] += v.share[k];
+            for (int d = 0; d < D; ++d)
+                o.gradInt[d * K + k] -= g.V * f * v.share[k] * x[d];
+            o.gradInt[D * K + k] -= g.V * f * v.share[k];
+        }
+    }
+    return o;
+}
+
+// calcGradC into the given buffers (whatever they hold).
+void runExactInto(Outputs &o, const Params &p, double gamma, const Grid &g, const Sample &smp) {
+    const std::vector<double> A = p.componentMajor(), B = p.offsets();
+    calcGradC(o.gradLik.data(), o.gradInt.data(), o.activity.data(), &o.lik, &o.integral,
+              smp.X.data(), smp.w.data(), g.origin.data(), g.idx.data(), g.start.data(),
+              g.geom.data(), smp.id.data(), g.nBoxes, A.data(), B.data(), gamma, g.V, g.step.data(),
+              smp.n, g.nGrid, p.D, p.K, g.N);
+}
+
+Outputs garbageOutputs(const Params &p) {
+    const int P = (p.D + 1) * p.K;
+    return {std::vector<double>(P, kNaN), std::vector<double>(P, kNaN),
+            std::vector<double>(p.K, kNaN), kNaN, kNaN};
+}
+
+Outputs runExact(const Params &p, double gamma, const Grid &g, const Sample &smp) {
+    Outputs o = garbageOutputs(p);
+    runExactInto(o, p, gamma, g, smp);
+    return o;
+}
+
+double maxAbs(const std::vector<double> &v) {
+    double m = 0.0;
+    for (double x : v)
+        m = std::max(m, std::fabs(x));
+    return m;
+}
+
+// Each array is compared entry by entry to within tol times its largest
+// entry; the scalars to within tol relative (at least tol absolute).
+void expectOutputsNear(const Outputs &got, const Outputs &want, double tol) {
+    EXPECT_NEAR(got.lik, want.lik, tol * std::max(std::fabs(want.lik), 1.0));
+    EXPECT_NEAR(got.integral, want.integral, tol * std::max(std::fabs(want.integral), 1.0));
+    const struct {
+        const char *name;
+        const std::vector<double> &g, &w;
+    } arrays[] = {{"gradLik", got.gradLik, want.gradLik},
+                  {"gradInt", got.gradInt, want.gradInt},
+                  {"activity", got.activity, want.activity}};
+    for (const auto &a : arrays) {
+        ASSERT_EQ(a.g.size(), a.w.size()) << a.name;
+        const double bound = tol * maxAbs(a.w);
+        for (std::size_t j = 0; j < a.w.size(); ++j)
+            EXPECT_NEAR(a.g[j], a.w[j], bound) << a.name << "[" << j << "]";
+    }
+}
+
+// Tangent planes of |x|^2 / 2 at K random points, offsets jittered: a concave
+// tent with a clear maximum of a few hyperplanes at each point and, at sharp
+// gamma, many hyperplanes far below the top in most boxes.
+Params tangentPlanes(int D, int K, std::mt19937 &rng, double spread) {
+    std::normal_distribution<double> normal(0.0, spread);
+    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+    Params p{D, K, std::vector<double>((D + 1) * K)};
+    for (int k = 0; k < K; ++k) {
+        double sq = 0.0;
+        for (int d = 0; d < D; ++d) {
+            const double t = normal(rng);
+            p.theta[d * K + k] = t;
+            sq += t * t;
+        }
+        p.theta[D * K + k] = -0.5 * sq + jitter(rng);
+    }
+    return p;
+}
+
+std::vector<std::vector<double>> randomPoints(int D, int n, double halfWidth, std::mt19937 &rng) {
+    std::uniform_real_distribution<double> u(-halfWidth, halfWidth);
+    std::vector<std::vector<double>> pts(n, std::vector<double>(D));
+    for (auto &x : pts)
+        for (double &c : x)
+            c = u(rng);
+    return pts;
+}
+
+std::vector<double> randomWeights(int n, std::mt19937 &rng) {
+    std::uniform_real_distribution<double> u(0.2, 1.5);
+    std::vector<double> w(n);
+    for (double &v : w)
+        v = u(rng);
+    return w;
+}
+
+Predicate insideBall(double radius) {
+    return [radius](const std::vector<double> &x) {
+        double sq = 0.0;
+        for (double c : x)
+            sq += c * c;
+        return sq <= radius * radius;
+    };
+}
+
+// The test cases of the comparisons: one per dimension, each with boxes cut
+// by a ball so that some boxes are partly filled, samples inside and outside
+// the boxes, and gamma sharp enough that boxes drop hyperplanes.
+struct Case {
+    int D, M, N, K, n;
+    double gamma;
+};
+
+const Case kCases[] = {
+    {1, 5, 10, 6, 40, 8.0},
+    {2, 4, 5, 12, 60, 6.0},
+    {3, 3, 4, 12, 60, 5.0},
+    {4, 2, 3, 10, 50, 4.0},
+};
+
+struct Fixture {
+    Grid grid;
+    Sample sample;
+    Params params;
+};
+
+Fixture makeFixture(const Case &c, unsigned seed) {
+    std::mt19937 rng(seed);
+    Fixture f{makeGrid(c.D, c.M, c.N, std::vector<double>(c.D, -2.5), std::vector<double>(c.D, 2.5),
+                       insideBall(2.4)),
+              {},
+              tangentPlanes(c.D, c.K, rng, 1.2)};
+    f.sample = makeSample(f.grid, randomPoints(c.D, c.n, 2.7, rng), randomWeights(c.n, rng));
+    return f;
+}
+
+// True when some box has a hyperplane that the cut-off drops at every one of
+// its grid points: the fixture then exercises the candidate lists.
+bool someBoxDropsAHyperplane(const Fixture &f, double gamma) {
+    for (int b = 0; b < f.grid.nBoxes; ++b)
+        for (int k = 0; k < f.params.K; ++k) {
+            bool droppedEverywhere = true;
+            for (int q = f.grid.start[b]; q < f.grid.start[b + 1]; ++q)
+                droppedEverywhere &=
+                    evaluatePoint(f.params, gamma, f.grid.point(q)).share[k] == 0.0;
+            if (droppedEverywhere)
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
+TEST(calcGradC, MatchesDirectEvaluationInOneToFourDimensions) {
+    // Reference: the plain evaluation above, every point over all K.
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(testing::Message() << "D=" << c.D);
+        const Fixture f = makeFixture(c, 1000 + c.D);
+        ASSERT_TRUE(someBoxDropsAHyperplane(f, c.gamma));
+        const auto inBox = std::count_if(f.sample.id.begin(), f.sample.id.end(),
+                                         [](uint16_t id) { return id != kNoBox; });
+        ASSERT_GT(inBox, 0);
+        ASSERT_LT(inBox, f.sample.n);
+
+        Outputs got = runExact(f.params, c.gamma, f.grid, f.sample);
+        expectOutputsNear(got, reference(f.params, c.gamma, f.grid, f.sample), 1e-11);
+
+        // A second call on the same buffers overwrites them.
+        const Outputs first = got;
+        runExactInto(got, f.params, c.gamma, f.grid, f.sample);
+        expectOutputsNear(got, first, 1e-13);
+    }
+}
+
+TEST(calcGradC, GradientsMatchCentralDifferences) {
+    // Reference: (F(theta + h e_j) - F(theta - h e_j)) / 2h for the
+    // likelihood term and the integral separately.
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(testing::Message() << "D=" << c.D);
+        const Fixture f = makeFixture(c, 2000 + c.D);
+        const double gamma = 3.0;
+        const Outputs at = runExact(f.params, gamma, f.grid, f.sample);
+        const double h = 1e-5;
+        for (std::size_t j = 0; j < f.params.theta.size(); ++j) {
+            Params up = f.params, down = f.params;
+            up.theta[j] += h;
+            down.theta[j] -= h;
+            const Outputs u = runExact(up, gamma, f.grid, f.sample);
+            const Outputs d = runExact(down, gamma, f.grid, f.sample);
+            EXPECT_NEAR((u.lik - d.lik) / (2 * h), at.gradLik[j], 1e-6 * maxAbs(at.gradLik))
+                << "likelihood, j=" << j;
+            EXPECT_NEAR((u.integral - d.integral) / (2 * h), at.gradInt[j],
+                        1e-6 * maxAbs(at.gradInt))
+                << "integral, j=" << j;
+        }
+    }
+}
+
+TEST(calcGradC, SameResultForEveryBoxGrouping) {
+    // The same grid points (24 or 12 cells per dimension over the same
+    // bounds) grouped into boxes of different sizes, down to one grid point
+    // per box; reference: the plain evaluation, identical for all groupings.
+    const struct {
+        int D, K;
+        std::vector<std::pair<int, int>> MN;
+    } groupings[] = {{2, 14, {{1, 24}, {2, 12}, {4, 6}, {6, 4}, {24, 1}}},
+                     {3, 12, {{1, 12}, {3, 4}, {4, 3}, {12, 1}}},
+                     {4, 10, {{1, 6}, {2, 3}, {6, 1}}}};
+    for (const auto &gr : groupings) {
+        std::mt19937 rng(3000 + gr.D);
+        const Params p = tangentPlanes(gr.D, gr.K, rng, 1.2);
+        const auto pts = randomPoints(gr.D, 50, 2.4, rng);
+        const auto w = randomWeights(50, rng);
+        const double gamma = 7.0;
+        Outputs first;
+        for (std::size_t t = 0; t < gr.MN.size(); ++t) {
+            const auto [M, N] = gr.MN[t];
+            SCOPED_TRACE(testing::Message() << "D=" << gr.D << " M=" << M << " N=" << N);
+            const Grid g = makeGrid(gr.D, M, N, std::vector<double>(gr.D, -2.5),
+                                    std::vector<double>(gr.D, 2.5), insideBall(2.3));
+            const Sample s = makeSample(g, pts, w);
+            const Outputs got = runExact(p, gamma, g, s);
+            expectOutputsNear(got, reference(p, gamma, g, s), 1e-11);
+            if (t == 0)
+                first = got;
+            else
+                expectOutputsNear(got, first, 1e-11);
+        }
+    }
+}
+
+TEST(calcGradC, ClosedFormsForOneAndForTwoEqualHyperplanes) {
+    // K = 1: phi = a.x + b, share 1. Two copies of one hyperplane: share 1/2
+    // each and phi = a.x + b + ln(2)/gamma. Hence
+    //   likelihood = sum_i w_i phi(x_i), gradLik = sum_i w_i share (x_i, 1),
+    //   integral = V sum_g exp(-phi(x_g)),
+    //   gradInt = -V sum_g exp(-phi(x_g)) share (x_g, 1), activity = share nGrid.
+    const std::vector<double> a = {0.7, -0.4, 0.25, 1.1};
+    const double b = 0.3, gamma = 2.5;
+    for (int D : {1, 2, 3, 4}) {
+        for (int copies : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "D=" << D << " copies=" << copies);
+            std::mt19937 rng(4000 + D);
+            const Grid g = makeGrid(D, 3, 2, std::vector<double>(D, -1.0),
+                                    std::vector<double>(D, 2.0), insideBall(1.8));
+            const Sample s = makeSample(g, randomPoints(D, 30, 1.8, rng), randomWeights(30, rng));
+            const int K = copies;
+            Params p{D, K, std::vector<double>((D + 1) * K)};
+            for (int k = 0; k < K; ++k) {
+                for (int d = 0; d < D; ++d)
+                    p.theta[d * K + k] = a[d];
+                p.theta[D * K + k] = b;
+            }
+            const double share = 1.0 / copies, shift = std::log(copies) / gamma;
+            auto phi = [&](const std::vector<double> &x) {
+                double v = b + shift;
+                for (int d = 0; d < D; ++d)
+                    v += a[d] * x[d];
+                return v;
+            };
+            Outputs want{std::vector<double>((D + 1) * K, 0.0),
+                         std::vector<double>((D + 1) * K, 0.0),
+                         std::vector<double>(K, share * g.nGrid)};
+            for (int i = 0; i < s.n; ++i) {
+                std::vector<double> x(D);
+                for (int d = 0; d < D; ++d)
+                    x[d] = s.X[i + d * s.n];
+                want.lik += s.w[i] * phi(x);
+                for (int k = 0; k < K; ++k) {
+                    for (int d = 0; d < D; ++d)
+                        want.gradLik[d * K + k] += s.w[i] * share * x[d];
+                    want.gradLik[D * K + k] += s.w[i] * share;
+                }
+            }
+            for (int q = 0; q < g.nGrid; ++q) {
+                const std::vector<double> x = g.point(q);
+                const double f = std::exp(-phi(x));
+                want.integral += g.V * f;
+                for (int k = 0; k < K; ++k) {
+                    for (int d = 0; d < D; ++d)
+                        want.gradInt[d * K + k] -= g.V * f * share * x[d];
+                    want.gradInt[D * K + k] -= g.V * f * share;
+                }
+            }
+            expectOutputsNear(runExact(p, gamma, g, s), want, 1e-12);
+        }
+    }
+}
+
+TEST(calcGradC, HyperplaneBelowTheCutoffContributesNothing) {
+    // D = 1, gamma = 1: hyperplane 0 is the constant 0, hyperplane 1 is x.
+    // Where x <= -25 hyperplane 1 is dropped: no share, no gradient, no
+    // activity, and phi = 0 exactly. Above -25 it is kept with share
+    // pi = e^x / (1 + e^x) (closed form).
+    const Params p{1, 2, {0.0, 1.0, 0.0, 0.0}};
+    const Grid g = makeGrid(1, 2, 10, {-40.0}, {-20.0}); // midpoints -39.5 ... -20.5
+    const struct {
+        double x;
+        bool inBox;
+    } samples[] = {{-32.0, true}, {-26.2, true}, {-39.8, false}, {-24.5, true}, {-20.2, false}};
+    for (const auto &c : samples) {
+        SCOPED_TRACE(testing::Message() << "x=" << c.x);
+        const Sample s = makeSample(g, {{c.x}}, {0.75});
+        ASSERT_EQ(s.id[0] != kNoBox, c.inBox);
+        const Outputs o = runExact(p, 1.0, g, s);
+        const double pi = c.x <= -25.0 ? 0.0 : std::exp(c.x) / (1.0 + std::exp(c.x));
+        if (pi == 0.0) {
+            EXPECT_EQ(o.lik, 0.0);
+            EXPECT_EQ(o.gradLik[1], 0.0);
+            EXPECT_EQ(o.gradLik[3], 0.0);
+            EXPECT_EQ(o.gradLik[0], 0.75 * c.x);
+            EXPECT_EQ(o.gradLik[2], 0.75);
+        } else {
+            EXPECT_NEAR(o.lik, 0.75 * std::log1p(std::exp(c.x)),
+                        1e-15); // ln Z with Z = 1 + e^x rounded
+            EXPECT_NEAR(o.gradLik[3], 0.75 * pi, 1e-12 * pi);
+            EXPECT_NEAR(o.gradLik[1], 0.75 * pi * c.x, 1e-12 * pi * std::fabs(c.x));
+        }
+        // Grid points at or below -25.5 give hyperplane 1 no activity; the
+        // five at -24.5 ... -20.5 do.
+        double activity1 = 0.0;
+        for (int q = 15; q < 20; ++q) {
+            const double x = g.point(q)[0];
+            activity1 += std::exp(x) / (1.0 + std::exp(x));
+        }
+        EXPECT_NEAR(o.activity[1], activity1, 1e-12 * activity1);
+    }
+    // On a grid wholly below -25 hyperplane 1 vanishes from every output.
+    const Grid low = makeGrid(1, 2, 7, {-40.0}, {-26.0});
+    const Outputs o = runExact(p, 1.0, low, makeSample(low, {{-30.5}}, {1.0}));
+    EXPECT_EQ(o.activity[1], 0.0);
+    EXPECT_EQ(o.gradInt[1], 0.0);
+    EXPECT_EQ(o.gradInt[3], 0.0);
+    EXPECT_EQ(o.activity[0], low.nGrid);
+    EXPECT_NEAR(o.integral, low.nGrid * low.V, 1e-12);
+}
+
+TEST(calcGradC, NoHyperplanes) {
+    // K = 0: the maximum stays at the most negative double and Z = 0, so
+    // phi = -Inf at every sample and the density +Inf at every grid point.
+    const Grid g = makeGrid(2, 2, 2, {0.0, 0.0}, {1.0, 1.0});
+    const Sample s = makeSample(g, {{0.3, 0.3}, {2.0, 2.0}}, {1.0, 0.5});
+    const Outputs o = runExact(Params{2, 0, {}}, 1.0, g, s);
+    EXPECT_EQ(o.lik, -INFINITY);
+    EXPECT_EQ(o.integral, INFINITY);
+}
+
+// ---------------------------------------------------------------------------
+// Single precision
+
+namespace {
+
+std::vector<float> toFloat(const std::vector<double> &v) {
+    return {v.begin(), v.end()};
+}
+
+// The single-precision inputs of a fixture, as the driver prepares them.
+struct FloatInputs {
+    std::vector<float> X, w, origin, step, geom;
+    std::vector<double> A, B;
+    float gamma, V;
+};
+
+FloatInputs floatInputs(const Params &p, double gamma, const Grid &g, const Sample &s) {
+    return {
+        toFloat(s.X),           toFloat(s.w),        toFloat(g.origin), toFloat(g.step),
+        toFloat(g.geom),        p.hyperplaneMajor(), p.offsets(),       static_cast<float>(gamma),
+        static_cast<float>(g.V)};
+}
+
+void runCallOptimization(Outputs &o, const FloatInputs &in, const Params &p, const Grid &g,
+                         const Sample &s) {
+    callOptimization(o.gradLik.data(), o.gradInt.data(), o.activity.data(), &o.lik, &o.integral,
+                     in.X.data(), in.w.data(), in.origin.data(), g.idx.data(), g.start.data(),
+                     in.geom.data(), s.id.data(), g.nBoxes, in.A.data(), in.B.data(), in.gamma,
+                     in.V, in.step.data(), s.n, g.nGrid, p.D, p.K);
+}
+
+void runAVXCaller(Outputs &o, const FloatInputs &in, const Params &p, const Grid &g,
+                  const Sample &s) {
+    calcGradFloatAVXCaller(in.X.data(), in.w.data(), in.origin.data(), in.A.data(), in.B.data(),
+                           in.gamma, in.V, in.step.data(), s.n, p.D, p.K, g.nGrid, o.gradLik.data(),
+                           o.gradInt.data(), &o.lik, &o.integral, o.activity.data(), g.idx.data());
+}
+
+void runFloatInto(Outputs &o, const FloatInputs &in, const Params &p, const Grid &g, int stride,
+                  int count) {
+    calcGradFloatC(o.gradLik.data(), o.gradInt.data(), o.activity.data(), &o.lik, &o.integral,
+                   in.X.data(), in.w.data(), in.origin.data(), g.idx.data(), in.A.data(),
+                   in.B.data(), in.gamma, in.V, in.step.data(), stride, count, g.nGrid, p.D, p.K);
+}
+
+// Tolerance of the single-precision routines against the double one:
+// values near gamma * 10 carry absolute errors near 1e-6, and sums over up
+// to a thousand points accumulate further rounding (observed below 1e-5).
+constexpr double kFloatTol = 5e-5;
+
+} // namespace
+
+TEST(calcGradFloatC, WrappersMatchTheDoubleRoutine) {
+    // Reference: calcGradC on the same inputs in double precision. Outputs
+    // start as NaN: both wrappers clear (or overwrite) all five.
+    for (const Case &c : kCases) {
+        for (double gamma : {c.gamma, 1.0}) {
+            SCOPED_TRACE(testing::Message() << "D=" << c.D << " gamma=" << gamma);
+            const Fixture f = makeFixture(c, 5000 + c.D);
+            const FloatInputs in = floatInputs(f.params, gamma, f.grid, f.sample);
+            const Outputs want = runExact(f.params, gamma, f.grid, f.sample);
+            Outputs viaDriver = garbageOutputs(f.params), viaInit = garbageOutputs(f.params);
+            runCallOptimization(viaDriver, in, f.params, f.grid, f.sample);
+            runAVXCaller(viaInit, in, f.params, f.grid, f.sample);
+            expectOutputsNear(viaDriver, want, kFloatTol);
+            expectOutputsNear(viaInit, want, kFloatTol);
+        }
+    }
+}
+
+TEST(calcGradFloatC, AddsToOutputsButOverwritesActivity) {
+    // Reference: callOptimization's result r. Starting from gradients g0 and
+    // scalars s0 (activity NaN), calcGradFloatC leaves g0 + r, s0 + r and
+    // activity r; a second call adds r again while activity stays r.
+    const Fixture f = makeFixture(kCases[1], 6000);
+    const double gamma = kCases[1].gamma;
+    const FloatInputs in = floatInputs(f.params, gamma, f.grid, f.sample);
+    Outputs r = garbageOutputs(f.params);
+    runCallOptimization(r, in, f.params, f.grid, f.sample);
+
+    const int P = static_cast<int>(r.gradLik.size());
+    Outputs o{std::vector<double>(P, 1.5), std::vector<double>(P, -2.0),
+              std::vector<double>(f.params.K, kNaN), 3.0, 4.0};
+    for (int calls = 1; calls <= 2; ++calls) {
+        SCOPED_TRACE(testing::Message() << "calls=" << calls);
+        runFloatInto(o, in, f.params, f.grid, f.sample.n, f.sample.n);
+        Outputs shifted = o;
+        for (int j = 0; j < P; ++j) {
+            shifted.gradLik[j] = (o.gradLik[j] - 1.5) / calls;
+            shifted.gradInt[j] = (o.gradInt[j] + 2.0) / calls;
+        }
+        shifted.lik = (o.lik - 3.0) / calls;
+        shifted.integral = (o.integral - 4.0) / calls;
+        expectOutputsNear(shifted, r, 1e-5);
+    }
+}
+
+TEST(calcGradFloatC, EvaluatesTheFirstCountSamplesAtTheGivenStride) {
+    // Reference: callOptimization on a copy that holds only the first n1
+    // samples (stride n1).
+    const Fixture f = makeFixture(kCases[2], 7000);
+    const double gamma = kCases[2].gamma;
+    const int n = f.sample.n, n1 = n / 3, D = f.params.D;
+    Sample head = f.sample;
+    head.n = n1;
+    head.X.assign(static_cast<std::size_t>(n1) * D, 0.0);
+    for (int d = 0; d < D; ++d)
+        for (int i = 0; i < n1; ++i)
+            head.X[i + d * n1] = f.sample.X[i + d * n];
+    head.w.resize(n1);
+    head.id.resize(n1);
+    Outputs want = garbageOutputs(f.params);
+    runCallOptimization(want, floatInputs(f.params, gamma, f.grid, head), f.params, f.grid, head);
+
+    const int P = static_cast<int>(want.gradLik.size());
+    Outputs got{std::vector<double>(P, 0.0), std::vector<double>(P, 0.0),
+                std::vector<double>(f.params.K, 0.0)};
+    runFloatInto(got, floatInputs(f.params, gamma, f.grid, f.sample), f.params, f.grid, n, n1);
+    expectOutputsNear(got, want, 1e-5);
+}
+
+TEST(callOptimization, IgnoresTheBoxArguments) {
+    // Reference: the call with the real box arrays; the second call passes
+    // null arrays and a nonsense box count.
+    const Fixture f = makeFixture(kCases[1], 8000);
+    const FloatInputs in = floatInputs(f.params, kCases[1].gamma, f.grid, f.sample);
+    Outputs want = garbageOutputs(f.params), got = garbageOutputs(f.params);
+    runCallOptimization(want, in, f.params, f.grid, f.sample);
+    callOptimization(got.gradLik.data(), got.gradInt.data(), got.activity.data(), &got.lik,
+                     &got.integral, in.X.data(), in.w.data(), in.origin.data(), f.grid.idx.data(),
+                     nullptr, nullptr, nullptr, -12345, in.A.data(), in.B.data(), in.gamma, in.V,
+                     in.step.data(), f.sample.n, f.grid.nGrid, f.params.D, f.params.K);
+    expectOutputsNear(got, want, 1e-5);
+}
+
+TEST(calcGradFloatC, RunningMaximumKeepsEarlierLowerHyperplanes) {
+    // D = 1, gamma = 1, one sample at x = 0 and one grid point, two constant
+    // hyperplanes with values -30 and 0. Listed as (-30, 0), the first passes
+    // against the running maximum and stays with share
+    // e^-30 / (1 + e^-30) (closed form); listed as (0, -30) the second fails
+    // the filter. The double routine drops the -30 term in both orders.
+    const Grid g = makeGrid(1, 1, 1, {-0.5}, {0.5});
+    const Sample s = makeSample(g, {{0.0}}, {1.0});
+    const double tail = std::exp(-30.0) / (1.0 + std::exp(-30.0));
+    const struct {
+        Params p;
+        int low;
+    } orders[] = {{{1, 2, {0.0, 0.0, -30.0, 0.0}}, 0}, {{1, 2, {0.0, 0.0, 0.0, -30.0}}, 1}};
+    for (const auto &c : orders) {
+        SCOPED_TRACE(testing::Message() << "low hyperplane " << c.low);
+        Outputs o = garbageOutputs(c.p);
+        runCallOptimization(o, floatInputs(c.p, 1.0, g, s), c.p, g, s);
+        const double expected = c.low == 0 ? tail : 0.0;
+        EXPECT_NEAR(o.gradLik[2 + c.low], expected, 1e-6 * tail);
+        EXPECT_NEAR(o.activity[c.low], expected, 1e-6 * tail);
+        EXPECT_FLOAT_EQ(static_cast<float>(o.gradLik[2 + (1 - c.low)]), 1.0f);
+
+        const Outputs exact = runExact(c.p, 1.0, g, s);
+        EXPECT_EQ(exact.gradLik[2 + c.low], 0.0);
+        EXPECT_EQ(exact.activity[c.low], 0.0);
+    }
+}
