@@ -42,7 +42,36 @@
 extern "C" {
 #endif
 
-// newtonBFGSLC (registered, 18 arguments): the log-concave fit.
+// newtonBFGSLC (registered, 18 arguments): the log-concave fit. Minimises
+// likelihood term + integral (Parts of objective.h) over the packed vector by
+// L-BFGS with a backtracking line search, starting in single precision and
+// switching to double precision when a step leaves the objective unchanged;
+// hyperplanes without activity are pruned as it goes.
+//   X             in      n * D sample, column by column (i + c * n)
+//   weights       in      n weights (the caller normalises them to sum 1)
+//   bounds        in      2 * D: lower bounds, then upper bounds of the grid
+//   params        in/out  in: the first start, *nParams doubles; out: the
+//                         fitted vector in its first *nParams entries. Must
+//                         hold max(*nParams, *nParamsKernel) doubles.
+//   paramsKernel  in      the second start, *nParamsKernel doubles
+//   nParams       in/out  K1 * (D + 1) on entry; K * (D + 1) of the result
+//   nParamsKernel in      K2 * (D + 1); <= 0 means no second start
+//   dim, n        in      D and n
+//   facetNormals  in      nf * D facet normals of the support polytope
+//   facetOffsets  in      nf offsets: the support is {z : A z <= b}
+//   nFacets       in      nf
+//   integralTol   in      convergence needs |1 - integral| < integralTol
+//   decreaseTol   in      ... and a decrease below decreaseTol in one step
+//   pruneTol      in      hyperplanes with activity <= pruneTol may go
+//   verbose       in      0 silent; > 0 start and final lines; > 1 threads,
+//                         start choice and progress lines; > 2 the switch
+//                         to double precision
+//   gamma         in      sharpness of the smoothed maximum, > 0
+//   maxIter       in      iteration limit (0: return the chosen start)
+// The start with the lower single-precision objective is used; a tie goes
+// to the second start, and a start whose objective is NaN never wins over
+// one that evaluates. A line search that finds no finite objective even at
+// its shortest step ends the fit at the last accepted point.
 void newtonBFGSLC(const double *X, const double *weights, const double *bounds, double *params,
                   const double *paramsKernel, int *nParams, const int *nParamsKernel,
                   const int *dim, const int *n, const double *facetNormals,
@@ -50,11 +79,36 @@ void newtonBFGSLC(const double *X, const double *weights, const double *bounds, 
                   const double *decreaseTol, const double *pruneTol, const int *verbose,
                   const double *gamma, const int *maxIter);
 
-// newtonBFGSLInitC (registered, 13 arguments): the initialization fit.
+// newtonBFGSLInitC (registered, 13 arguments): the initialization fit, the
+// same scheme with gamma = 1 on the sparse grid, the single-precision
+// objective only, a fixed number of hyperplanes, a history of 40 pairs, at
+// least 12 and at most 10000 iterations, and no console output.
+//   X, weights, bounds      in      as for newtonBFGSLC (sample not reordered)
+//   params                  in/out  P doubles: the start, then the fit
+//   dim, nParams, n         in      D, P = K * (D + 1) (not written), n
+//   facetNormals, facetOffsets, nFacets   in   the support polytope
+//   integralTol, decreaseTol              in   convergence tolerances
+//   finalObjective          out     likelihood term + integral at params
 void newtonBFGSLInitC(const double *X, const double *weights, const double *bounds, double *params,
                       const int *dim, const int *nParams, const int *n, const double *facetNormals,
                       const double *facetOffsets, const int *nFacets, const double *integralTol,
                       const double *decreaseTol, double *finalObjective);
+
+// resizeArray: removes hyperplanes from an array of nBlocks blocks of
+// `stride` values (a packed vector has D + 1 blocks, a history of m slots
+// m * (D + 1)), keeping positions keep[0 .. count) of every block in that
+// order, then shrinks the block to count * nBlocks doubles and stores its
+// new address in *p. keep must satisfy keep[t] >= t, which makes the
+// front-to-back compaction in place safe. A failed reallocation raises the R
+// error "Array reallocation failed\n" (it does not return).
+void resizeArray(double **p, const int *keep, int count, int stride, int nBlocks);
+
+// resizeCNSarray: keeps newSlots slots of slotSize doubles of a circular
+// history, moved to slots 0 .. newSlots - 1. With b == -1, slots a .. a +
+// newSlots - 1 move down; otherwise slots 0 .. c move up to b .. b + c and
+// then slots a .. a + b - 1 move down to 0 .. b - 1. Then shrinks the block
+// as resizeArray does, with the same error.
+void resizeCNSarray(double **p, int a, int b, int c, int slotSize, int newSlots);
 
 // unzipParams: splits a packed vector into normals and offsets.
 //   params   in   P = K * (D + 1) doubles, packed

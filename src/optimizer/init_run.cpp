@@ -28,7 +28,7 @@ struct InitProblem {
     int n, D, K, nGrid;
     float *Xf, *wf, *originF, *stepF;
     float V;
-    uint16_t *gridIdx;
+    const uint16_t *gridIdx;
     double *normals, *offsets, *gradLik, *gradInt, *activity;
     double lik, integral;
 };
@@ -60,7 +60,8 @@ extern "C" void newtonBFGSLInitC(const double *X, const double *weights, const d
     int M, N, nGrid, nBoxes;
     double *midpoints, cellVolume;
     setGridDensity(bounds, D, 1, &M, &N, &midpoints, &cellVolume);
-    uint16_t *gridIdx, *sampleBox;
+    int16_t *gridIdx;
+    uint16_t *sampleBox;
     int *boxStart;
     double *boxGeom;
     makeGridC(X, &gridIdx, &sampleBox, &boxStart, &boxGeom, facetNormals, facetOffsets, bounds,
@@ -72,7 +73,8 @@ extern "C" void newtonBFGSLInitC(const double *X, const double *weights, const d
     pr.K = K;
     pr.nGrid = nGrid;
     pr.V = static_cast<float>(cellVolume);
-    pr.gridIdx = gridIdx;
+    // Fine indices are non-negative: the objectives read them as unsigned.
+    pr.gridIdx = reinterpret_cast<const uint16_t *>(gridIdx);
     pr.Xf = alloc<float>(static_cast<std::size_t>(n) * D);
     pr.wf = alloc<float>(n);
     pr.originF = alloc<float>(D);

@@ -29,7 +29,8 @@ struct FitGrid {
     int M, N;
     double *midpoints;
     double V;
-    uint16_t *gridIdx;   // D * nGrid fine indices
+    int16_t *gridIdxSigned; // D * nGrid fine indices, as the grid builder hands them out
+    const uint16_t *gridIdx; // the same non-negative indices, as the objectives read them
     uint16_t *sampleBox; // n box ids; rewritten in sorted order
     int *boxStart;       // nBoxes + 1
     double *boxGeom;     // 3 * D * nBoxes
@@ -223,8 +224,9 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
 
     FitGrid grid;
     setGridDensity(bounds, D, 0, &grid.M, &grid.N, &grid.midpoints, &grid.V);
-    makeGridC(X, &grid.gridIdx, &grid.sampleBox, &grid.boxStart, &grid.boxGeom, facetNormals,
+    makeGridC(X, &grid.gridIdxSigned, &grid.sampleBox, &grid.boxStart, &grid.boxGeom, facetNormals,
               facetOffsets, bounds, &grid.nGrid, &grid.nBoxes, D, nf, grid.M, grid.N, n);
+    grid.gridIdx = reinterpret_cast<const uint16_t *>(grid.gridIdxSigned);
 
     FitData data;
     data.n = n;
@@ -345,7 +347,7 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     std::free(data.stepF);
     std::free(data.boxGeomF);
     std::free(grid.midpoints);
-    std::free(grid.gridIdx);
+    std::free(grid.gridIdxSigned);
     std::free(grid.sampleBox);
     std::free(grid.boxStart);
     std::free(grid.boxGeom);
