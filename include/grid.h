@@ -45,9 +45,12 @@
 // content is meaningless. Callers copy or read only the counted entries.
 //
 // Limits: box numbers are 16-bit with 0xFFFF reserved for "none", so a grid
-// has at most 65535 boxes; counts and array lengths are 32-bit ints, so the
-// capacity (M*N)^D * D entries must not exceed 2147483647; fine indices must
-// fit 16 bits, so M * N <= 65536. makeGridC raises the R error
+// has at most 65535 boxes (M^D <= 65535); counts and array lengths are
+// 32-bit ints, so the capacities (M*N)^D * D index entries and 3 * D * M^D
+// geometry entries must not exceed 2147483647; fine indices must fit 16
+// unsigned bits, so M * N <= 65536. Capacities are computed in 64 bits with
+// every product checked, so none of this can wrap unnoticed. makeGridC
+// raises the R error
 //   "Grid too large in makeGridC: M = <M>, N = <N>, D = <D>\n"
 // before allocating anything when a request breaks one of these limits. The
 // tables of getMN stay far below them (the dense fallback of M = N = 2 works

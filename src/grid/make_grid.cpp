@@ -282,8 +282,9 @@ long long walkBoxes(Work &w, const Views &v, const Capacity &cap, const GridRequ
     int j = 0;
     // With no cells per box (N <= 0) no box can keep a grid point.
     const long long boxes = cap.cellsPerBox > 0 ? cap.boxes : 0;
-    for (long long box = 0; box < boxes; ++box) {
+    for (long long box = 0; box < cap.boxes; ++box)
         w.keptNumber[box] = -1;
+    for (long long box = 0; box < boxes; ++box) {
         setBoxDigits(box, g.M, D, v.box);
         setBoxCorners(g.bounds, v, v.box, D);
         double *spanLo = w.span + 2 * static_cast<std::size_t>(D) * j;
@@ -347,7 +348,7 @@ bool candidateDigits(double x, const double *bounds, const double *width, int d,
     *first = 0;
     *last = M - 1;
     if (!(width[d] > 0.0 && width[d] <= DBL_MAX) || std::isnan(x))
-        return true;
+        return M > 0;
     int lo = 0, hi = M; // first digit with x < L - tol
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;

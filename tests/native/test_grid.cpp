@@ -349,6 +349,13 @@ TEST(makeGridC, EmptyPolytopeGivesEmptyGrid) {
     EXPECT_EQ(g.ids, (std::vector<uint16_t>{noBox, noBox}));
     const Grid none = runMakeGrid({}, P, {0.0, 4.0}, 1, 2, 2);
     EXPECT_EQ(none.nBoxes, 0);
+    // No boxes (M = 0) or no cells per box (N = 0): the same empty grid.
+    for (const int MN : {0, 1}) {
+        const Grid g0 = runMakeGrid({0.5, 3.0}, Polytope{}, {0.0, 4.0}, 1, MN, 1 - MN);
+        EXPECT_EQ(g0.nGrid, 0);
+        EXPECT_EQ(g0.start, (std::vector<int>{0}));
+        EXPECT_EQ(g0.ids, (std::vector<uint16_t>{noBox, noBox}));
+    }
 }
 
 // Triangle x >= 1, y >= 1, x + y <= 10 on [0, 12]^2 with M = 4, N = 3 (unit
