@@ -45,9 +45,12 @@
 // content is meaningless. Callers copy or read only the counted entries.
 //
 // Limits: box numbers are 16-bit with 0xFFFF reserved for "none", so a grid
-// has at most 65535 boxes; counts and array lengths are 32-bit ints, so the
-// capacity (M*N)^D * D entries must not exceed 2147483647; fine indices must
-// fit 16 bits, so M * N <= 65536. makeGridC raises the R error
+// has at most 65535 boxes (M^D <= 65535); counts and array lengths are
+// 32-bit ints, so the capacities (M*N)^D * D index entries and 3 * D * M^D
+// geometry entries must not exceed 2147483647; fine indices must fit 16
+// unsigned bits, so M * N <= 65536. Capacities are computed in 64 bits with
+// every product checked, so none of this can wrap unnoticed. makeGridC
+// raises the R error
 //   "Grid too large in makeGridC: M = <M>, N = <N>, D = <D>\n"
 // before allocating anything when a request breaks one of these limits. The
 // tables of getMN stay far below them (the dense fallback of M = N = 2 works
@@ -71,11 +74,11 @@ extern "C" {
 
 // getMN: resolution for dimension D. flag == 0 selects the dense resolution
 // (the fit), any other value the sparse one (the initialization run).
-//   D   1   2   3  4  5  6  7  8  9  other
-//   dense  M 10  10  9  6  5  4  3  3  2  2
-//          N 50  10  5  4  3  3  3  2  2  2
-//   sparse M 10  10  6  4  5  4  3  2  2  1
-//          N  5   5  4  3  2  2  2  2  2  1
+//            D:  1   2   3   4   5   6   7   8   9  other
+//   dense    M: 10  10   9   6   5   4   3   3   2   2
+//            N: 50  10   5   4   3   3   3   2   2   2
+//   sparse   M: 10  10   6   4   5   4   3   2   2   1
+//            N:  5   5   4   3   2   2   2   2   2   1
 // For D outside 1 .. 9 it writes the fallback pair and prints
 // "Invalid dimension for dense grid.\n" or "Invalid dimension for sparse
 // grid.\n" once; then it returns normally.
@@ -144,9 +147,10 @@ void preCalcGrid(int a, int b, int c, const double *X, const double *Y, double *
 //   nBoxes       out  number of kept boxes
 //   D, nf, M, N, n  in  dimension, facets, resolution, sample size
 // The four pointers are overwritten, not freed, and set to null before any
-// error is raised. An empty polytope gives nGrid = nBoxes = 0, a box start
-// array holding the single 0, and one-element placeholder blocks for the
-// other three arrays' empty contents (sample ids all 0xFFFF when n > 0).
+// error is raised. Empty result (no cell midpoint inside the polytope):
+// nGrid = nBoxes = 0, the box start array is the single entry 0, the index
+// and geometry arrays are one-element placeholder blocks (see "Empty
+// arrays"), and every sample id is 0xFFFF.
 // M <= 0 or N <= 0 (with D >= 1) gives that empty grid.
 void makeGridC(const double *X, int16_t **gridIndex, uint16_t **sampleBoxId, int **boxStart,
                double **boxGeometry, const double *A, const double *b, const double *bounds,

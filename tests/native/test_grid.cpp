@@ -349,6 +349,13 @@ TEST(makeGridC, EmptyPolytopeGivesEmptyGrid) {
     EXPECT_EQ(g.ids, (std::vector<uint16_t>{noBox, noBox}));
     const Grid none = runMakeGrid({}, P, {0.0, 4.0}, 1, 2, 2);
     EXPECT_EQ(none.nBoxes, 0);
+    // No boxes (M = 0) or no cells per box (N = 0): the same empty grid.
+    for (const int MN : {0, 1}) {
+        const Grid g0 = runMakeGrid({0.5, 3.0}, Polytope{}, {0.0, 4.0}, 1, MN, 1 - MN);
+        EXPECT_EQ(g0.nGrid, 0);
+        EXPECT_EQ(g0.start, (std::vector<int>{0}));
+        EXPECT_EQ(g0.ids, (std::vector<uint16_t>{noBox, noBox}));
+    }
 }
 
 // Triangle x >= 1, y >= 1, x + y <= 10 on [0, 12]^2 with M = 4, N = 3 (unit
@@ -387,6 +394,194 @@ TEST(makeGridC, TriangleMatchesBruteForce) {
     EXPECT_GT(std::count(e.ids.begin(), e.ids.end(), noBox), 10);
     EXPECT_GT(g.nBoxes, 5);
     EXPECT_LT(g.nBoxes, 16);
+}
+
+namespace {
+
+// The construction done the plain way, step by step as the grid is defined:
+// every cell of every box tested against every facet, then every sample
+// offered, in order, to each kept box until one's widened closed range holds
+// it. Arithmetic follows the definitions: s = (hi - lo) / M,
+// L = beta * s + lo, x = L + (sigma + 0.5) * (s / N).
+Grid plainMakeGrid(const std::vector<double> &X, const Polytope &P,
+                   const std::vector<double> &bounds, int D, int M, int N) {
+    const int n = static_cast<int>(X.size()) / D, nf = P.nf();
+    const double tol = 1e-10;
+    Grid g;
+    g.start.push_back(0);
+    g.ids.assign(n, noBox);
+    std::vector<bool> bound(n, false);
+    int boxes = 1, cells = 1;
+    for (int d = 0; d < D; ++d) {
+        boxes *= M;
+        cells *= N;
+    }
+    std::vector<double> s(D), L(D), x(D), lo(D), hi(D);
+    for (int d = 0; d < D; ++d)
+        s[d] = (bounds[D + d] - bounds[d]) / M;
+    for (int box = 0; box < boxes; ++box) {
+        std::vector<int> beta(D), minS(D, N - 1), maxS(D, 0);
+        for (int d = 0, r = box; d < D; ++d, r /= M) {
+            beta[d] = r % M;
+            L[d] = beta[d] * s[d] + bounds[d];
+        }
+        int kept = 0;
+        for (int cell = 0; cell < cells; ++cell) {
+            std::vector<int> sigma(D);
+            for (int d = 0, r = cell; d < D; ++d, r /= N) {
+                sigma[d] = r % N;
+                x[d] = L[d] + (sigma[d] + 0.5) * (s[d] / N);
+            }
+            bool inside = true;
+            for (int c = 0; c < nf && inside; ++c) {
+                double sum = -P.b[c];
+                for (int d = 0; d < D; ++d)
+                    sum += P.A[c + d * nf] * x[d];
+                inside = !(sum > 0);
+            }
+            if (!inside)
+                continue;
+            for (int d = 0; d < D; ++d) {
+                g.index.push_back(N * beta[d] + sigma[d]);
+                minS[d] = std::min(minS[d], sigma[d]);
+                maxS[d] = std::max(maxS[d], sigma[d]);
+            }
+            ++kept;
+        }
+        if (kept == 0)
+            continue;
+        const int j = static_cast<int>(g.start.size()) - 1;
+        for (int d = 0; d < D; ++d) {
+            lo[d] = L[d] + (minS[d] + 0.5) * (s[d] / N);
+            hi[d] = L[d] + (maxS[d] + 0.5) * (s[d] / N);
+        }
+        for (int i = 0; i < n; ++i) {
+            if (bound[i])
+                continue;
+            bool outer = true, inner = true;
+            for (int d = 0; d < D; ++d) {
+                const double v = X[i + d * n];
+                outer = outer && !(v > (L[d] + s[d]) + tol || v < L[d] - tol);
+                inner = inner && !(v > hi[d] + tol || v < lo[d] - tol);
+            }
+            if (!outer)
+                continue;
+            bound[i] = true;
+            if (inner)
+                g.ids[i] = static_cast<uint16_t>(j);
+        }
+        g.start.push_back(g.start.back() + kept);
+        for (int d = 0; d < D; ++d)
+            g.geometry.push_back(std::fabs(hi[d]) <= std::fabs(lo[d]) ? hi[d] : lo[d]);
+        for (int d = 0; d < D; ++d)
+            g.geometry.push_back(hi[d] - lo[d]);
+        for (int d = 0; d < D; ++d)
+            g.geometry.push_back(std::fabs(hi[d]) <= std::fabs(lo[d]) ? -1.0 : 1.0);
+    }
+    g.nGrid = static_cast<int>(g.index.size()) / D;
+    g.nBoxes = static_cast<int>(g.start.size()) - 1;
+    return g;
+}
+
+void expectSameGrid(const Grid &got, const Grid &want) {
+    EXPECT_EQ(got.nGrid, want.nGrid);
+    EXPECT_EQ(got.nBoxes, want.nBoxes);
+    EXPECT_EQ(got.index, want.index);
+    EXPECT_EQ(got.start, want.start);
+    EXPECT_EQ(got.geometry, want.geometry);
+    EXPECT_EQ(got.ids, want.ids);
+}
+
+} // namespace
+
+// Random polytopes over boxes with inexact widths, samples placed on and
+// just around box faces (L, L +- 0.5e-10, L +- 1.5e-10 with L computed as
+// the grid defines it), inside, outside, and with a NaN coordinate; and
+// degenerate bounds (a reversed and a zero-width dimension). Every output
+// must equal the plain construction bit for bit.
+TEST(makeGridC, MatchesPlainConstructionBitForBit) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const struct {
+        int D, M, N, nf;
+        std::vector<double> bounds;
+        double scale; // of the facet offsets
+    } cases[] = {
+        {1, 7, 3, 2, {-0.3, 2.9}, 1.0},
+        {2, 5, 3, 25, {-1.1, -0.7, 1.3, 0.9}, 1.0},
+        {3, 4, 3, 40, {-1.0, -1.2, -0.9, 1.1, 0.8, 1.05}, 1.0},
+        {3, 3, 2, 10, {-1.0, 0.9, 0.0, 1.0, -0.8, 0.0}, 1.0}, // reversed y, zero-width z
+        // Boxes 1e-10 wide: the widened ranges and spans reach into the
+        // neighbouring boxes, so the binding order shows in the ids.
+        {1, 5, 1, 2, {-2.5e-10, 2.5e-10}, 2.5e-10},
+        {2, 4, 2, 12, {-2e-10, -2e-10, 2e-10, 2e-10}, 2e-10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "D=" << c.D << " M=" << c.M << " N=" << c.N);
+        const int D = c.D;
+        Polytope P;
+        P.A.resize(c.nf * D);
+        P.b.resize(c.nf);
+        for (int f = 0; f < c.nf; ++f) {
+            double norm = 0.0;
+            std::vector<double> u(D);
+            for (double &a : u) {
+                a = normal(rng);
+                norm += a * a;
+            }
+            for (int d = 0; d < D; ++d)
+                P.A[f + d * c.nf] = u[d] / std::sqrt(norm);
+            P.b[f] = (0.6 + 0.4 * unit(rng)) * c.scale;
+        }
+        std::vector<std::vector<double>> points;
+        for (int i = 0; i < 150; ++i) {
+            std::vector<double> p(D);
+            for (int d = 0; d < D; ++d) {
+                const double lo = c.bounds[d], hi = c.bounds[D + d];
+                p[d] = lo + (hi - lo) * (1.4 * unit(rng) - 0.2);
+            }
+            points.push_back(p);
+        }
+        const double nudges[] = {0.0, 0.5e-10, -0.5e-10, 1.5e-10, -1.5e-10};
+        for (int i = 0; i < 150; ++i) {
+            std::vector<double> p = points[i];
+            const int d = i % D;
+            const double s = (c.bounds[D + d] - c.bounds[d]) / c.M;
+            const int beta = static_cast<int>(unit(rng) * (c.M + 1));
+            p[d] = beta * s + c.bounds[d] + nudges[i % 5];
+            points.push_back(p);
+        }
+        // Per box: just outside its lower and its upper corner along one
+        // dimension, centred in the others; a lower neighbour that is
+        // dropped then leaves the sample to this box.
+        int boxes = 1;
+        for (int d = 0; d < D; ++d)
+            boxes *= c.M;
+        for (int box = 0; box < boxes; ++box)
+            for (double nudge : {-0.5e-10, 0.5e-10}) {
+                std::vector<double> p(D);
+                for (int d = 0, r = box; d < D; ++d, r /= c.M) {
+                    const double s = (c.bounds[D + d] - c.bounds[d]) / c.M;
+                    const double L = (r % c.M) * s + c.bounds[d];
+                    p[d] = d != box % D ? L + 0.5 * s : nudge < 0 ? L + nudge : (L + s) + nudge;
+                }
+                points.push_back(p);
+            }
+        std::vector<double> nanPoint(D, 0.0);
+        nanPoint[0] = std::nan("");
+        points.push_back(nanPoint);
+        const int n = static_cast<int>(points.size());
+        std::vector<double> X(n * D);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0; d < D; ++d)
+                X[i + d * n] = points[i][d];
+
+        const Grid got = runMakeGrid(X, P, c.bounds, D, c.M, c.N);
+        const Grid want = plainMakeGrid(X, P, c.bounds, D, c.M, c.N);
+        expectSameGrid(got, want);
+        EXPECT_GT(want.nBoxes, 0);
+    }
 }
 
 // The largest grid the 16-bit box numbers allow: 65535 boxes, the last one
