@@ -64,8 +64,13 @@ void recalcParamsC(const double *vertices, const double *heights, const int *sim
 // Normalisation: with diff = T - I, each pass tries the heights shifted by
 // step * diff with step = 1, 1/2, 1/4, ... and accepts the first trial that
 // strictly lowers |diff|. Rejected trials are counted over the whole run:
-// after 10 every pass makes one trial only, and after 50 the run ends with
-// the best heights found. A diff that is not a number ends the run at once.
+// after 10 every pass makes one trial only, and a rejection hands the
+// trial's discrepancy on as the shift of the next pass; a trial is accepted
+// only if it also lowers the discrepancy of the current heights, so the run
+// never ends farther from T than it started. After 50 rejections the run
+// ends with the best heights found. A discrepancy that is not a number ends
+// the run at once. The shift T - I is a Newton step for the constant when
+// T = I = 1; far from that the run may end before reaching the tolerance.
 // Neither the final integral nor the constant is returned. The accept/reject
 // decisions rest on integrals whose last bits depend on the thread count.
 void calcExactIntegralC(const double *vertices, double *heights, const int *simplices,

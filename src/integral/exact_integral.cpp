@@ -142,6 +142,49 @@ double integrateSimplices(const double *vertices, const double *heights, const i
     return total;
 }
 
+// Shifts all heights by one constant until |T - integral| <= tol. Each pass
+// tries the shift step * diff for step = 1, 1/2, ...; `rejected` counts the
+// rejected trials of the whole run. Past the halving limit a pass makes one
+// trial only and a rejection hands its discrepancy on as the next shift to
+// try. That proposal is not the discrepancy of the current heights, so a
+// trial must also beat `current`, the discrepancy the heights really have:
+// compared with the proposal alone, a trial far worse than the current
+// heights could be accepted and the run could end with an integral of
+// about zero. Returns nonzero when work memory ran out.
+int shiftToTarget(const double *vertices, double *heights, const int *simplices, int S, int m,
+                  int D, double T, double tol, double *trial, double *dets, double *gds) {
+    int allocFailed = 0;
+    double current =
+        T - integrateSimplices(vertices, heights, simplices, S, D, dets, gds, &allocFailed);
+    double diff = current;
+    int rejected = 0;
+    while (!allocFailed && !(std::fabs(current) <= tol) && !std::isnan(diff) &&
+           rejected < rejectionLimit) {
+        double step = 1.0;
+        for (;;) {
+            for (int v = 0; v < m; ++v)
+                trial[v] = heights[v] + diff * step;
+            const double newDiff =
+                T - integrateSimplices(vertices, trial, simplices, S, D, dets, gds, &allocFailed);
+            if (allocFailed)
+                break;
+            if (std::fabs(diff) > std::fabs(newDiff) && std::fabs(current) > std::fabs(newDiff)) {
+                for (int v = 0; v < m; ++v)
+                    heights[v] += step * diff;
+                current = diff = newDiff;
+                break;
+            }
+            step *= 0.5;
+            ++rejected;
+            if (rejected > halvingLimit) {
+                diff = newDiff;
+                break;
+            }
+        }
+    }
+    return allocFailed;
+}
+
 } // namespace
 
 extern "C" double calcIntegral(const double *vertices, const double *heights, const int *simplices,
@@ -170,35 +213,9 @@ extern "C" void calcExactIntegralC(const double *vertices, double *heights, cons
     double *gds = static_cast<double *>(std::malloc(sizeof(double) * (S > 0 ? S : 1)));
     int allocFailed = trial == nullptr || dets == nullptr || gds == nullptr;
 
-    if (!allocFailed) {
-        double diff =
-            T - integrateSimplices(vertices, heights, simplices, S, D, dets, gds, &allocFailed);
-        int rejected = 0;
-        while (!allocFailed && !(std::fabs(diff) <= tol) && !std::isnan(diff) &&
-               rejected < rejectionLimit) {
-            double step = 1.0;
-            for (;;) {
-                for (int v = 0; v < m; ++v)
-                    trial[v] = heights[v] + diff * step;
-                const double newDiff = T - integrateSimplices(vertices, trial, simplices, S, D,
-                                                              dets, gds, &allocFailed);
-                if (allocFailed)
-                    break;
-                if (std::fabs(diff) > std::fabs(newDiff)) {
-                    for (int v = 0; v < m; ++v)
-                        heights[v] += step * diff;
-                    diff = newDiff;
-                    break;
-                }
-                step *= 0.5;
-                ++rejected;
-                if (rejected > halvingLimit) {
-                    diff = newDiff;
-                    break;
-                }
-            }
-        }
-    }
+    if (!allocFailed)
+        allocFailed =
+            shiftToTarget(vertices, heights, simplices, S, m, D, T, tol, trial, dets, gds);
 
     std::free(trial);
     std::free(dets);

@@ -453,3 +453,24 @@ TEST(calcExactIntegralC, NaNHeightEndsAtOnceAndEmptyTriangulationEnds) {
     normalise(t, 1.0, 0.0);
     EXPECT_EQ(t.heights, (std::vector<double>{0.0, 0.5, 0.7, 1.0}));
 }
+
+TEST(calcExactIntegralC, NeverEndsFartherFromTheTargetThanItStarted) {
+    // Target 4 from an integral of 0.614 (heights -(1.5 x - 0.7 y + 0.2) on
+    // the unit square): the raw shift T - I overshoots, the passes oscillate
+    // until the halving limit, and the discrepancies handed on after that
+    // stray far. Judged against those alone, a trial with integral e^-150
+    // was accepted and the run ended there.
+    Triangulation t = kuhnBox({1.0, 1.0}, {0.0, 0.0});
+    for (int v = 0; v < t.m(); ++v)
+        t.heights[v] = -(1.5 * t.vertices[2 * v] - 0.7 * t.vertices[2 * v + 1] + 0.2);
+    const std::vector<double> before = t.heights;
+    const double I0 = integral(t);
+    ASSERT_NEAR(I0, std::exp(-0.2) * (1 - std::exp(-1.5)) / 1.5 * (1 - std::exp(0.7)) / -0.7,
+                1e-14);
+    const Hyperplanes h = normalise(t, 4.0, 1e-12);
+    const double I = integral(t);
+    EXPECT_LT(std::fabs(4.0 - I), std::fabs(4.0 - I0));
+    for (int v = 0; v < t.m(); ++v)
+        EXPECT_NEAR(t.heights[v] - before[v], t.heights[0] - before[0], 1e-13);
+    EXPECT_EQ(h.offsets, recalc(t).offsets);
+}
