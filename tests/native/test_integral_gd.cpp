@@ -1,4 +1,5 @@
 #include "integral.h"
+#include "test_integral_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,49 +13,6 @@
 #include <vector>
 
 namespace {
-
-double loopFactorial(int n) {
-    double f = 1.0;
-    for (int i = 1; i <= n; ++i)
-        f *= i;
-    return f;
-}
-
-// The textbook recursion of divided differences, written out plainly: every
-// call copies and sorts both halves and recurses on them, about 2^n calls.
-// Runs narrower than 0.001 use the third-order expansion about their mean.
-double plainRecursionGD(const double *x, int n) {
-    if (n == 1)
-        return std::exp(x[0]);
-    if (x[n - 1] - x[0] < 0.001) {
-        double mu = 0.0;
-        for (int i = 0; i < n; ++i)
-            mu += x[i];
-        mu /= n;
-        double s2 = 0.0, s3 = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const double d = x[i] - mu;
-            s2 += d * d;
-            s3 += (d * d) * d;
-        }
-        const double c1 = 1.0 / loopFactorial(n - 1);
-        const double c2 = 1.0 / (2.0 * loopFactorial(n + 1));
-        const double c3 = 1.0 / (3.0 * loopFactorial(n + 2));
-        return std::exp(mu) * (s3 * c3 + (s2 * c2 + c1));
-    }
-    double *lower = static_cast<double *>(std::malloc(sizeof(double) * (n - 1)));
-    double *upper = static_cast<double *>(std::malloc(sizeof(double) * (n - 1)));
-    std::memcpy(lower, x, sizeof(double) * (n - 1));
-    std::memcpy(upper, x + 1, sizeof(double) * (n - 1));
-    std::qsort(lower, n - 1, sizeof(double), comp);
-    std::qsort(upper, n - 1, sizeof(double), comp);
-    const double up = plainRecursionGD(upper, n - 1);
-    const double low = plainRecursionGD(lower, n - 1);
-    const double result = (up - low) / (x[n - 1] - x[0]);
-    std::free(lower);
-    std::free(upper);
-    return result;
-}
 
 std::uint64_t bits(double x) {
     std::uint64_t b;
