@@ -27,10 +27,10 @@ using objective_internal::zeroedBlock;
 constexpr float kReach = -250.0f;
 
 // Private lists start with kEntriesPerPoint entries for every point of the
-// thread's share of the loop (at least kMinStart) and double when a point
-// might not fit. Sharp fits keep a handful of hyperplanes per point, so the
-// start is rarely outgrown more than a few times, and a thread never holds
-// more than twice its entries plus one point's worth.
+// thread's share of the loop (at least kMinStart) and double whenever a point
+// might not fit. The start thus follows the work: a thread reserves about
+// twice what its lists hold (plus one point's worth) instead of a fixed large
+// block per thread and pass, and longer lists cost a few doublings.
 constexpr std::size_t kEntriesPerPoint = 8;
 constexpr std::size_t kMinStart = 4096;
 
@@ -48,6 +48,12 @@ float *floatBuffer(std::size_t count) {
 
 int *intBuffer(std::size_t count) {
     return static_cast<int *>(zeroedBlock(count, sizeof(int)));
+}
+
+// List storage is not cleared: every entry is written before it is read,
+// and capacity that is never reached need not be touched at all.
+int *listBuffer(std::size_t count) {
+    return static_cast<int *>(std::malloc((count > 0 ? count : 1) * sizeof(int)));
 }
 
 void markFailed(int *flag) {
@@ -97,7 +103,7 @@ GrowingList startList(int points, int threads) {
     const std::size_t share = (static_cast<std::size_t>(points) + threads - 1) / threads;
     const std::size_t capacity =
         share * kEntriesPerPoint > kMinStart ? share * kEntriesPerPoint : kMinStart;
-    return {intBuffer(capacity), 0, capacity};
+    return {listBuffer(capacity), 0, capacity};
 }
 
 // Doubles the capacity until `extra` more entries fit (one doubling is not
@@ -409,7 +415,7 @@ extern "C" void preCondGradFloatC(int **activeList, int **totalHolder, int *coun
     // entries are needed in any case; the list is grown to the exact total
     // after each pass.
     const std::size_t start = static_cast<std::size_t>(n) + nGrid;
-    SharedList sh = {intBuffer(start), intBuffer(1), 0, 0, 0, 0, counts, lead, entryRows, n};
+    SharedList sh = {listBuffer(start), intBuffer(1), 0, 0, 0, 0, counts, lead, entryRows, n};
     float *Ahat = floatBuffer(static_cast<std::size_t>(D) * K);
     float *Bhat = floatBuffer(K);
     sh.failed = !sh.data || !sh.capacity || !Ahat || !Bhat || start > INT_MAX;
