@@ -168,6 +168,134 @@ void calcGradFloatAVXCaller(const float *X, const float *w, const float *origin,
 void calcGradAVXC(void);
 void calcGradFullAVXC(void);
 
+// ---------------------------------------------------------------------------
+// Active hyperplane lists and the approximate objective.
+//
+// Active list of a point x (preCondGradFloatC): with Ahat = (float)(A*gamma)
+// and Bhat = (float)(B*gamma) (double products rounded to float) and the
+// scaled values v_k(x) in float, formed as Ahat(k,0)*x_0 + Bhat(k), then
+// Ahat(k,d)*x_d + v for d = 1 .. D-1, the hyperplanes k with
+// v_k(x) - max_j v_j(x) > -250 (difference in float, strict), in increasing
+// k. The leading hyperplane is the first k attaining the maximum; it is
+// always on the list (with K >= 1).
+//
+// Points are numbered samples first, then grid entries:
+//   point i        sample i (i < n), in the caller's sample order;
+//   point n + e    grid entry e (e < nGrid), which describes the grid point in
+//                  row entryRows[e] of the grid-point index array. Every grid
+//                  point has exactly one entry; the order of the entries
+//                  depends on how the boxes were shared out among threads
+//                  (with one thread, entry e is grid point e), so consumers
+//                  always go through entryRows.
+// Arrays:
+//   activeList  the lists of points 0, 1, ..., n + nGrid - 1 one after the
+//               other; point p's list starts at counts[0] + ... + counts[p-1]
+//   counts      n + nGrid ints, the length of each point's list
+//   lead        n + nGrid ints, the leading hyperplane of each point
+//   entryRows   nGrid ints, see above
+//   offsets     n + nGrid + 1 ints, offsets[0] = 0 and
+//               offsets[p + 1] = offsets[p] + counts[p] (cumsum of counts);
+//               point p's list is activeList[offsets[p] .. offsets[p+1] - 1]
+// The total length is an int: a call whose lists would hold more than
+// INT_MAX entries fails like an allocation.
+
+// preCondGradFloatC: builds the active lists of all n samples and all nGrid
+// grid points in single precision.
+//   activeList  in/out  *activeList is null or the list of the previous call;
+//                       it is freed and replaced by a new malloc'd list
+//   totalHolder in/out  *totalHolder is null or the holder of the previous
+//                       call; it is freed and replaced by a malloc'd int that
+//                       holds the total length of the new list
+//   counts      out     n + nGrid ints
+//   lead        out     n + nGrid ints
+//   entryRows   out     nGrid ints
+//   X           in      n * D floats, column stride n
+//   origin      in      D floats, the grid origin
+//   gridIdx     in      D * nGrid fine indices (layout above), read unsigned;
+//                       grid point g has coordinates
+//                       (float)u_{g,d} * step[d] + origin[d]
+//   boxStart    in      nBoxes + 1 ints
+//   boxGeom     in      3 * D * nBoxes floats, the box geometry in float
+//   nBoxes      in      number of boxes
+//   A           in      D * K doubles, component-major normals
+//   B           in      K doubles, offsets
+//   gamma       in      the scale of the hyperplane values
+//   V           in      not read
+//   step        in      D floats, the grid step
+//   n, nGrid    in      numbers of samples and grid points
+//   D, K        in      dimension (>= 1) and number of hyperplanes
+//   N           in      cells per box side, >= 1
+// The caller owns the two new buffers and frees them (free) after the last
+// use. Each box first drops the hyperplanes that stay more than 250 below
+// its leading one everywhere in the span of its grid points (up to float
+// rounding), then tests the rest at each grid point.
+// On allocation failure everything is freed, *activeList and *totalHolder
+// are left null and the R error "Memory allocation failed in
+// preCondGradFloatC\n" is raised.
+void preCondGradFloatC(int **activeList, int **totalHolder, int *counts, int *lead, int *entryRows,
+                       const float *X, const float *origin, const int16_t *gridIdx,
+                       const int *boxStart, const float *boxGeom, int nBoxes, const double *A,
+                       const double *B, float gamma, float V, const float *step, int n, int nGrid,
+                       int D, int K, int N);
+
+// callPreConditioner: preCondGradFloatC with one more argument in 13th
+// position, which is not read; the others are forwarded unchanged.
+void callPreConditioner(int **activeList, int **totalHolder, int *counts, int *lead, int *entryRows,
+                        const float *X, const float *origin, const int16_t *gridIdx,
+                        const int *boxStart, const float *boxGeom, int nBoxes, const double *A,
+                        const void *ignored, const double *B, float gamma, float V,
+                        const float *step, int n, int nGrid, int D, int K, int N);
+
+// Vector-extension variant of preCondGradFloatC that this build does not
+// contain: no arguments, no effect.
+void preCondGradAVXC(void);
+
+// calcGradFastC: the objective as calcGradC defines it, but every point is
+// evaluated over the hyperplanes on its active list only (in list order,
+// with the cut-off of 25 after the maximum over the list), in double
+// precision. A hyperplane missing from a point's list contributes nothing
+// there. All four outputs are overwritten.
+//   offsets     in   n + nGrid + 1 ints (layout above)
+//   activeList  in   the lists; each holds at most K distinct indices < K
+//   lead        in   not read
+//   entryRows   in   nGrid ints
+//   grad        out  P doubles, likelihood gradient + integral gradient
+//   activity    out  K doubles, the hyperplane activity
+//   likTerm     out  the likelihood term
+//   integral    out  the integral
+//   X, w        in   n * D samples (column stride n) and n weights, in the
+//                    order the lists were built for
+//   origin      in   D doubles, the grid origin
+//   gridIdx     in   D * nGrid fine indices
+//   A           in   D * K doubles, component-major normals
+//   B           in   K doubles, offsets
+//   gamma, V    in   sharpness (> 0) and cell volume
+//   step        in   D doubles, the grid step
+//   n, nGrid    in   numbers of samples and grid entries
+//   D, K        in   dimension (>= 1) and number of hyperplanes
+// A point with an empty list gives -Inf (sample, positive weight) or +Inf
+// (grid point).
+void calcGradFastC(const int *offsets, const int *activeList, const int *lead, const int *entryRows,
+                   double *grad, double *activity, double *likTerm, double *integral,
+                   const double *X, const double *w, const double *origin, const uint16_t *gridIdx,
+                   const double *A, const double *B, double gamma, double V, const double *step,
+                   int n, int nGrid, int D, int K);
+
+// calcGradFastFloatC: calcGradFastC in single-precision arithmetic and
+// accumulation (the scaled parameters are the double products rounded to
+// float; results are converted to double when merged into the outputs), with
+// single-precision X, w, origin, gamma, V and step and hyperplane-major
+// normals (A[k*D + d], double). At samples the terms are selected by a
+// running maximum in list order: an entry is kept when its value minus the
+// largest value so far exceeds -25, so the list order decides which tiny
+// terms stay. At grid points the cut-off follows the maximum over the list.
+// All four outputs are overwritten.
+void calcGradFastFloatC(const int *offsets, const int *activeList, const int *lead,
+                        const int *entryRows, double *grad, double *activity, double *likTerm,
+                        double *integral, const float *X, const float *w, const float *origin,
+                        const uint16_t *gridIdx, const double *A, const double *B, float gamma,
+                        float V, const float *step, int n, int nGrid, int D, int K);
+
 #ifdef __cplusplus
 }
 

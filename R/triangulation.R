@@ -1,0 +1,104 @@
+# Triangulated log-densities: the hyperplane of every simplex from the heights
+# at its vertices, and the shift of the heights that normalises the density,
+# in front of the native recalcParamsC and calcExactIntegralC.
+
+simplex_hyperplanes <- function(vertices, heights, simplices) {
+  tri <- as_triangulation(vertices, heights, simplices)
+  solve_hyperplanes(tri, tri$heights)
+}
+
+normalize_triangulation <- function(vertices, heights, simplices, target = 1,
+                                    tolerance = 1e-10 * target) {
+  tri <- as_triangulation(vertices, heights, simplices)
+  if (tri$S == 0L) {
+    stop_arg("simplices", "has no rows: an empty triangulation has integral 0 ",
+             "and cannot be normalised")
+  }
+  target <- check_scalar(target, "target", "a single positive, finite number",
+                         function(x) x > 0)
+  tolerance <- check_scalar(tolerance, "tolerance", "a single non-negative, finite number",
+                            function(x) x >= 0)
+  # The routine shifts the heights by the raw discrepancy target - integral,
+  # a Newton step for the constant only when the target is 1. Solving for
+  # exp(heights - log(target)) with target 1 instead makes every target
+  # converge alike; log(1) = 0 leaves that case exactly as given.
+  out <- .C(C_calcExactIntegralC, tri$coordinates, heights = tri$heights - log(target),
+            tri$simplices, tri$S, tri$m, tri$D, 1, tolerance / target,
+            normals = double(tri$S * tri$D), offsets = double(tri$S))
+  shifted <- out$heights + log(target)
+  result <- if (target == 1) {
+    hyperplane_result(out$normals, out$offsets, tri)
+  } else {
+    solve_hyperplanes(tri, shifted)
+  }
+  names(shifted) <- names(heights)
+  c(list(heights = shifted, shift = mean(shifted - tri$heights)), result)
+}
+
+solve_hyperplanes <- function(tri, heights) {
+  out <- .C(C_recalcParamsC, tri$coordinates, heights, tri$simplices,
+            tri$S, tri$D, normals = double(tri$S * tri$D), offsets = double(tri$S))
+  hyperplane_result(out$normals, out$offsets, tri)
+}
+
+# Checks a triangulation given the R way (one row per vertex, one row of
+# 1-based vertex numbers per simplex) and lays it out for the routines: the
+# coordinates of each vertex contiguous and D + 1 zero-based numbers per
+# simplex.
+as_triangulation <- function(vertices, heights, simplices) {
+  vertices <- as_sample_matrix(vertices, "vertices")
+  m <- nrow(vertices)
+  D <- ncol(vertices)
+  if (!is.numeric(heights) || !is.null(dim(heights))) stop_arg("heights", "must be a numeric vector")
+  if (length(heights) != m) {
+    stop_arg("heights", sprintf("must have one value per vertex (row of `vertices`, %d), not length %d",
+                                m, length(heights)))
+  }
+  if (anyNA(heights) || any(is.infinite(heights))) {
+    stop_arg("heights", "must be finite (no NA, NaN or Inf)")
+  }
+  if (!is.matrix(simplices) || !is.numeric(simplices)) {
+    stop_arg("simplices", "must be a numeric matrix with one row of vertex numbers per simplex")
+  }
+  if (ncol(simplices) != D + 1L) {
+    stop_arg("simplices", sprintf("must have D + 1 = %d columns for %d-dimensional vertices, not %d",
+                                  D + 1L, D, ncol(simplices)))
+  }
+  if (anyNA(simplices)) stop_arg("simplices", "contains NA or NaN values")
+  outside <- simplices < 1 | simplices > m
+  if (any(outside)) {
+    stop_arg("simplices", sprintf("must hold vertex numbers from 1 to %d (the rows of `vertices`); found %s",
+                                  m, format(simplices[outside][1])))
+  }
+  if (any(simplices != round(simplices))) {
+    stop_arg("simplices", "must hold whole vertex numbers")
+  }
+  list(coordinates = t(vertices), heights = as.double(heights),
+       simplices = as.integer(t(simplices)) - 1L,
+       S = nrow(simplices), m = m, D = D, names = colnames(vertices))
+}
+
+# One finite number that passes `ok`.
+check_scalar <- function(value, arg, what, ok) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || !ok(value)) {
+    stop_arg(arg, "must be ", what)
+  }
+  as.double(value)
+}
+
+# The routines' normals (one column of D per simplex) as a matrix with one
+# row per simplex. Simplices whose system is singular come back as NaN.
+hyperplane_result <- function(normals, offsets, tri) {
+  normals <- matrix(normals, nrow = tri$S, ncol = tri$D, byrow = TRUE)
+  colnames(normals) <- tri$names
+  flat <- which(is.nan(offsets))
+  if (length(flat) > 0L) {
+    shown <- paste(flat[seq_len(min(10L, length(flat)))], collapse = ", ")
+    if (length(flat) > 10L) shown <- paste0(shown, ", ...")
+    warning(sprintf(ngettext(length(flat),
+                             "%d simplex is flat (its vertices lie in a common hyperplane): row %s; its normal and offset are NaN",
+                             "%d simplices are flat (their vertices lie in a common hyperplane): rows %s; their normals and offsets are NaN"),
+                    length(flat), shown), call. = FALSE)
+  }
+  list(normals = normals, offsets = offsets)
+}

@@ -1,0 +1,314 @@
+// Approximate objective and gradient: every sample and every grid point is
+// evaluated over its own active hyperplane list only, in double precision
+// (calcGradFastC) and in single precision (calcGradFastFloatC). Both return
+// the likelihood gradient and the integral gradient summed into one array.
+#include "objective.h"
+#include "host.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
+
+namespace {
+
+using objective_internal::teamAllocated;
+
+template <typename Real> Real *zeroed(std::size_t count) {
+    return static_cast<Real *>(objective_internal::zeroedBlock(count, sizeof(Real)));
+}
+
+// The single-precision routine takes its exponentials and powers in double
+// and rounds them to float; the double routine takes them directly.
+double expOf(double a) {
+    return std::exp(a);
+}
+float expOf(float a) {
+    return static_cast<float>(std::exp(static_cast<double>(a)));
+}
+double powOf(double z, double p) {
+    return std::pow(z, p);
+}
+float powOf(float z, float p) {
+    return static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
+}
+
+// Scaled hyperplanes, hyperplane-major whatever the caller's layout: the
+// normal component d of hyperplane k at k*D + d, so that the components of
+// a listed hyperplane are read together.
+template <typename Real> struct Model {
+    const Real *Ahat, *Bhat;
+    Real invGamma;
+    int D, K, P;
+};
+
+struct ActiveLists {
+    const int *offsets; // n + nGrid + 1 run starts
+    const int *entries; // hyperplane indices
+    const int *rows;    // grid entry j is grid point rows[j]
+};
+
+template <typename Real> struct Points {
+    const Real *X, *w, *origin, *step;
+    const uint16_t *gridIdx;
+    int n, nGrid;
+};
+
+// Per-thread buffers; act is used by the grid region only.
+template <typename Real> struct Scratch {
+    Real *x, *values, *exps, *acc, *act;
+    int *kept; // hyperplanes of the kept terms
+};
+
+template <typename Real> bool allocScratch(Scratch<Real> *s, const Model<Real> &m, bool grid) {
+    s->x = zeroed<Real>(m.D);
+    s->values = zeroed<Real>(m.K);
+    s->exps = zeroed<Real>(m.K);
+    s->acc = zeroed<Real>(m.P);
+    s->act = grid ? zeroed<Real>(m.K) : nullptr;
+    s->kept = zeroed<int>(m.K);
+    return s->x && s->values && s->exps && s->acc && s->kept && (s->act || !grid);
+}
+
+template <typename Real> void freeScratch(Scratch<Real> *s) {
+    std::free(s->x);
+    std::free(s->values);
+    std::free(s->exps);
+    std::free(s->acc);
+    std::free(s->act);
+    std::free(s->kept);
+}
+
+// Kept terms at one point: s->kept[0 .. count) and s->exps[0 .. count).
+template <typename Real> struct Terms {
+    int count;
+    Real M, Z;
+};
+
+// Scaled values of the listed hyperplanes at x, in list order; each is
+// Ahat(k,0)*x_0 + Bhat(k), then + Ahat(k,d)*x_d in increasing d.
+template <typename Real>
+void listValues(const Model<Real> &m, const int *list, int length, Scratch<Real> *s) {
+    for (int c = 0; c < length; ++c) {
+        const int k = list[c];
+        const Real *a = m.Ahat + static_cast<std::size_t>(k) * m.D;
+        Real v = a[0] * s->x[0] + m.Bhat[k];
+        for (int d = 1; d < m.D; ++d)
+            v += a[d] * s->x[d];
+        s->values[c] = v;
+    }
+}
+
+// Cut-off after the maximum: the entries with v - M > -25 are kept.
+template <typename Real>
+Terms<Real> keepBelowMaximum(const int *list, int length, Scratch<Real> *s) {
+    Real M = std::numeric_limits<Real>::lowest();
+    for (int c = 0; c < length; ++c)
+        M = s->values[c] > M ? s->values[c] : M;
+    Terms<Real> t = {0, M, 0};
+    for (int c = 0; c < length; ++c)
+        if (s->values[c] - M > Real(-25)) {
+            s->exps[t.count] = expOf(static_cast<Real>(s->values[c] - M));
+            t.Z += s->exps[t.count];
+            s->kept[t.count++] = list[c];
+        }
+    return t;
+}
+
+// Running-maximum filter: in list order an entry is kept when its value
+// minus the largest value seen so far exceeds -25. An entry that passed
+// against an earlier, smaller maximum stays with its tiny exponential.
+template <typename Real>
+Terms<Real> keepRunningMaximum(const int *list, int length, Scratch<Real> *s) {
+    Real R = std::numeric_limits<Real>::lowest();
+    int count = 0;
+    for (int c = 0; c < length; ++c) {
+        const Real v = s->values[c];
+        if (v - R > Real(-25)) {
+            s->values[count] = v;
+            s->kept[count++] = list[c];
+            R = v > R ? v : R;
+        }
+    }
+    Terms<Real> t = {count, R, 0};
+    for (int c = 0; c < count; ++c) {
+        s->exps[c] = expOf(static_cast<Real>(s->values[c] - R));
+        t.Z += s->exps[c];
+    }
+    return t;
+}
+
+// Sample i over its list: adds its gradient terms to the thread's
+// accumulator and returns its likelihood term. The single-precision routine
+// selects the terms at samples by the running maximum, the double one after
+// the maximum.
+template <typename Real>
+Real sampleTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pts, int i,
+                Scratch<Real> *s) {
+    for (int d = 0; d < m.D; ++d)
+        s->x[d] = pts.X[i + static_cast<std::size_t>(d) * pts.n];
+    const int *list = l.entries + l.offsets[i];
+    const int length = l.offsets[i + 1] - l.offsets[i];
+    listValues(m, list, length, s);
+    const Terms<Real> t = std::is_same<Real, float>::value ? keepRunningMaximum(list, length, s)
+                                                           : keepBelowMaximum(list, length, s);
+    const Real wi = pts.w[i];
+    const Real invZ = Real(1) / t.Z;
+    for (int j = 0; j < t.count; ++j) {
+        const int k = s->kept[j];
+        const Real H = s->exps[j] * wi;
+        for (int d = 0; d < m.D; ++d)
+            s->acc[d * m.K + k] += (s->x[d] * H) * invZ;
+        s->acc[m.D * m.K + k] += H * invZ;
+    }
+    return (wi * (t.M + std::log(t.Z))) * m.invGamma;
+}
+
+// Grid entry j (point n + j) over its list: adds its activity and integral
+// sums to the thread's accumulators and returns the density there.
+template <typename Real>
+Real gridTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pts, int j,
+              Scratch<Real> *s) {
+    const uint16_t *u = pts.gridIdx + static_cast<std::size_t>(l.rows[j]) * m.D;
+    for (int d = 0; d < m.D; ++d)
+        s->x[d] = static_cast<Real>(u[d]) * pts.step[d] + pts.origin[d];
+    const int p = pts.n + j;
+    const int *list = l.entries + l.offsets[p];
+    const int length = l.offsets[p + 1] - l.offsets[p];
+    listValues(m, list, length, s);
+    const Terms<Real> t = keepBelowMaximum(list, length, s);
+    const Real F = expOf(static_cast<Real>(-t.M * m.invGamma)) * powOf(t.Z, -m.invGamma);
+    const Real invZ = Real(1) / t.Z;
+    for (int c = 0; c < t.count; ++c) {
+        const int k = s->kept[c];
+        const Real e = s->exps[c];
+        s->act[k] += e * invZ;
+        const Real J = e * (F * invZ);
+        for (int d = 0; d < m.D; ++d)
+            s->acc[d * m.K + k] += J * s->x[d];
+        s->acc[m.D * m.K + k] += J;
+    }
+    return F;
+}
+
+// One parallel region over count points, shared out in contiguous blocks in
+// thread order. Each thread adds its sum of term(i) to the total by an
+// atomic add; after a barrier, merge(s) folds its arrays in, one thread at
+// a time. All threads or none run the loop (see teamAllocated).
+template <typename Real, typename Term, typename Merge>
+Real regionSum(const Model<Real> &m, int count, bool grid, Term term, Merge merge, int *failed) {
+    Real total = 0;
+#pragma omp parallel
+    {
+        Scratch<Real> s;
+        if (teamAllocated(allocScratch(&s, m, grid), failed)) {
+            Real mine = 0;
+#pragma omp for schedule(static) nowait
+            for (int i = 0; i < count; ++i)
+                mine += term(i, &s);
+#pragma omp atomic
+            total += mine;
+#pragma omp barrier
+#pragma omp critical
+            merge(s);
+        }
+        freeScratch(&s);
+    }
+    return total;
+}
+
+// Both regions and the final combination; Ahat and Bhat already scaled.
+// Overwrites every output. Returns false when a buffer could not be had.
+template <typename Real>
+bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pts,
+                          Real V, double *grad, double *activity, double *likTerm,
+                          double *integral) {
+    Real *T = zeroed<Real>(m.P);
+    if (!T)
+        return false;
+    for (int k = 0; k < m.K; ++k)
+        activity[k] = 0.0;
+    for (int j = 0; j < m.P; ++j)
+        grad[j] = 0.0;
+    int failed = 0;
+    const Real lik = regionSum(
+        m, pts.n, false, [&](int i, Scratch<Real> *s) { return sampleTerm(m, l, pts, i, s); },
+        [&](const Scratch<Real> &s) {
+            for (int j = 0; j < m.P; ++j)
+                grad[j] += static_cast<double>(s.acc[j]);
+        },
+        &failed);
+    if (!failed) {
+        *likTerm = static_cast<double>(lik);
+        const Real dens = regionSum(
+            m, pts.nGrid, true, [&](int j, Scratch<Real> *s) { return gridTerm(m, l, pts, j, s); },
+            [&](const Scratch<Real> &s) {
+                for (int k = 0; k < m.K; ++k)
+                    activity[k] += static_cast<double>(s.act[k]);
+                for (int j = 0; j < m.P; ++j)
+                    T[j] += s.acc[j];
+            },
+            &failed);
+        *integral = static_cast<double>(dens * V);
+        for (int j = 0; j < m.P; ++j)
+            grad[j] -= static_cast<double>(T[j] * V);
+    }
+    std::free(T);
+    return !failed;
+}
+
+// Scales the parameters and runs both regions. Ahat(k,d) is stored at
+// k*D + d from the caller's normal of hyperplane k, component d, found at
+// normalIndex(k, d); the products are taken in double, then rounded to Real.
+// 1/gamma is formed in Real. Returns false when a buffer could not be had.
+template <typename Real, typename Index>
+bool scaleAndEvaluate(const double *A, const double *B, Real gamma, Index normalIndex,
+                      const ActiveLists &l, const Points<Real> &pts, Real V, int D, int K,
+                      double *grad, double *activity, double *likTerm, double *integral) {
+    Real *Ahat = zeroed<Real>(static_cast<std::size_t>(D) * K);
+    Real *Bhat = zeroed<Real>(K);
+    bool ok = Ahat && Bhat;
+    if (ok) {
+        const double g = static_cast<double>(gamma);
+        for (int k = 0; k < K; ++k) {
+            for (int d = 0; d < D; ++d)
+                Ahat[static_cast<std::size_t>(k) * D + d] =
+                    static_cast<Real>(A[normalIndex(k, d)] * g);
+            Bhat[k] = static_cast<Real>(B[k] * g);
+        }
+        const Model<Real> m = {Ahat, Bhat, Real(1) / gamma, D, K, (D + 1) * K};
+        ok = approximateObjective(m, l, pts, V, grad, activity, likTerm, integral);
+    }
+    std::free(Ahat);
+    std::free(Bhat);
+    return ok;
+}
+
+} // namespace
+
+extern "C" void calcGradFastC(const int *offsets, const int *activeList, const int * /*lead*/,
+                              const int *entryRows, double *grad, double *activity, double *likTerm,
+                              double *integral, const double *X, const double *w,
+                              const double *origin, const uint16_t *gridIdx, const double *A,
+                              const double *B, double gamma, double V, const double *step, int n,
+                              int nGrid, int D, int K) {
+    const auto componentMajor = [K](int k, int d) { return static_cast<std::size_t>(d) * K + k; };
+    if (!scaleAndEvaluate(A, B, gamma, componentMajor, {offsets, activeList, entryRows},
+                          Points<double>{X, w, origin, step, gridIdx, n, nGrid}, V, D, K, grad,
+                          activity, likTerm, integral))
+        hostAllocFailed("calcGradFastC");
+}
+
+extern "C" void calcGradFastFloatC(const int *offsets, const int *activeList, const int * /*lead*/,
+                                   const int *entryRows, double *grad, double *activity,
+                                   double *likTerm, double *integral, const float *X,
+                                   const float *w, const float *origin, const uint16_t *gridIdx,
+                                   const double *A, const double *B, float gamma, float V,
+                                   const float *step, int n, int nGrid, int D, int K) {
+    const auto hyperplaneMajor = [D](int k, int d) { return static_cast<std::size_t>(k) * D + d; };
+    if (!scaleAndEvaluate(A, B, gamma, hyperplaneMajor, {offsets, activeList, entryRows},
+                          Points<float>{X, w, origin, step, gridIdx, n, nGrid}, V, D, K, grad,
+                          activity, likTerm, integral))
+        hostAllocFailed("calcGradFastFloatC");
+}
