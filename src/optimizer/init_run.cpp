@@ -2,6 +2,7 @@
 #include "grid.h"
 #include "host.h"
 #include "buffers.h"
+#include "fit_grid.h"
 #include "lbfgs_steps.h"
 #include "objective.h"
 
@@ -79,11 +80,14 @@ extern "C" void newtonBFGSLInitC(const double *X, const double *weights, const d
     pr.wf = alloc<float>(n);
     pr.originF = alloc<float>(D);
     pr.stepF = alloc<float>(D);
-    const int MN = M * N;
+    double *origin = alloc<double>(D), *step = alloc<double>(D);
+    fitgrid::originAndStep(midpoints, bounds, M, N, D, origin, step);
     for (int c = 0; c < D; ++c) {
-        pr.originF[c] = static_cast<float>(midpoints[c * MN]);
-        pr.stepF[c] = static_cast<float>(midpoints[c * MN + 1] - midpoints[c * MN]);
+        pr.originF[c] = static_cast<float>(origin[c]);
+        pr.stepF[c] = static_cast<float>(step[c]);
     }
+    std::free(origin);
+    std::free(step);
     for (std::size_t k = 0; k < static_cast<std::size_t>(n) * D; ++k)
         pr.Xf[k] = static_cast<float>(X[k]);
     for (int i = 0; i < n; ++i)

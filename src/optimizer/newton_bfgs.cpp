@@ -2,6 +2,7 @@
 #include "grid.h"
 #include "host.h"
 #include "buffers.h"
+#include "fit_grid.h"
 #include "lbfgs_steps.h"
 #include "objective.h"
 #include "pruning.h"
@@ -81,8 +82,9 @@ void sortSampleByBox(const double *X, const double *weights, FitGrid &grid, FitD
     std::free(records);
 }
 
-void makeFloatCopies(const FitGrid &grid, FitData &data) {
-    const int n = data.n, D = data.D, MN = grid.M * grid.N;
+void makeFloatCopies(const FitGrid &grid, const double *bounds, FitData &data) {
+    const int n = data.n, D = data.D;
+    fitgrid::originAndStep(grid.midpoints, bounds, grid.M, grid.N, D, data.origin, data.step);
     for (std::size_t k = 0; k < static_cast<std::size_t>(n) * D; ++k)
         data.Xf[k] = static_cast<float>(data.X[k]);
     for (int i = 0; i < n; ++i)
@@ -90,8 +92,6 @@ void makeFloatCopies(const FitGrid &grid, FitData &data) {
     for (std::size_t k = 0; k < 3 * static_cast<std::size_t>(D) * grid.nBoxes; ++k)
         data.boxGeomF[k] = static_cast<float>(grid.boxGeom[k]);
     for (int c = 0; c < D; ++c) {
-        data.origin[c] = grid.midpoints[c * MN];
-        data.step[c] = grid.midpoints[c * MN + 1] - grid.midpoints[c * MN];
         data.originF[c] = static_cast<float>(data.origin[c]);
         data.stepF[c] = static_cast<float>(data.step[c]);
     }
@@ -197,6 +197,126 @@ int historyLength(int K) {
     return K / 5 > 1 ? K / 5 : 1;
 }
 
+// Approximative mode: per-point active hyperplane lists, rebuilt on entry,
+// after a prune and on a refresh schedule whose interval adapts to how well
+// the approximate gradient matches the exact one.
+constexpr double kApproxMinGamma = 100.0;
+constexpr int kApproxMinK = 500;     // more hyperplanes than this
+constexpr int kApproxLookBack = 25;  // iterations over which K must be stable
+constexpr double kApproxMaxLoss = 0.05;
+constexpr int kRefreshStart = 5;
+constexpr int kRefreshMax = 100;
+constexpr double kRefreshAgreement = 1e-5;
+
+struct ApproxState {
+    bool on;
+    int interval;  // iterations between scheduled rebuilds
+    int countdown; // counted down every iteration; a rebuild is due below 0
+    int *counts, *lead, *entryRows, *offsets;
+    int *activeList, *totalHolder; // replaced by every rebuild
+};
+
+ApproxState approxOff() {
+    return {false, kRefreshStart, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+// The entry test of iteration i, after its pruning: the count of
+// hyperplanes has settled (less than 5 % lost over 25 iterations) and is
+// large.
+bool approxEntryDue(const int *countLog, int i, int K, const ApproxState &ap) {
+    const double loss = static_cast<double>(countLog[i - kApproxLookBack] - countLog[i]) /
+                        static_cast<double>(countLog[i]);
+    return loss < kApproxMaxLoss && !ap.on && K > kApproxMinK;
+}
+
+// Rebuilds the active lists at the packed vector z, always in single
+// precision, and their offsets.
+void rebuildActiveLists(const FitGrid &grid, const FitData &data, Evaluation &ev, ApproxState &ap,
+                        const double *z, int K) {
+    const int D = data.D;
+    unzipParams(z, ev.normals, ev.offsets, D, K, 0);
+    preCondGradFloatC(&ap.activeList, &ap.totalHolder, ap.counts, ap.lead, ap.entryRows, data.Xf,
+                      data.originF, grid.gridIdxSigned, grid.boxStart, data.boxGeomF, grid.nBoxes,
+                      ev.normals, ev.offsets, static_cast<float>(data.gamma),
+                      static_cast<float>(grid.V), data.stepF, data.n, grid.nGrid, D, K, grid.N);
+    cumsum(ap.offsets, ap.counts, data.n + grid.nGrid);
+}
+
+void enterApproxMode(const FitGrid &grid, const FitData &data, Evaluation &ev, ApproxState &ap,
+                     const double *x, int K, int verbose) {
+    if (verbose > 1)
+        Rprintf("Switch to approximative mode\n");
+    const std::size_t points = static_cast<std::size_t>(data.n) + grid.nGrid;
+    ap.counts = alloc<int>(points);
+    ap.lead = alloc<int>(points);
+    ap.entryRows = alloc<int>(grid.nGrid);
+    ap.offsets = alloc<int>(points + 1);
+    rebuildActiveLists(grid, data, ev, ap, x, K);
+    ap.on = true;
+    ap.countdown = ap.interval;
+}
+
+void freeApprox(ApproxState &ap) {
+    std::free(ap.counts);
+    std::free(ap.lead);
+    std::free(ap.entryRows);
+    std::free(ap.offsets);
+    std::free(ap.activeList);
+    std::free(ap.totalHolder);
+}
+
+// The approximate objective over the active lists at theta, in the given
+// precision; writes the combined gradient into g.
+double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
+                      const ApproxState &ap, const double *theta, int K, bool doubleMode,
+                      double *g) {
+    const int D = data.D;
+    if (doubleMode) {
+        unzipParams(theta, ev.normals, ev.offsets, D, K, 0);
+        calcGradFastC(ap.offsets, ap.activeList, ap.lead, ap.entryRows, g, ev.activity, &ev.lik,
+                      &ev.integral, data.X, data.w, data.origin, grid.gridIdx, ev.normals,
+                      ev.offsets, data.gamma, grid.V, data.step, data.n, grid.nGrid, D, K);
+    } else {
+        unzipParams(theta, ev.normals, ev.offsets, D, K, 1);
+        calcGradFastFloatC(ap.offsets, ap.activeList, ap.lead, ap.entryRows, g, ev.activity,
+                           &ev.lik, &ev.integral, data.Xf, data.wf, data.originF, grid.gridIdx,
+                           ev.normals, ev.offsets, static_cast<float>(data.gamma),
+                           static_cast<float>(grid.V), data.stepF, data.n, grid.nGrid, D, K);
+    }
+    return ev.lik + ev.integral;
+}
+
+// The new refresh interval after comparing the exact gradient g with the
+// approximate one: doubled (up to 100) while they agree to 1e-5 in the
+// Euclidean norm, halved otherwise (a NaN distance counts as disagreement).
+int adaptRefreshInterval(int interval, const double *g, const double *gApprox, int P) {
+    double sq = 0.0;
+    for (int k = 0; k < P; ++k)
+        sq += (g[k] - gApprox[k]) * (g[k] - gApprox[k]);
+    const double r = std::sqrt(sq);
+    if (r < kRefreshAgreement)
+        return std::min(2 * interval, kRefreshMax);
+    return interval / 2;
+}
+
+// First trial of a line search in the approximative mode: when the refresh
+// is due, the lists are rebuilt at the trial point and the exact objective
+// there replaces the approximate one.
+double evaluateFirstApproxTrial(const FitGrid &grid, const FitData &data, Evaluation &ev,
+                                ApproxState &ap, const double *theta, int K, bool doubleMode,
+                                double *g, double *gApprox) {
+    const double F = evaluateApprox(grid, data, ev, ap, theta, K, doubleMode, g);
+    if (ap.countdown >= 0)
+        return F;
+    rebuildActiveLists(grid, data, ev, ap, theta, K);
+    const int P = K * (data.D + 1);
+    std::memcpy(gApprox, g, sizeof(double) * P);
+    const double exact = evaluateExact(grid, data, ev, theta, K, doubleMode, g);
+    ap.interval = adaptRefreshInterval(ap.interval, g, gApprox, P);
+    ap.countdown = ap.interval;
+    return exact;
+}
+
 void printProgress(int i, double F, double decrease, const FitData &data, const Evaluation &ev,
                    int K, int nGrid, double seconds) {
     const double q = static_cast<double>((data.n + nGrid) / 1000);
@@ -242,7 +362,7 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     data.stepF = alloc<float>(D);
     data.boxGeomF = alloc<float>(3 * static_cast<std::size_t>(D) * grid.nBoxes);
     sortSampleByBox(X, weights, grid, data);
-    makeFloatCopies(grid, data);
+    makeFloatCopies(grid, bounds, data);
 
     Start start = chooseStart(grid, data, params, paramsKernel, nParams, *nParamsKernel, verbose);
     int K = start.K;
@@ -268,6 +388,9 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     int *countLog = alloc<int>(maxIter > 0 ? maxIter : 1);
     int next = 0;
 
+    double *gApprox = alloc<double>(P);
+    ApproxState approx = approxOff();
+
     const pruning::FitArrays arrays = {&x, &g, &d, &S, &Y, &sy, &rho, &ev.activity};
     bool doubleMode = false;
     int switchIter = -50;
@@ -275,23 +398,39 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     for (; i < maxIter; ++i) {
         countLog[i] = K;
         const double t0 = cpuSecond();
+        --approx.countdown;
 
-        if (i > 0 && K > 1 && pruning::pruneHyperplanes(arrays, &K, D, &m, &next, pruneTol, nParams))
+        if (i > 0 && K > 1 &&
+            pruning::pruneHyperplanes(arrays, &K, D, &m, &next, pruneTol, nParams)) {
             P = K * (D + 1);
+            if (approx.on) {
+                rebuildActiveLists(grid, data, ev, approx, x, K);
+                approx.countdown = approx.interval;
+            }
+        }
+        if (i >= kApproxLookBack && approxEntryDue(countLog, i, K, approx) &&
+            data.gamma >= kApproxMinGamma)
+            enterApproxMode(grid, data, ev, approx, x, K, verbose);
 
         const double lambda = lbfgs::safeguardDirection(g, d, D, K);
         const double Fold = ev.lik + ev.integral;
         std::memcpy(gOld, g, sizeof(double) * P);
 
+        int trial = 0;
         auto evaluate = [&](const double *theta) {
-            return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
+            if (!approx.on)
+                return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
+            if (trial++ == 0)
+                return evaluateFirstApproxTrial(grid, data, ev, approx, theta, K, doubleMode, g,
+                                                gApprox);
+            return evaluateApprox(grid, data, ev, approx, theta, K, doubleMode, g);
         };
         const lbfgs::LineSearchResult step =
             lbfgs::backtrack(x, d, xTrial, P, Fold, lambda, evaluate);
         if (!step.accepted) {
             // Even the shortest step gave no finite objective: stay at x and
             // stop, rather than carry a non-finite point into the result.
-            evaluate(x);
+            evaluateExact(grid, data, ev, x, K, doubleMode, g);
             break;
         }
         std::memcpy(x, xTrial, sizeof(double) * P);
@@ -326,6 +465,8 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     std::memcpy(params, x, sizeof(double) * P);
     *nParams = P;
 
+    freeApprox(approx);
+    std::free(gApprox);
     std::free(countLog);
     std::free(S);
     std::free(Y);
