@@ -22,7 +22,7 @@ hull_facets <- function(x) {
 # at the mean and at up to `n_planes - 1` sample points spread over the
 # sample. Their maximum is convex, lies below phi and touches it at those
 # points, so exp(-max) is a log-concave density close to the Gaussian.
-gaussian_start <- function(x, w, n_planes = 50L) {
+gaussian_start <- function(x, w, n_planes = 200L) {
   n <- nrow(x)
   D <- ncol(x)
   mu <- colSums(x * w)
@@ -42,7 +42,7 @@ gaussian_start <- function(x, w, n_planes = 50L) {
 }
 
 # Everything the native routines take for a sample x (n x D) and weights.
-fit_inputs <- function(x, weights = NULL, n_planes = 50L) {
+fit_inputs <- function(x, weights = NULL, n_planes = 200L) {
   x <- as_sample_matrix(x, "x")
   weights <- check_weights(weights, nrow(x), "weights")
   weights <- weights / sum(weights)

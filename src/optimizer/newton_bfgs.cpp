@@ -1,6 +1,7 @@
 #include "optimizer.h"
 #include "grid.h"
 #include "host.h"
+#include "approx_schedule.h"
 #include "buffers.h"
 #include "fit_grid.h"
 #include "lbfgs_steps.h"
@@ -200,14 +201,6 @@ int historyLength(int K) {
 // Approximative mode: per-point active hyperplane lists, rebuilt on entry,
 // after a prune and on a refresh schedule whose interval adapts to how well
 // the approximate gradient matches the exact one.
-constexpr double kApproxMinGamma = 100.0;
-constexpr int kApproxMinK = 500;     // more hyperplanes than this
-constexpr int kApproxLookBack = 25;  // iterations over which K must be stable
-constexpr double kApproxMaxLoss = 0.05;
-constexpr int kRefreshStart = 5;
-constexpr int kRefreshMax = 100;
-constexpr double kRefreshAgreement = 1e-5;
-
 struct ApproxState {
     bool on;
     int interval;  // iterations between scheduled rebuilds
@@ -217,16 +210,7 @@ struct ApproxState {
 };
 
 ApproxState approxOff() {
-    return {false, kRefreshStart, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
-// The entry test of iteration i, after its pruning: the count of
-// hyperplanes has settled (less than 5 % lost over 25 iterations) and is
-// large.
-bool approxEntryDue(const int *countLog, int i, int K, const ApproxState &ap) {
-    const double loss = static_cast<double>(countLog[i - kApproxLookBack] - countLog[i]) /
-                        static_cast<double>(countLog[i]);
-    return loss < kApproxMaxLoss && !ap.on && K > kApproxMinK;
+    return {false, approx::kRefreshStart, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 // Rebuilds the active lists at the packed vector z, always in single
@@ -286,19 +270,6 @@ double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
     return ev.lik + ev.integral;
 }
 
-// The new refresh interval after comparing the exact gradient g with the
-// approximate one: doubled (up to 100) while they agree to 1e-5 in the
-// Euclidean norm, halved otherwise (a NaN distance counts as disagreement).
-int adaptRefreshInterval(int interval, const double *g, const double *gApprox, int P) {
-    double sq = 0.0;
-    for (int k = 0; k < P; ++k)
-        sq += (g[k] - gApprox[k]) * (g[k] - gApprox[k]);
-    const double r = std::sqrt(sq);
-    if (r < kRefreshAgreement)
-        return std::min(2 * interval, kRefreshMax);
-    return interval / 2;
-}
-
 // First trial of a line search in the approximative mode: when the refresh
 // is due, the lists are rebuilt at the trial point and the exact objective
 // there replaces the approximate one.
@@ -312,7 +283,7 @@ double evaluateFirstApproxTrial(const FitGrid &grid, const FitData &data, Evalua
     const int P = K * (data.D + 1);
     std::memcpy(gApprox, g, sizeof(double) * P);
     const double exact = evaluateExact(grid, data, ev, theta, K, doubleMode, g);
-    ap.interval = adaptRefreshInterval(ap.interval, g, gApprox, P);
+    ap.interval = approx::nextInterval(ap.interval, approx::gradientDistance(g, gApprox, P));
     ap.countdown = ap.interval;
     return exact;
 }
@@ -389,7 +360,7 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     int next = 0;
 
     double *gApprox = alloc<double>(P);
-    ApproxState approx = approxOff();
+    ApproxState approxState = approxOff();
 
     const pruning::FitArrays arrays = {&x, &g, &d, &S, &Y, &sy, &rho, &ev.activity};
     bool doubleMode = false;
@@ -398,19 +369,19 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     for (; i < maxIter; ++i) {
         countLog[i] = K;
         const double t0 = cpuSecond();
-        --approx.countdown;
+        --approxState.countdown;
 
         if (i > 0 && K > 1 &&
             pruning::pruneHyperplanes(arrays, &K, D, &m, &next, pruneTol, nParams)) {
             P = K * (D + 1);
-            if (approx.on) {
-                rebuildActiveLists(grid, data, ev, approx, x, K);
-                approx.countdown = approx.interval;
+            if (approxState.on) {
+                rebuildActiveLists(grid, data, ev, approxState, x, K);
+                approxState.countdown = approxState.interval;
             }
         }
-        if (i >= kApproxLookBack && approxEntryDue(countLog, i, K, approx) &&
-            data.gamma >= kApproxMinGamma)
-            enterApproxMode(grid, data, ev, approx, x, K, verbose);
+        if (i >= approx::kLookBack && approx::entryDue(countLog, i, K, approxState.on) &&
+            data.gamma >= approx::kMinGamma)
+            enterApproxMode(grid, data, ev, approxState, x, K, verbose);
 
         const double lambda = lbfgs::safeguardDirection(g, d, D, K);
         const double Fold = ev.lik + ev.integral;
@@ -418,12 +389,12 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
 
         int trial = 0;
         auto evaluate = [&](const double *theta) {
-            if (!approx.on)
+            if (!approxState.on)
                 return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
             if (trial++ == 0)
-                return evaluateFirstApproxTrial(grid, data, ev, approx, theta, K, doubleMode, g,
-                                                gApprox);
-            return evaluateApprox(grid, data, ev, approx, theta, K, doubleMode, g);
+                return evaluateFirstApproxTrial(grid, data, ev, approxState, theta, K, doubleMode,
+                                                g, gApprox);
+            return evaluateApprox(grid, data, ev, approxState, theta, K, doubleMode, g);
         };
         const lbfgs::LineSearchResult step =
             lbfgs::backtrack(x, d, xTrial, P, Fold, lambda, evaluate);
@@ -465,7 +436,7 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     std::memcpy(params, x, sizeof(double) * P);
     *nParams = P;
 
-    freeApprox(approx);
+    freeApprox(approxState);
     std::free(gApprox);
     std::free(countLog);
     std::free(S);

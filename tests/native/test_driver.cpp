@@ -1,4 +1,5 @@
 #include "grid.h"
+#include "grid_fixture.h"
 #include "host_double.h"
 #include "objective.h"
 #include "optimizer.h"
@@ -142,7 +143,9 @@ TEST(newtonBFGSLC, ConsoleMessagesByVerbosity) {
 
 TEST(newtonBFGSLC, SwitchToDoubleIsPrintedOnlyAboveVerbosityTwo) {
     // A long run reaches a step that leaves the single-precision objective
-    // unchanged and switches to double precision once.
+    // unchanged and switches to double precision once. One thread makes the
+    // run reproducible (the merge order of partial sums is then fixed).
+    const fixture::TeamSize oneThread(1);
     const Problem pr;
     const FitResult quiet = runFit(pr, tangentPlanes(kFirstPoints), {}, 2, 400);
     const FitResult loud = runFit(pr, tangentPlanes(kFirstPoints), {}, 3, 400);
@@ -181,15 +184,12 @@ TEST(newtonBFGSLC, MaxIterZeroReturnsTheChosenStart) {
 TEST(newtonBFGSLC, StartSelectionTiesAndNaN) {
     const Problem pr;
     const std::vector<double> start = tangentPlanes(kFirstPoints);
-#ifdef _OPENMP
-    // One thread makes both evaluations of the same vector bit-identical.
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-#endif
-    FitResult tie = runFit(pr, start, start, 2, 0);
-#ifdef _OPENMP
-    omp_set_num_threads(threads);
-#endif
+    FitResult tie;
+    {
+        // One thread makes both evaluations of the same vector bit-identical.
+        const fixture::TeamSize oneThread(1);
+        tie = runFit(pr, start, start, 2, 0);
+    }
     EXPECT_NE(tie.console.find("Choose kernel density for initialization\n"), std::string::npos);
 
     // A kernel start that evaluates to NaN never replaces a finite one.
