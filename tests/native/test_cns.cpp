@@ -197,6 +197,52 @@ TEST(CNS, FollowsTheTwoLoopRecursionOnAConvexQuadratic) {
     }
 }
 
+TEST(CNS, LongVectorsTakeTheParallelPathWithTheSameResult) {
+    // Vectors past the length at which CNS shares its loops among threads:
+    // a diagonal quadratic f(x) = sum_i a_i x_i^2 / 2 - b_i x_i keeps the
+    // reference cheap. P = 9001 splits unevenly over every team size.
+    const int P = 9001, m = 3, iterations = 5;
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "threads=" << threads);
+        TeamSize team(threads);
+        std::mt19937 rng(99);
+        std::uniform_real_distribution<double> positive(0.5, 3.0);
+        Vec a(P), b = randomVec(rng, P);
+        for (double &v : a)
+            v = positive(rng);
+        auto gradient = [&](const Vec &x) {
+            Vec g(P);
+            for (int i = 0; i < P; ++i)
+                g[i] = a[i] * x[i] - b[i];
+            return g;
+        };
+        History h(P, m);
+        Vec x = randomVec(rng, P), g = gradient(x), d(P);
+        for (int i = 0; i < P; ++i)
+            d[i] = -g[i];
+        std::vector<Pair> pairs;
+        int slot = 0;
+        for (int it = 0; it < iterations; ++it) {
+            Vec Ad(P);
+            for (int i = 0; i < P; ++i)
+                Ad[i] = a[i] * d[i];
+            const double t = -dot(g, d) / dot(d, Ad);
+            for (int i = 0; i < P; ++i)
+                x[i] += t * d[i];
+            const Vec gNew = gradient(x);
+            pairs.push_back(shiftedPair(t, d, gNew, g));
+            const int mUsed = std::min({it + 1, m, P});
+            if (static_cast<int>(pairs.size()) > mUsed)
+                pairs.erase(pairs.begin());
+            CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(),
+                d.data(), mUsed, slot, P, m);
+            expectVecNear(d, twoLoopDirection(pairs, gNew, scaleOf(pairs.back())), 1e-10);
+            g = gNew;
+            slot = slot + 1 == m ? 0 : slot + 1;
+        }
+    }
+}
+
 TEST(CNS, WrappingSlotListReadsTheNewestSlotsBackwards) {
     // cur = 1, mUsed = 4, m = 10: the recursion must use slots 1, 0, 9, 8,
     // newest first. Every other slot holds a valid pair too, so reading any
