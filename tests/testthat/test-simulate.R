@@ -74,3 +74,13 @@ test_that("the seed makes draws repeatable and leaves the caller's stream alone"
   # Without a seed the stream moves on and the draws differ.
   expect_false(identical(simulate(fit, 10), simulate(fit, 10)))
 })
+
+test_that("in three dimensions the masses add up to the native exact integral", {
+  set.seed(12)
+  fit <- fit_logconcave(matrix(rnorm(180), 60, 3))
+  # The masses come from divided differences computed in R; the heights were
+  # normalised by the library's own exact integral.
+  expect_equal(summary(fit)$integral_after, 1, tolerance = 1e-8)
+  draws <- simulate(fit, 300, seed = 4)
+  expect_true(all(predict(fit, draws) > 0))
+})
