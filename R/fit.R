@@ -123,13 +123,7 @@ affine_rank <- function(x) {
 # simplex. Flat simplices (no volume) have no hyperplane and are left out.
 kernel_start <- function(x, w) {
   heights <- log(kernel_density(x, w))
-  simplices <- if (ncol(x) == 1L) {
-    o <- order(x[, 1L])
-    cbind(o[-length(o)], o[-1L])
-  } else {
-    geometry::delaunayn(x, options = "Qt Qbb Qc Qz")
-  }
-  hp <- suppressWarnings(simplex_hyperplanes(x, heights, simplices))
+  hp <- suppressWarnings(simplex_hyperplanes(x, heights, triangulate_points(x)))
   ok <- is.finite(hp$offsets) & rowSums(!is.finite(hp$normals)) == 0
   c(hp$normals[ok, , drop = FALSE], hp$offsets[ok])
 }

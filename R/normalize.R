@@ -27,11 +27,42 @@ normalized_triangulation <- function(x, heights) {
 # carry no mass and have no well-defined hyperplane.
 upper_simplices <- function(x, heights) {
   D <- ncol(x)
-  lifted <- cbind(x, heights)
-  hull <- geometry::convhulln(lifted, options = "Qt", output.options = "n")
-  up <- hull$hull[hull$normals[, D + 1L] > 0, , drop = FALSE]
+  if (is_affine(x, heights)) {
+    # The lifted points lie in one hyperplane (one fitted piece, or only
+    # D + 1 points): the hull of the lifted points is flat and any
+    # triangulation of the sample carries the same affine log-density.
+    up <- triangulate_points(x)
+  } else {
+    lifted <- cbind(x, heights)
+    # Nearly flat lifted hulls can defeat Qhull's exact-arithmetic checks;
+    # joggling the input then gives the hull of points within rounding.
+    hull <- tryCatch(geometry::convhulln(lifted, options = "Qt", output.options = "n"),
+                     error = function(e) {
+                       geometry::convhulln(lifted, options = "QJ", output.options = "n")
+                     })
+    up <- hull$hull[hull$normals[, D + 1L] > 0, , drop = FALSE]
+  }
   vol <- simplex_volumes(x, up)
   up[vol > 1e-12 * sum(vol), , drop = FALSE]
+}
+
+# Whether the heights are an affine function of the points, to rounding.
+is_affine <- function(x, heights) {
+  if (nrow(x) <= ncol(x) + 1L) return(TRUE)
+  design <- cbind(1, x)
+  residual <- stats::lm.fit(design, heights)$residuals
+  max(abs(residual)) <= 1e-10 * (1 + max(abs(heights)))
+}
+
+# A triangulation of the points' hull: consecutive intervals in one
+# dimension, Delaunay simplices otherwise.
+triangulate_points <- function(x) {
+  if (ncol(x) == 1L) {
+    o <- order(x[, 1L])
+    return(cbind(o[-length(o)], o[-1L]))
+  }
+  if (nrow(x) == ncol(x) + 1L) return(matrix(seq_len(nrow(x)), nrow = 1L))
+  geometry::delaunayn(x, options = "Qt Qbb Qc Qz")
 }
 
 # |det E_s| / D! for every simplex (rows of `simplices`), E_s the matrix of

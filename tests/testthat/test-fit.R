@@ -176,3 +176,16 @@ test_that("bad inputs stop with a message naming the argument", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
 })
+
+test_that("flat lifted hulls (one fitted piece, D + 1 points) still normalise", {
+  set.seed(2)
+  cases <- list(uniform_1d = runif(200), uniform_2d = matrix(runif(400), 200, 2),
+                two_points = c(0, 1), triangle = rbind(c(0, 0), c(1, 0), c(0, 1)))
+  for (name in names(cases)) {
+    fit <- fit_logconcave(cases[[name]])
+    expect_equal(summary(fit)$integral_after, 1, tolerance = 1e-8, info = name)
+    expect_true(all(is.finite(predict(fit, fit$x, log = TRUE))), info = name)
+  }
+  # Two points: the uniform density on the interval between them.
+  expect_equal(predict(fit_logconcave(c(0, 2)), 1), 0.5, tolerance = 1e-5)
+})
