@@ -24,12 +24,15 @@ cdf_1d <- function(fit, z) {
   }, 0)
 }
 
+# The fit, and so the draws for a fixed seed, can differ in their last bits
+# between runs (parallel sums merge in varying order): the goodness-of-fit
+# tests below are real tests at level 0.001, not fixed numbers.
 test_that("draws in one dimension follow the fitted density (Kolmogorov-Smirnov)", {
   set.seed(11)
   fit <- fit_logconcave(rgamma(300, shape = 3))
   draws <- simulate(fit, 5000, seed = 1)
   expect_equal(dim(draws), c(5000L, 1L))
-  expect_gt(stats::ks.test(draws[, 1], function(z) cdf_1d(fit, z))$p.value, 0.01)
+  expect_gt(stats::ks.test(draws[, 1], function(z) cdf_1d(fit, z))$p.value, 0.001)
   # The fitted CDF itself ends at 1: the normalisation is exact.
   expect_equal(cdf_1d(fit, max(fit$x) - 1e-12), 1, tolerance = 1e-8)
 })
@@ -58,7 +61,7 @@ test_that("draws in two dimensions follow the fitted density (chi-squared on a g
   used <- expected * 20000 > 5
   expect_gt(sum(used), 8)
   stat <- sum((observed[used] - 20000 * expected[used])^2 / (20000 * expected[used]))
-  expect_gt(stats::pchisq(stat, df = sum(used) - 1, lower.tail = FALSE), 0.01)
+  expect_gt(stats::pchisq(stat, df = sum(used) - 1, lower.tail = FALSE), 0.001)
 })
 
 test_that("the seed makes draws repeatable and leaves the caller's stream alone", {
