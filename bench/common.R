@@ -15,7 +15,9 @@ bench_dir <- local({
   normalizePath(dirname(file))
 })
 
-cores <- parallel::detectCores()
+# "All cores": the machine's, unless BENCH_CORES says otherwise (for trying
+# the scripts out on a busy machine).
+cores <- as.integer(Sys.getenv("BENCH_CORES", parallel::detectCores()))
 
 # One quimbrel fit of the sample x (n x D). Returns the wall time of the whole
 # fit (support polytope, start and optimisation), the iterations, the final
@@ -82,24 +84,55 @@ phi_planes <- function(z, planes, gamma) {
 # Mean log-likelihood of exp(-phi) / integral, with the integral over the
 # support polytope {A z <= b} by a midpoint rule much finer than the fit's
 # grid (`cells` per dimension over the bounding box, evaluated in chunks).
-normalised_mean_loglik <- function(x, planes, gamma, inputs,
-                                   cells = c(600L, 600L, 100L, 30L)[ncol(x)]) {
+normalised_mean_loglik <- function(x, planes, gamma, inputs, ...) {
+  terms <- model_terms(x, planes, gamma, inputs, ...)
+  -terms$lik - log(terms$integral)
+}
+
+# The two terms of the fit's objective at `planes`: the likelihood term
+# sum_i w_i phi(x_i) and the integral of exp(-phi) over the polytope.
+model_terms <- function(x, planes, gamma, inputs, cells = c(600L, 600L, 100L, 30L)[ncol(x)]) {
   D <- ncol(x)
-  lo <- inputs$bounds[seq_len(D)]
-  hi <- inputs$bounds[D + seq_len(D)]
-  h <- (hi - lo) / cells
-  axes <- lapply(seq_len(D), function(c) lo[c] + h[c] * (seq_len(cells) - 0.5))
-  # Chunks along the last axis keep the n x K matrices small.
-  head_grid <- as.matrix(expand.grid(axes[-D]))
   total <- 0
+  for_grid_chunks(inputs, cells, function(z) {
+    total <<- total + sum(exp(-phi_planes(z, planes, gamma)))
+  })
+  h <- (inputs$bounds[D + seq_len(D)] - inputs$bounds[seq_len(D)]) / cells
+  list(lik = sum(inputs$weights * phi_planes(x, planes, gamma)), integral = total * prod(h))
+}
+
+# Calls f on the midpoints inside the support polytope of a grid with `cells`
+# cells per dimension over the bounding box, one slab of the last axis at a
+# time so that the point x hyperplane matrices stay small.
+for_grid_chunks <- function(inputs, cells, f) {
+  D <- ncol(inputs$facet_normals)
+  lo <- inputs$bounds[seq_len(D)]
+  h <- (inputs$bounds[D + seq_len(D)] - lo) / cells
+  axes <- lapply(seq_len(D), function(c) lo[c] + h[c] * (seq_len(cells) - 0.5))
+  head_grid <- as.matrix(expand.grid(axes[-D]))
   for (last in axes[[D]]) {
     z <- cbind(head_grid, last)
     inside <- rowSums(z %*% t(inputs$facet_normals) >
                         rep(inputs$facet_offsets, each = nrow(z))) == 0
-    if (any(inside)) total <- total + sum(exp(-phi_planes(z[inside, , drop = FALSE], planes, gamma)))
+    if (any(inside)) f(z[inside, , drop = FALSE])
   }
-  integral <- total * prod(h)
-  -sum(inputs$weights * phi_planes(x, planes, gamma)) - log(integral)
+}
+
+# Mean length of the active hyperplane lists at `planes`: per point, the
+# hyperplanes whose scaled value gamma (a_k.z + b_k) lies less than 250 below
+# the largest one there; at the sample points and at the midpoints of a grid
+# of `cells` cells per dimension inside the support polytope.
+active_list_lengths <- function(x, planes, gamma, inputs, cells = 100L) {
+  counts <- function(z) {
+    D <- ncol(z)
+    s <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) + rep(planes[, D + 1L], each = nrow(z)))
+    rowSums(s > s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))] - 250)
+  }
+  chunks <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 1000))
+  samples <- unlist(lapply(chunks, function(rows) counts(x[rows, , drop = FALSE])))
+  grid <- numeric()
+  for_grid_chunks(inputs, cells, function(z) grid <<- c(grid, counts(z)))
+  c(samples = mean(samples), grid = mean(grid))
 }
 
 # Runs `code` (R source lines that assign `result`) in a fresh Rscript with
@@ -180,14 +213,20 @@ format_number <- function(v) {
                                 formatC(v, digits = 4, format = "g", flag = "#")))
 }
 
-# Fits a standard normal sample (n x D, seed 1) in a child process with
-# `threads` threads. Fits shorter than `repeat_below` seconds run three times
-# and report the median time (the other figures are those of the first run).
-time_normal_fit <- function(n, D, threads = cores, loglik = TRUE, repeat_below = 10) {
-  code <- c(normal_sample_code(n, D),
+# Fits the sample drawn by `sample_code` (source lines assigning x) in a child
+# process with `threads` threads. Fits shorter than `repeat_below` seconds run
+# three times and report the median time (the other figures are those of the
+# first run).
+time_fit <- function(sample_code, threads = cores, loglik = TRUE, repeat_below = 10,
+                     timeout = NA) {
+  code <- c(sample_code,
             sprintf("result <- fit_quimbrel(x, loglik = %s)", loglik),
             sprintf("if (result$seconds < %g) result$seconds <- median(c(result$seconds,", repeat_below),
             "  replicate(2, fit_quimbrel(x, loglik = FALSE)$seconds)))",
             "result$planes <- NULL; result$log <- NULL")
-  run_child(code, threads)
+  run_child(code, threads, timeout = timeout)
+}
+
+time_normal_fit <- function(n, D, threads = cores, ...) {
+  time_fit(normal_sample_code(n, D), threads, ...)
 }
