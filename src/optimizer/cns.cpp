@@ -8,6 +8,12 @@
 
 namespace {
 
+// Vectors shorter than this are handled by one thread: each of the 2 + 4 m
+// regions of an update then costs no team start-up and barrier, which
+// dominate for a few thousand entries and grow badly when the machine's
+// cores are busy with other work.
+constexpr int kParallelMinLength = 8192;
+
 struct StepSums {
     double gOldSq; // |gOld|^2
     double us;     // u . s
@@ -21,7 +27,7 @@ struct StepSums {
 StepSums storeStep(const double *gNew, const double *gOld, const double *d, double t, double *u,
                    double *s, int P) {
     double gOldSq = 0.0, us = 0.0, ss = 0.0;
-#pragma omp parallel
+#pragma omp parallel if (P >= kParallelMinLength)
     {
         double partGOldSq = 0.0, partUs = 0.0, partSs = 0.0;
 #pragma omp for schedule(static) nowait
@@ -63,7 +69,7 @@ struct PairSums {
 // Stores y = s * sigma + u and returns y . y and s . y, merged like storeStep.
 PairSums storeGradientChange(const double *s, const double *u, double sigma, double *y, int P) {
     double yy = 0.0, sy = 0.0;
-#pragma omp parallel
+#pragma omp parallel if (P >= kParallelMinLength)
     {
         double partYy = 0.0, partSy = 0.0;
 #pragma omp for schedule(static) nowait
@@ -85,7 +91,7 @@ PairSums storeGradientChange(const double *s, const double *u, double sigma, dou
 // a . b with one partial sum per thread, merged by an atomic add.
 double parallelDot(const double *a, const double *b, int P) {
     double sum = 0.0;
-#pragma omp parallel
+#pragma omp parallel if (P >= kParallelMinLength)
     {
         double part = 0.0;
 #pragma omp for schedule(static) nowait
@@ -100,7 +106,7 @@ double parallelDot(const double *a, const double *b, int P) {
 // q[i] = q[i] + v[i] * f. Negating f is exact, so q - alpha * Y is the same
 // value as q + Y * (-alpha).
 void parallelAddScaled(double *q, const double *v, double f, int P) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (P >= kParallelMinLength)
     for (int i = 0; i < P; ++i)
         q[i] = q[i] + v[i] * f;
 }

@@ -130,11 +130,51 @@ struct TeamSize {
 
 } // namespace
 
+// Minimises a convex quadratic with gradient `gradient` and Hessian product
+// `times` by exact line searches from a random start; after each step the
+// stored pair and the direction from CNS must match the plain recursion over
+// the same shifted pairs.
+template <class Gradient, class Times>
+void checkAgainstTwoLoop(int P, int m, int iterations, std::mt19937 &rng, Gradient gradient,
+                         Times times, double directionTol) {
+    History h(P, m);
+    Vec x = randomVec(rng, P), g = gradient(x), d(P);
+    for (int i = 0; i < P; ++i)
+        d[i] = -g[i];
+    std::vector<Pair> pairs;
+    int slot = 0;
+    for (int it = 0; it < iterations; ++it) {
+        SCOPED_TRACE(testing::Message() << "iteration=" << it);
+        // Exact line search along d: t = -g.d / d'Ad.
+        const double t = -dot(g, d) / dot(d, times(d));
+        ASSERT_GT(t, 0.0);
+        for (int i = 0; i < P; ++i)
+            x[i] += t * d[i];
+        const Vec gNew = gradient(x);
+
+        pairs.push_back(shiftedPair(t, d, gNew, g));
+        const int mUsed = std::min({it + 1, m, P});
+        if (static_cast<int>(pairs.size()) > mUsed)
+            pairs.erase(pairs.begin());
+        CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(),
+            d.data(), mUsed, slot, P, m);
+
+        const Pair &newest = pairs.back();
+        expectVecNear(h.slotS(slot), newest.s, 1e-15);
+        expectVecNear(h.slotY(slot), newest.y, 1e-14);
+        EXPECT_NEAR(h.sy[slot], dot(newest.s, newest.y), 1e-13 * h.sy[slot]);
+        EXPECT_NEAR(h.rho[slot] * h.sy[slot], 1.0, 1e-15);
+        expectVecNear(d, twoLoopDirection(pairs, gNew, scaleOf(newest)), directionTol);
+
+        g = gNew;
+        slot = slot + 1 == m ? 0 : slot + 1;
+    }
+}
+
 TEST(CNS, FollowsTheTwoLoopRecursionOnAConvexQuadratic) {
-    // f(x) = x'Ax / 2 - b'x with A = M'M + I (positive definite), minimised
-    // with exact line searches; after each step the direction from CNS must
-    // match the plain recursion over the same shifted pairs. P = 37 splits
-    // unevenly over every team size tried; m = 3 makes the history wrap.
+    // f(x) = x'Ax / 2 - b'x with A = M'M + I (positive definite). P = 37
+    // splits unevenly over every team size tried; m = 3 makes the history
+    // wrap.
     const int P = 37, m = 3, iterations = 9;
     for (int threads : {1, 3, 8}) {
         SCOPED_TRACE(testing::Message() << "threads=" << threads);
@@ -161,39 +201,36 @@ TEST(CNS, FollowsTheTwoLoopRecursionOnAConvexQuadratic) {
                 g[r] -= b[r];
             return g;
         };
+        checkAgainstTwoLoop(P, m, iterations, rng, gradient, times, 1e-11);
+    }
+}
 
-        History h(P, m);
-        Vec x = randomVec(rng, P), g = gradient(x), d(P);
-        for (int i = 0; i < P; ++i)
-            d[i] = -g[i];
-        std::vector<Pair> pairs;
-        int slot = 0;
-        for (int it = 0; it < iterations; ++it) {
-            SCOPED_TRACE(testing::Message() << "iteration=" << it);
-            // Exact line search along d: t = -g.d / d'Ad.
-            const double t = -dot(g, d) / dot(d, times(d));
-            ASSERT_GT(t, 0.0);
+TEST(CNS, LongVectorsTakeTheParallelPathWithTheSameResult) {
+    // Vectors past the length at which CNS shares its loops among threads:
+    // a diagonal quadratic f(x) = sum_i a_i x_i^2 / 2 - b_i x_i keeps the
+    // reference cheap. P = 9001 splits unevenly over every team size.
+    const int P = 9001, m = 3, iterations = 5;
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "threads=" << threads);
+        TeamSize team(threads);
+        std::mt19937 rng(99);
+        std::uniform_real_distribution<double> positive(0.5, 3.0);
+        Vec a(P), b = randomVec(rng, P);
+        for (double &v : a)
+            v = positive(rng);
+        auto times = [&](const Vec &v) {
+            Vec out(P);
             for (int i = 0; i < P; ++i)
-                x[i] += t * d[i];
-            const Vec gNew = gradient(x);
-
-            pairs.push_back(shiftedPair(t, d, gNew, g));
-            const int mUsed = std::min({it + 1, m, P});
-            if (static_cast<int>(pairs.size()) > mUsed)
-                pairs.erase(pairs.begin());
-            CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(),
-                d.data(), mUsed, slot, P, m);
-
-            const Pair &newest = pairs.back();
-            expectVecNear(h.slotS(slot), newest.s, 1e-15);
-            expectVecNear(h.slotY(slot), newest.y, 1e-14);
-            EXPECT_NEAR(h.sy[slot], dot(newest.s, newest.y), 1e-13 * h.sy[slot]);
-            EXPECT_NEAR(h.rho[slot] * h.sy[slot], 1.0, 1e-15);
-            expectVecNear(d, twoLoopDirection(pairs, gNew, scaleOf(newest)), 1e-11);
-
-            g = gNew;
-            slot = slot + 1 == m ? 0 : slot + 1;
-        }
+                out[i] = a[i] * v[i];
+            return out;
+        };
+        auto gradient = [&](const Vec &x) {
+            Vec g = times(x);
+            for (int i = 0; i < P; ++i)
+                g[i] -= b[i];
+            return g;
+        };
+        checkAgainstTwoLoop(P, m, iterations, rng, gradient, times, 1e-10);
     }
 }
 

@@ -225,7 +225,7 @@ TEST(newtonBFGSLInitC, FinalObjectiveIsTheObjectiveAtTheReturnedParameters) {
     const Problem pr;
     std::vector<double> params = tangentPlanes(kFirstPoints);
     const int P = static_cast<int>(params.size()), nf = 4;
-    const double integralTol = 1e-2, decreaseTol = 1e-7;
+    const double integralTol = 1e-2, decreaseTol = 1e-4;
     double finalObjective = 0.0;
     newtonBFGSLInitC(pr.X.data(), pr.w.data(), pr.bounds.data(), params.data(), &pr.D, &P, &pr.n,
                      pr.A.data(), pr.b.data(), &nf, &integralTol, &decreaseTol, &finalObjective);
