@@ -7,9 +7,11 @@
 #    (272 x 2): both wall times, their ratio, both mean log-likelihoods of
 #    the normalised densities and their difference.
 # 2. Scaling of quimbrel: n = 1,000 to 100,000 in D = 2, to 20,000 in D = 3,
-#    to 10,000 in D = 4 with all cores: time, iterations, final hyperplanes,
-#    peak resident memory of the fitting process; then the largest case of
-#    each D with 1 thread, for the speed-up.
+#    to 10,000 in D = 4 with all cores and with 1 thread: time, iterations,
+#    final hyperplanes, peak resident memory of the fitting process, and the
+#    speed-up for the largest case of each D. quimbrel's side-by-side fits
+#    run with 1 thread too: a single thread's wall time holds up on a busy
+#    machine, where the all-core figures depend on what else runs.
 # 3. bench/compare.png: time against n on log-log axes for both packages.
 #
 # Every fit runs in its own R process (OMP_NUM_THREADS set, peak memory from
@@ -113,29 +115,35 @@ if (peer) {
 }
 cat("Fitting the same samples with quimbrel (all cores, one at a time) ...\n\n")
 ours <- lapply(compare_cases, function(case) time_fit(case$code))
+cat("... and with 1 thread (its wall time does not suffer from other processes' threads).\n\n")
+ours_one <- lapply(compare_cases, function(case) time_fit(case$code, threads = 1L, loglik = FALSE))
 
 side <- do.call(rbind, lapply(seq_along(compare_cases), function(i) {
   case <- compare_cases[[i]]
   q <- ours[[i]]
+  q1 <- ours_one[[i]]
   p <- if (peer) peer_runs[[i]] else list(timed_out = NA)
   peer_ok <- isFALSE(p$timed_out)
   data.frame(sample = case$name, D = case$D, n = format(case$n, big.mark = ","),
              `quimbrel (s)` = sprintf("%.3f", q$seconds),
+             `quimbrel 1 thread (s)` = sprintf("%.3f", q1$seconds),
              `LogConcDEAD (s)` = if (peer_ok) sprintf("%.2f", p$seconds) else
                if (isTRUE(p$timed_out)) sprintf("> %d", peer_timeout) else "-",
              `LogConcDEAD CPU (s)` = if (peer_ok) sprintf("%.2f", p$cpu) else "-",
              ratio = if (peer_ok) format_ratio(p$seconds / q$seconds) else "-",
+             `ratio 1 thread` = if (peer_ok) format_ratio(p$seconds / q1$seconds) else "-",
              `quimbrel mean log-lik` = sprintf("%.4f", q$mean_loglik),
              `LogConcDEAD mean log-lik` = if (peer_ok) sprintf("%.4f", p$mean_loglik) else "-",
              difference = if (peer_ok) sprintf("%+.4f", q$mean_loglik - p$mean_loglik) else "-",
              `iterations / final K` = sprintf("%d / %d", as.integer(q$iterations), as.integer(q$K)),
              check.names = FALSE,
-             peer_seconds = if (peer_ok) p$seconds else NA_real_, seconds = q$seconds)
+             peer_seconds = if (peer_ok) p$seconds else NA_real_, seconds = q$seconds,
+             seconds_one = q1$seconds)
 }))
 cat(paste("Side by side (wall times; ratio = LogConcDEAD time / quimbrel time; difference =",
           "quimbrel - LogConcDEAD; the peer's CPU time shows how much the machine's load",
           "stretched its wall time):\n\n"))
-print_markdown(side[, setdiff(names(side), c("peer_seconds", "seconds"))])
+print_markdown(side[, setdiff(names(side), c("peer_seconds", "seconds", "seconds_one"))])
 if (!peer) cat("LogConcDEAD columns skipped.\n\n")
 
 # --- 2. scaling ---------------------------------------------------------------
@@ -149,14 +157,16 @@ if (with_scaling) {
   for (D in as.integer(names(scaling_n))) {
     for (n in scaling_n[[as.character(D)]]) {
       r <- time_normal_fit(n, D, loglik = FALSE, timeout = 900)
+      one <- time_normal_fit(n, D, 1L, loglik = FALSE, timeout = 1800)
       base <- run_child(c(normal_sample_code(n, D), "library(quimbrel); result <- list()"))
       rows[[length(rows) + 1L]] <- data.frame(
         D = D, n = n, seconds = r$seconds, iterations = r$iterations, K = r$K,
-        rss = r$peak_rss_mb, baseline = base$peak_rss_mb)
+        rss = r$peak_rss_mb, baseline = base$peak_rss_mb, seconds_one = one$seconds,
+        iterations_one = one$iterations, K_one = one$K, rss_one = one$peak_rss_mb)
     }
     largest <- max(scaling_n[[as.character(D)]])
-    one <- time_normal_fit(largest, D, 1L, loglik = FALSE, timeout = 1800)
     all <- rows[[length(rows)]]
+    one <- list(seconds = all$seconds_one, iterations = all$iterations_one)
     threads_rows[[length(threads_rows) + 1L]] <- data.frame(
       D = D, n = format(largest, big.mark = ","),
       `1 thread (s)` = sprintf("%.2f", one$seconds),
@@ -171,10 +181,13 @@ if (with_scaling) {
   print_markdown(data.frame(
     D = scaling$D, n = format(scaling$n, big.mark = ","),
     `time (s)` = sprintf("%.3f", scaling$seconds),
-    `µs per point` = sprintf("%.1f", 1e6 * scaling$seconds / scaling$n),
     iterations = as.character(scaling$iterations),
     `ms per iteration` = sprintf("%.2f", 1e3 * scaling$seconds / scaling$iterations),
     `final K` = as.character(scaling$K),
+    `1 thread: time (s)` = sprintf("%.3f", scaling$seconds_one),
+    `iterations` = as.character(scaling$iterations_one),
+    `ms per iteration` = sprintf("%.2f", 1e3 * scaling$seconds_one / scaling$iterations_one),
+    `final K` = as.character(scaling$K_one),
     `peak RSS (MB)` = sprintf("%.0f", scaling$rss),
     `baseline (MB)` = sprintf("%.0f", scaling$baseline),
     `fit's own (MB)` = sprintf("%.0f", scaling$rss - scaling$baseline),
@@ -189,12 +202,17 @@ plot_file <- file.path(bench_dir, sprintf("compare%s.png", suffix))
 series <- list()
 for (D in 2:4) {
   pts <- side[side$sample == "normal" & side$D == D, ]
-  q <- data.frame(n = as.integer(gsub(",", "", pts$n)), seconds = pts$seconds)
-  if (!is.null(scaling)) {
-    s <- scaling[scaling$D == D, c("n", "seconds")]
-    q <- rbind(q[!q$n %in% s$n, ], s)
+  for (one in c(FALSE, TRUE)) {
+    q <- data.frame(n = as.integer(gsub(",", "", pts$n)),
+                    seconds = if (one) pts$seconds_one else pts$seconds)
+    if (!is.null(scaling)) {
+      s <- data.frame(n = scaling$n, seconds = if (one) scaling$seconds_one else scaling$seconds)[
+        scaling$D == D, ]
+      q <- rbind(q[!q$n %in% s$n, ], s)
+    }
+    label <- sprintf("quimbrel%s, D = %d", if (one) " 1 thread" else "", D)
+    if (nrow(q)) series[[label]] <- q[order(q$n), ]
   }
-  if (nrow(q)) series[[sprintf("quimbrel, D = %d", D)]] <- q[order(q$n), ]
   if (peer && nrow(pts) && any(!is.na(pts$peer_seconds))) {
     series[[sprintf("LogConcDEAD, D = %d", D)]] <-
       data.frame(n = as.integer(gsub(",", "", pts$n)), seconds = pts$peer_seconds)
@@ -203,8 +221,12 @@ for (D in 2:4) {
 png(plot_file, width = 900, height = 620, res = 110)
 all_pts <- do.call(rbind, series)
 colours <- c("quimbrel, D = 2" = "#1b6ca8", "quimbrel, D = 3" = "#2a9d8f", "quimbrel, D = 4" = "#8ab17d",
+             "quimbrel 1 thread, D = 2" = "#1b6ca8", "quimbrel 1 thread, D = 3" = "#2a9d8f",
+             "quimbrel 1 thread, D = 4" = "#8ab17d",
              "LogConcDEAD, D = 2" = "#c8553d", "LogConcDEAD, D = 3" = "#e9a03b")
-plot(NULL, log = "xy", xlim = range(all_pts$n), ylim = range(all_pts$seconds, na.rm = TRUE),
+dashed <- grepl("1 thread", names(series))
+plot(NULL, log = "xy", xlim = range(all_pts$n),
+     ylim = range(all_pts$seconds, na.rm = TRUE) * c(1, 20),
      xlab = "sample size n", ylab = "wall time (s)",
      main = sprintf("Fit time, standard normal samples (%d cores, %s)", cores,
                     format(Sys.Date())))
@@ -212,10 +234,11 @@ grid(equilogs = FALSE)
 for (name in names(series)) {
   s <- series[[name]]
   lines(s$n, s$seconds, type = "b", pch = if (grepl("^quimbrel", name)) 19 else 17,
-        col = colours[[name]], lwd = 2)
+        col = colours[[name]], lwd = 2, lty = if (grepl("1 thread", name)) 2 else 1)
 }
-legend("topleft", legend = names(series), col = colours[names(series)], lwd = 2,
-       pch = ifelse(grepl("^quimbrel", names(series)), 19, 17), bty = "n")
+legend("topright", legend = names(series), col = colours[names(series)], lwd = 2,
+       lty = ifelse(dashed, 2, 1), pch = ifelse(grepl("^quimbrel", names(series)), 19, 17),
+       bty = "n", cex = 0.8)
 invisible(dev.off())
 cat(sprintf("Plot written to %s\n", plot_file))
 cat(sprintf("Load average at the end: %s\n", load_average()))
