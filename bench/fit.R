@@ -22,7 +22,7 @@ for (D in 2:3) {
       `speed-up per iteration` = sprintf("%.1f", (one$seconds / one$iterations) /
                                            (all$seconds / all$iterations)),
       `final K` = as.character(all$K),
-      `1 - integral` = sprintf("%.1e", all$integral_error),
+      `|1 - integral|` = sprintf("%.1e", all$integral_error),
       `mean log-lik` = sprintf("%.4f", all$mean_loglik),
       check.names = FALSE)
   }
