@@ -1,0 +1,148 @@
+\name{fit_logconcave}
+\alias{fit_logconcave}
+\alias{logconcave}
+\title{Fit a Log-Concave Density}
+\description{
+  Fits a log-concave probability density to a (weighted) sample in one or
+  more dimensions and normalises it exactly. The result is an object of
+  class \code{"logconcave"} with methods for \code{\link[=print.logconcave]{print}},
+  \code{summary}, \code{logLik}, \code{predict}, \code{plot} and
+  \code{\link[=simulate.logconcave]{simulate}}.
+}
+\usage{
+fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
+               decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
+               verbose = 0, start = c("gaussian", "both", "init", "kernel"))
+}
+\arguments{
+  \item{x}{the sample: a numeric matrix or data frame with one row per point
+    and one column per dimension (1 to 9 columns), or a numeric vector (one
+    dimension). Must not contain \code{NA}, \code{NaN} or infinite values.}
+  \item{weights}{optional non-negative, finite weights, one per row of
+    \code{x}, not all zero; they are rescaled to sum to 1. The default gives
+    every point the same weight.}
+  \item{gamma}{sharpness \eqn{\gamma}{gamma} of the smoothed maximum, a
+    positive number. Large values make the fitted model close to a
+    piecewise-affine log-density.}
+  \item{integral_tol}{the optimizer stops only when the grid integral of the
+    model is within \code{integral_tol} of 1.}
+  \item{decrease_tol}{the optimizer stops only when one iteration lowers the
+    objective by less than \code{decrease_tol}.}
+  \item{prune_tol}{hyperplanes whose share of the likelihood and integral
+    falls below \code{prune_tol} are removed during the fit (0 keeps all).}
+  \item{max_iter}{the largest number of optimizer iterations.}
+  \item{verbose}{0 (silent) to 3: the library's progress lines. 1 prints
+    the start and the final line, 2 adds a line per iteration (every tenth
+    after the tenth) and the choice of start, 3 the switch to double
+    precision.}
+  \item{start}{which starting values to give the optimizer, see Details.}
+}
+\details{
+  \strong{Model.} The log-density is modelled as \eqn{-\phi(z)}{-phi(z)} with
+  \deqn{\phi(z) = \frac{1}{\gamma}\log\sum_{k=1}^K
+    \exp\bigl(\gamma(a_k^\top z + b_k)\bigr),}{
+    phi(z) = (1/gamma) log sum_k exp(gamma (a_k . z + b_k)),}
+  a smoothed maximum of \eqn{K} affine functions (hyperplanes), on the
+  convex hull of the sample. The optimizer (limited-memory BFGS, parallel
+  compiled code) minimises the weighted mean of \eqn{\phi}{phi} over the
+  sample plus the integral of \eqn{\exp(-\phi)}{exp(-phi)}, computed on a
+  grid over the hull; its minimum is a density close to the log-concave
+  maximum likelihood estimate. Hyperplanes that no longer carry weight are
+  removed as it runs.
+
+  \strong{Exact normalisation.} The grid integral is approximate. The fitted
+  log-density at the sample points, \eqn{h_i = -\phi(x_i)}{h_i = -phi(x_i)},
+  defines the smallest concave function above them: the upper facets of
+  the convex hull of the lifted points \eqn{(x_i, h_i)}, a triangulation of
+  the sample's hull into simplices on which the log-density is affine. Its
+  exact integral is computed (with \code{\link{normalize_triangulation}}) and
+  the heights are shifted by one constant so that the density integrates
+  to exactly 1. This normalised, piecewise-affine density is the estimate
+  that \code{predict}, \code{logLik}, \code{plot} and \code{simulate} use; the
+  smooth hyperplane form is kept in \code{planes}. Both agree closely for the
+  default \code{gamma}.
+
+  \strong{Data.} Points with weight 0 are dropped; equal points are merged
+  into one carrying the sum of their weights. The fit needs at least
+  \eqn{D + 1} distinct points that do not lie in a common affine subspace of
+  lower dimension (then no \eqn{D}-dimensional density exists: drop or
+  combine columns). Samples with more than 9 columns are refused: the
+  integration grid has a resolution only for 1 to 9 dimensions, and the
+  exact normalisation and the hull grow quickly with the dimension; in
+  practice the fit is fast up to 3 or 4 dimensions.
+
+  \strong{Defaults.} For \code{set.seed(1); X <- matrix(rnorm(2000), 1000, 2)}
+  the exact log-concave maximum likelihood estimate has mean log-likelihood
+  \eqn{-2.8696}; the defaults give \eqn{-2.8716} after normalisation in about
+  0.2 s. \code{gamma = 1000} keeps the smooth model close to a
+  piecewise-affine one with few hyperplanes (lower values need several
+  times more hyperplanes and are no faster); \code{decrease_tol = 1e-6} is
+  the loosest stopping rule that stays well within 0.005 of the exact
+  estimate (\code{1e-5} halves the time but ends about 0.003 below it,
+  \code{1e-7} doubles it and gains 0.0002); a looser \code{integral_tol}
+  saves little because the exact normalisation corrects the integral
+  anyway.
+
+  \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
+  fitted Gaussian's log-density. \code{"init"} first refines that start with
+  the library's cheap initial fit (\eqn{\gamma = 1}{gamma = 1}, coarse grid),
+  \code{"kernel"} offers the optimizer the Gaussian start and a second one
+  from a kernel density (the log of \code{\link{kernel_density}} on a
+  Delaunay triangulation of the sample, one hyperplane per simplex), and
+  \code{"both"} offers the refined start and the kernel start. The
+  optimizer keeps whichever start has the lower objective. On normal
+  samples in 2 and 3 dimensions and on the Old Faithful data, the refined
+  start is chosen but ends with too few hyperplanes and a clearly lower
+  likelihood, and the kernel start reaches the same likelihood as the
+  Gaussian start in more time; hence the default.
+
+  The number of threads follows \env{OMP_NUM_THREADS}. Results can differ
+  in the last digits between runs and thread counts, because parallel sums
+  are merged in varying order.
+}
+\value{
+  An object of class \code{"logconcave"}, a list with
+  \item{planes}{the fitted hyperplanes, a \eqn{K \times (D+1)}{K x (D+1)}
+    matrix with rows \eqn{(a_k, b_k)}.}
+  \item{gamma}{the sharpness used.}
+  \item{hull}{the support, the convex hull of the sample as a list of facet
+    \code{normals} (a matrix, one row per facet) and \code{offsets}:
+    \eqn{\{z : \mathrm{normals}\, z \le \mathrm{offsets}\}}{{z : normals z <= offsets}}.}
+  \item{triangulation}{the normalised density: \code{simplices} (one row of
+    \eqn{D+1} row numbers of \code{x} per simplex), \code{normals} and
+    \code{offsets} (the log-density on simplex \eqn{s} is
+    \eqn{-(a_s^\top z + b_s)}{-(a_s . z + b_s)}), \code{heights} (the
+    normalised log-density at every row of \code{x}), \code{vertices} and
+    \code{vertex_heights} (the rows of \code{x} used as vertices and their
+    heights), and \code{shift} (the constant added to the heights).}
+  \item{x, weights}{the distinct points with positive weight and their
+    weights (summing to 1).}
+  \item{n, D}{the number of rows of the given sample, and the dimension.}
+  \item{settings}{the settings used.}
+  \item{mean_loglik}{\eqn{\sum_i w_i \log \hat f(x_i)}{sum_i w_i log f(x_i)}
+    for the normalised density.}
+  \item{integral_before}{the exact integral of the density before the
+    normalisation.}
+  \item{iterations}{the optimizer's iterations.}
+  \item{runtime, timings}{the elapsed time of the whole call in seconds,
+    and its parts (\code{starts}, \code{optimize}, \code{normalize}).}
+  \item{call}{the call.}
+}
+\seealso{
+  \code{\link{predict.logconcave}} and the other methods,
+  \code{\link{simulate.logconcave}}.
+}
+\examples{
+fit <- fit_logconcave(faithful)
+fit
+summary(fit)
+
+# Density at a few points; 0 outside the support.
+predict(fit, rbind(c(3.5, 70), c(2, 55), c(10, 10)))
+
+# One dimension, with weights.
+fit1 <- fit_logconcave(c(0.3, 1.2, 1.9, 2.4, 3.8), weights = c(1, 2, 2, 1, 1))
+predict(fit1, c(0, 1, 2, 3), log = TRUE)
+}
+\keyword{smooth}
+\keyword{multivariate}
