@@ -51,8 +51,12 @@ check: build
 	cd build/check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
 	@sh tools/check-status.sh build/check/quimbrel.Rcheck/00check.log
 
+# The quick benchmarks; the full comparison with LogConcDEAD is bench/compare.
 bench: build
 	$(RSCRIPT) bench/kernel_density.R
+	$(RSCRIPT) bench/fit.R
+	$(RSCRIPT) bench/approx_mode.R
+	sh bench/compare --quick
 
 format:
 	clang-format -i include/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
