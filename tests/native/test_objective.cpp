@@ -1,3 +1,4 @@
+#include "grid_fixture.h"
 #include "objective.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace {
+
+// Shared with the other objective tests: packed parameters, tangent-plane
+// models, keep predicates, odometer digits and float copies.
+using fixture::digits;
+using fixture::everywhere;
+using fixture::insideBall;
+using fixture::Params;
+using fixture::Predicate;
+using fixture::tangentPlanes;
+using fixture::toFloat;
 
 constexpr uint16_t kNoBox = 0xFFFF;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -37,19 +48,6 @@ struct Grid {
         return x;
     }
 };
-
-using Predicate = std::function<bool(const std::vector<double> &)>;
-
-bool everywhere(const std::vector<double> &) {
-    return true;
-}
-
-std::vector<int> digits(int r, int base, int D) {
-    std::vector<int> out(D);
-    for (int d = 0; d < D; ++d, r /= base)
-        out[d] = r % base;
-    return out;
-}
 
 int power(int base, int D) {
     int p = 1;
@@ -156,32 +154,6 @@ Sample makeSample(const Grid &g, const std::vector<std::vector<double>> &points,
     }
     return s;
 }
-
-// Packed parameters: K hyperplanes in dimension D, component d of a_k at
-// d*K + k and b_k at D*K + k.
-struct Params {
-    int D, K;
-    std::vector<double> theta;
-    double normal(int k, int d) const {
-        return theta[d * K + k];
-    }
-    double offset(int k) const {
-        return theta[D * K + k];
-    }
-    std::vector<double> componentMajor() const {
-        return {theta.begin(), theta.begin() + D * K};
-    }
-    std::vector<double> hyperplaneMajor() const {
-        std::vector<double> A(D * K);
-        for (int k = 0; k < K; ++k)
-            for (int d = 0; d < D; ++d)
-                A[k * D + d] = normal(k, d);
-        return A;
-    }
-    std::vector<double> offsets() const {
-        return {theta.begin() + D * K, theta.end()};
-    }
-};
 
 struct Outputs {
     std::vector<double> gradLik, gradInt, activity;
@@ -297,25 +269,6 @@ void expectOutputsNear(const Outputs &got, const Outputs &want, double tol) {
     }
 }
 
-// Tangent planes of |x|^2 / 2 at K random points, offsets jittered: a concave
-// tent with a clear maximum of a few hyperplanes at each point and, at sharp
-// gamma, many hyperplanes far below the top in most boxes.
-Params tangentPlanes(int D, int K, std::mt19937 &rng, double spread) {
-    std::normal_distribution<double> normal(0.0, spread);
-    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
-    Params p{D, K, std::vector<double>((D + 1) * K)};
-    for (int k = 0; k < K; ++k) {
-        double sq = 0.0;
-        for (int d = 0; d < D; ++d) {
-            const double t = normal(rng);
-            p.theta[d * K + k] = t;
-            sq += t * t;
-        }
-        p.theta[D * K + k] = -0.5 * sq + jitter(rng);
-    }
-    return p;
-}
-
 std::vector<std::vector<double>> randomPoints(int D, int n, double halfWidth, std::mt19937 &rng) {
     std::uniform_real_distribution<double> u(-halfWidth, halfWidth);
     std::vector<std::vector<double>> pts(n, std::vector<double>(D));
@@ -331,15 +284,6 @@ std::vector<double> randomWeights(int n, std::mt19937 &rng) {
     for (double &v : w)
         v = u(rng);
     return w;
-}
-
-Predicate insideBall(double radius) {
-    return [radius](const std::vector<double> &x) {
-        double sq = 0.0;
-        for (double c : x)
-            sq += c * c;
-        return sq <= radius * radius;
-    };
 }
 
 // The test cases of the comparisons: one per dimension, each with boxes cut
@@ -588,10 +532,6 @@ TEST(calcGradC, NoHyperplanes) {
 // Single precision
 
 namespace {
-
-std::vector<float> toFloat(const std::vector<double> &v) {
-    return {v.begin(), v.end()};
-}
 
 // The single-precision inputs of a fixture, as the driver prepares them.
 struct FloatInputs {
