@@ -59,22 +59,8 @@ predict.logconcave <- function(object, newdata, log = FALSE, ...) {
   if (!is.logical(log) || length(log) != 1L || is.na(log)) {
     stop_arg("log", "must be TRUE or FALSE")
   }
-  tri <- object$triangulation
-  out <- rep(-Inf, nrow(z))
-  inside <- in_hull(z, object$hull, object$x)
-  if (any(inside)) {
-    out[inside] <- min_affine(z[inside, , drop = FALSE], tri$normals, tri$offsets)
-  }
+  out <- log_density_at(object, z)
   if (log) out else exp(out)
-}
-
-# Points of z inside the support polytope {A z <= b}, with a tolerance
-# relative to the sample's scale so that the sample points themselves (on
-# the boundary, up to rounding) count as inside.
-in_hull <- function(z, hull, x) {
-  scale <- max(1, max(abs(x)))
-  slack <- z %*% t(hull$normals) - rep(hull$offsets, each = nrow(z))
-  rowSums(slack > 1e-9 * scale) == 0
 }
 
 plot.logconcave <- function(x, log = FALSE, ngrid = 200L, points = TRUE, ...) {

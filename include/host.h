@@ -51,6 +51,12 @@ void printAVXInfo(void);
 // not return.
 [[noreturn]] void hostAllocFailed(const char *routine);
 
+// Whether the user has asked to interrupt (Ctrl-C) since R last looked.
+// Never jumps: R's interrupt check runs inside R_ToplevelExec, so a long
+// routine can poll this between its steps, release what it holds and
+// return. Call it only on R's thread, outside any parallel region.
+bool hostInterruptPending(void);
+
 #ifdef __cplusplus
 }
 #endif

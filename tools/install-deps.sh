@@ -5,7 +5,8 @@
 set -eu
 
 DEBIAN_PACKAGES="make g++ gfortran cmake r-base-dev liblapack-dev libblas-dev \
-libgtest-dev r-cran-testthat r-cran-geometry"
+libgtest-dev r-cran-testthat r-cran-geometry r-cran-rann \
+r-cran-knitr r-cran-rmarkdown pandoc"
 
 missing=""
 for pkg in $DEBIAN_PACKAGES; do

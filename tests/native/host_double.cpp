@@ -3,6 +3,8 @@
 
 #include <R_ext/Error.h>
 #include <R_ext/Print.h>
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -30,9 +32,25 @@ std::string vformat(const char *format, va_list args) {
     return text;
 }
 
+// Calls of hostInterruptPending() left before it answers true; negative
+// while no interrupt is requested.
+int &interruptCountdown() {
+    static int countdown = -1;
+    return countdown;
+}
+
 } // namespace
 
 namespace host {
+
+void requestInterruptAfter(int calls) {
+    interruptCountdown() = calls;
+}
+
+void clearInterrupt() {
+    interruptCountdown() = -1;
+}
+
 
 std::string console() {
     return consoleBuffer();
@@ -53,6 +71,21 @@ void clearRegistrationCalls() {
 } // namespace host
 
 extern "C" {
+
+// The library polls for interrupts through R_ToplevelExec around
+// R_CheckUserInterrupt; here the pending interrupt is the countdown's, and
+// a pending one ends the top-level call as R's jump would.
+void R_CheckUserInterrupt(void) {}
+
+Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
+    int &countdown = interruptCountdown();
+    if (countdown == 0)
+        return FALSE;
+    if (countdown > 0)
+        --countdown;
+    fun(data);
+    return TRUE;
+}
 
 void Rprintf(const char *format, ...) {
     va_list args;

@@ -31,6 +31,12 @@ struct RegistrationCall {
     int flag;                     // the Rboolean of the two other calls
 };
 
+// hostInterruptPending() (through R_ToplevelExec) answers false until an interrupt is requested;
+// requestInterruptAfter(k) makes its (k+1)-th call from now answer true (and
+// every call after it, until clearInterrupt()).
+void requestInterruptAfter(int calls);
+void clearInterrupt();
+
 const std::vector<RegistrationCall> &registrationCalls();
 void clearRegistrationCalls();
 

@@ -73,3 +73,15 @@ TEST(hostAllocFailed, RaisesTheRErrorNamingTheRoutine) {
         EXPECT_STREQ(error.what(), "Memory allocation failed in someRoutine\n");
     }
 }
+
+TEST(hostInterruptPending, AnswersTheRequestedCallOnwards) {
+    host::clearInterrupt();
+    EXPECT_FALSE(hostInterruptPending());
+    host::requestInterruptAfter(2);
+    EXPECT_FALSE(hostInterruptPending());
+    EXPECT_FALSE(hostInterruptPending());
+    EXPECT_TRUE(hostInterruptPending());
+    EXPECT_TRUE(hostInterruptPending());
+    host::clearInterrupt();
+    EXPECT_FALSE(hostInterruptPending());
+}
