@@ -15,6 +15,11 @@ constexpr double kMaxLoss = 0.05;   // relative loss of hyperplanes allowed ther
 constexpr int kRefreshStart = 5;
 constexpr int kRefreshMax = 100;
 constexpr double kAgreement = 1e-5;
+// Relative rise of the exact objective from one refresh point to the next
+// that still counts as rounding (the single-precision objective sums
+// thousands of float terms); a larger rise means the stale lists let the
+// fit climb.
+constexpr double kClimbTolerance = 1e-5;
 
 // The entry test of iteration i (i >= 25), after its pruning: less than 5 %
 // of the hyperplanes were lost over the last 25 iterations (countLog[i] is

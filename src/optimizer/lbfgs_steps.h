@@ -25,16 +25,20 @@ struct LineSearchResult {
     double c;        // step factor of the last trial: the trial was x + c d
     double F;        // objective at the last trial
     int evaluations; // trials made, 1 ... kLineSearchBudget
-    bool accepted;   // the sufficient-decrease test held (or the budget ran
-                     // out on a finite objective)
+    bool accepted;   // the sufficient-decrease test held, or the budget ran
+                     // out on a finite objective not above Fold
 };
 
 // Backtracking from c = 1 by factors of 10. evaluate(xTrial) evaluates the
 // objective at xTrial (filling the caller's buffers) and returns it. A trial
 // is accepted when its objective is finite and at most
 // Fold - c * kArmijo * lambda. When the budget runs out the last trial is
-// taken if its objective is finite; a non-finite last trial is reported as
-// not accepted, and the caller must stay at x.
+// taken only if its objective is finite and not above Fold: an unchanged
+// objective is how the single-precision objective signals that it can
+// resolve no further decrease, but a rise is never accepted, because one
+// accepted rise lets a fit wander away from its best point (with a huge
+// direction, far away). A trial that is not taken is reported as not
+// accepted, and the caller must stay at x.
 template <class Evaluate>
 LineSearchResult backtrack(const double *x, const double *d, double *xTrial, int P, double Fold,
                            double lambda, Evaluate &&evaluate) {
@@ -47,7 +51,7 @@ LineSearchResult backtrack(const double *x, const double *d, double *xTrial, int
         if (finite && F <= Fold - (c * kArmijo) * lambda)
             return {c, F, trial, true};
         if (trial == kLineSearchBudget)
-            return {c, F, trial, finite};
+            return {c, F, trial, finite && F <= Fold};
         c *= 0.1;
         for (int k = 0; k < P; ++k)
             xTrial[k] = d[k] * c + x[k];

@@ -270,24 +270,6 @@ double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
     return ev.lik + ev.integral;
 }
 
-// First trial of a line search in the approximative mode: when the refresh
-// is due, the lists are rebuilt at the trial point and the exact objective
-// there replaces the approximate one.
-double evaluateFirstApproxTrial(const FitGrid &grid, const FitData &data, Evaluation &ev,
-                                ApproxState &ap, const double *theta, int K, bool doubleMode,
-                                double *g, double *gApprox) {
-    const double F = evaluateApprox(grid, data, ev, ap, theta, K, doubleMode, g);
-    if (ap.countdown >= 0)
-        return F;
-    rebuildActiveLists(grid, data, ev, ap, theta, K);
-    const int P = K * (data.D + 1);
-    std::memcpy(gApprox, g, sizeof(double) * P);
-    const double exact = evaluateExact(grid, data, ev, theta, K, doubleMode, g);
-    ap.interval = approx::nextInterval(ap.interval, approx::gradientDistance(g, gApprox, P));
-    ap.countdown = ap.interval;
-    return exact;
-}
-
 void printProgress(int i, double F, double decrease, const FitData &data, const Evaluation &ev,
                    int K, int nGrid, double seconds) {
     const double q = static_cast<double>((data.n + nGrid) / 1000);
@@ -360,11 +342,42 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
     int next = 0;
 
     double *gApprox = alloc<double>(P);
+    // The last refresh point of the approximative mode and its exact
+    // objective (+inf while there is none to compare with).
+    double *xRefresh = alloc<double>(P);
+    double lastExact = HUGE_VAL;
     ApproxState approxState = approxOff();
+    bool approxDisabled = false; // set for good once stale lists let the fit climb
 
     const pruning::FitArrays arrays = {&x, &g, &d, &S, &Y, &sy, &rho, &ev.activity};
     bool doubleMode = false;
     int switchIter = -50;
+    bool restarted = false; // d is steepest descent after a failed line search
+
+    // The objective the line search compares: every Fold and every trial
+    // come from the same function (precision, exact or approximate, and the
+    // same active lists), so an accepted step never raises it.
+    auto evaluate = [&](const double *theta) {
+        if (approxState.on)
+            return evaluateApprox(grid, data, ev, approxState, theta, K, doubleMode, g);
+        return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
+    };
+    // Forgets the curvature pairs and points d downhill: slots with rho = 0
+    // contribute nothing to the recursion.
+    auto restartSteepest = [&]() {
+        std::fill(sy, sy + m, 0.0);
+        std::fill(rho, rho + m, 0.0);
+        copyVector(d, g, P, 1);
+        restarted = true;
+    };
+    auto switchToDouble = [&](int iter) {
+        doubleMode = true;
+        switchIter = iter;
+        lastExact = HUGE_VAL; // the exact values so far were single precision
+        if (verbose > 2)
+            Rprintf("Switch to double\n");
+    };
+
     int i = 0;
     for (; i < maxIter; ++i) {
         countLog[i] = K;
@@ -377,42 +390,79 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
             if (approxState.on) {
                 rebuildActiveLists(grid, data, ev, approxState, x, K);
                 approxState.countdown = approxState.interval;
+                lastExact = HUGE_VAL; // a different set of planes
+            }
+            // The pruned planes carried activity up to pruneTol: evaluate the
+            // pruned problem so that this line search starts from its value.
+            evaluate(x);
+        }
+        if (!approxDisabled && i >= approx::kLookBack &&
+            approx::entryDue(countLog, i, K, approxState.on) && data.gamma >= approx::kMinGamma) {
+            // The last evaluation was exact, at x: the first refresh point.
+            lastExact = ev.lik + ev.integral;
+            std::memcpy(xRefresh, x, sizeof(double) * P);
+            enterApproxMode(grid, data, ev, approxState, x, K, verbose);
+            evaluate(x);
+        } else if (approxState.on && approxState.countdown < 0) {
+            // Scheduled refresh at x: g holds the approximate gradient over
+            // the old lists. The exact objective at the refresh points must
+            // not rise (beyond rounding); if it does, the approximation let
+            // the fit climb, and the fit goes back to the last refresh point
+            // and continues with the exact objective only.
+            std::memcpy(gApprox, g, sizeof(double) * P);
+            rebuildActiveLists(grid, data, ev, approxState, x, K);
+            const double exact = evaluateExact(grid, data, ev, x, K, doubleMode, g);
+            approxState.interval =
+                approx::nextInterval(approxState.interval, approx::gradientDistance(g, gApprox, P));
+            approxState.countdown = approxState.interval;
+            if (!(exact <= lastExact + approx::kClimbTolerance * (1.0 + std::fabs(lastExact)))) {
+                std::memcpy(x, xRefresh, sizeof(double) * P);
+                approxState.on = false;
+                approxDisabled = true;
+                evaluate(x);
+                restartSteepest();
+            } else {
+                lastExact = exact;
+                std::memcpy(xRefresh, x, sizeof(double) * P);
+                evaluate(x);
             }
         }
-        if (i >= approx::kLookBack && approx::entryDue(countLog, i, K, approxState.on) &&
-            data.gamma >= approx::kMinGamma)
-            enterApproxMode(grid, data, ev, approxState, x, K, verbose);
 
         const double lambda = lbfgs::safeguardDirection(g, d, D, K);
         const double Fold = ev.lik + ev.integral;
         std::memcpy(gOld, g, sizeof(double) * P);
 
-        int trial = 0;
-        auto evaluate = [&](const double *theta) {
-            if (!approxState.on)
-                return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
-            if (trial++ == 0)
-                return evaluateFirstApproxTrial(grid, data, ev, approxState, theta, K, doubleMode,
-                                                g, gApprox);
-            return evaluateApprox(grid, data, ev, approxState, theta, K, doubleMode, g);
-        };
         const lbfgs::LineSearchResult step =
             lbfgs::backtrack(x, d, xTrial, P, Fold, lambda, evaluate);
         if (!step.accepted) {
-            // Even the shortest step gave no finite objective: stay at x and
-            // stop, rather than carry a non-finite point into the result.
-            evaluateExact(grid, data, ev, x, K, doubleMode, g);
-            break;
+            // No trial kept the objective from rising: stay at x. In single
+            // precision that is the sign that the objective cannot resolve
+            // a decrease any more; in double precision, steepest descent gets
+            // one chance, and when that fails too the fit ends at x, its best
+            // point so far.
+            if (!doubleMode) {
+                switchToDouble(i);
+            } else if (restarted || (decTol > 0.0 && intTol > std::fabs(1.0 - ev.integral) &&
+                                     i - switchIter > 50)) {
+                evaluate(x);
+                break;
+            }
+            evaluate(x);
+            restartSteepest();
+            const double t1 = cpuSecond();
+            if (verbose > 1 && (i <= 9 || i % 10 == 0))
+                printProgress(i, ev.lik + ev.integral, 0.0, data, ev, K, grid.nGrid, t1 - t0);
+            continue;
         }
+        restarted = false;
         std::memcpy(x, xTrial, sizeof(double) * P);
         const double Fnew = step.F;
         const double decrease = Fold - Fnew;
 
+        bool switched = false;
         if (decrease == 0.0 && !doubleMode) {
-            doubleMode = true;
-            switchIter = i;
-            if (verbose > 2)
-                Rprintf("Switch to double\n");
+            switchToDouble(i);
+            switched = true;
         } else if (decrease < decTol && intTol > std::fabs(1.0 - ev.integral) &&
                    i - switchIter > 50) {
             break;
@@ -421,6 +471,8 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
         const int mUsed = std::min(std::min(i + 1, m), P);
         CNS(S, Y, sy, rho, step.c, g, gOld, d, mUsed, next, P, m);
         next = next + 1 == m ? 0 : next + 1;
+        if (switched)
+            evaluate(x); // the next line search compares double with double
 
         const double t1 = cpuSecond();
         if (verbose > 1 && (i <= 9 || i % 10 == 0))
@@ -438,6 +490,7 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
 
     freeApprox(approxState);
     std::free(gApprox);
+    std::free(xRefresh);
     std::free(countLog);
     std::free(S);
     std::free(Y);

@@ -56,27 +56,37 @@ TEST(backtrack, ShrinksTheStepUntilSufficientDecrease) {
     EXPECT_EQ(seen, (std::vector<double>{10.0, 1.0}));
 }
 
-TEST(backtrack, TakesTheLastFiniteTrialButNeverANonFiniteOne) {
-    const double x = 0.0, d = 1.0;
-    double trial = 0.0;
-    // Every trial worse than the start: the eleventh (c = 1e-10) is taken.
-    int calls = 0;
-    auto worse = [&](const double *) {
-        ++calls;
-        return 5.0;
+TEST(backtrack, NeverTakesATrialAboveTheStart) {
+    // Out of budget, the last trial (c = 1e-10) is taken only when its
+    // objective is finite and not above the start's: a line search that
+    // ends on a rise or on a non-finite value reports failure, and the
+    // caller stays at x.
+    const double x = 0.0, d = 1.0, Fold = 1.0;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *what;
+        double lastValue; // objective of the eleventh trial; the others are 5
+        bool accepted;
     };
-    lbfgs::LineSearchResult r = lbfgs::backtrack(&x, &d, &trial, 1, 1.0, 1.0, worse);
-    EXPECT_TRUE(r.accepted);
-    EXPECT_EQ(calls, 11);
-    EXPECT_NEAR(r.c, 1e-10, 1e-24);
-    EXPECT_NEAR(trial, 1e-10, 1e-24);
-    // Every trial NaN: reported as not accepted, so the caller stays at x.
-    auto nanEverywhere = [](const double *) { return std::nan(""); };
-    r = lbfgs::backtrack(&x, &d, &trial, 1, 1.0, 1.0, nanEverywhere);
-    EXPECT_FALSE(r.accepted);
-    EXPECT_EQ(r.evaluations, 11);
-    // An infinite objective never satisfies the decrease test.
-    auto infinite = [](const double *) { return -std::numeric_limits<double>::infinity(); };
-    r = lbfgs::backtrack(&x, &d, &trial, 1, 1.0, 1.0, infinite);
-    EXPECT_FALSE(r.accepted);
+    const Case cases[] = {
+        {"rise", 5.0, false},
+        {"tiny rise", Fold + 1e-15, false},
+        {"unchanged (the precision switch's signal)", Fold, true},
+        {"insufficient decrease", Fold - 1e-20, true},
+        {"NaN", std::nan(""), false},
+        {"minus infinity", -inf, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        double trial = 0.0;
+        int calls = 0;
+        auto f = [&](const double *) { return ++calls == 11 ? c.lastValue : 5.0; };
+        const lbfgs::LineSearchResult r = lbfgs::backtrack(&x, &d, &trial, 1, Fold, 1.0, f);
+        EXPECT_EQ(calls, 11);
+        EXPECT_EQ(r.evaluations, 11);
+        EXPECT_EQ(r.accepted, c.accepted);
+        EXPECT_NEAR(r.c, 1e-10, 1e-24);
+        if (r.accepted)
+            EXPECT_LE(r.F, Fold);
+    }
 }
