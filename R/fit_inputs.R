@@ -53,14 +53,42 @@ fit_inputs <- function(x, weights = NULL, n_planes = 200L) {
        start = gaussian_start(x, weights, n_planes))
 }
 
+# Ctrl-C during a native fit: the routine notices it between two iterations,
+# releases everything, writes its best point so far and prints
+# "Interrupted by the user after <i> iterations" as its last line. The R
+# side then passes the interrupt on as R does for its own code: an
+# "interrupt" condition (tryCatch(..., interrupt = ) sees it), and without a
+# handler the return to the top level. The partial fit is not returned: a
+# fit stopped early is not the estimate, and returning it with a warning
+# would let scripts carry on with it unnoticed.
+run_interruptible <- function(expr) {
+  lines <- character()
+  con <- textConnection("lines", "w", local = TRUE)
+  # split: whatever the routine prints still reaches the console (or an
+  # enclosing sink) as it comes.
+  sink(con, split = TRUE)
+  result <- tryCatch(expr, finally = {
+    sink()
+    close(con)
+  })
+  if (any(startsWith(lines, "Interrupted by the user after "))) signal_interrupt()
+  result
+}
+
+signal_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "interrupted by the user", call = NULL)))
+  invokeRestart("abort")
+}
+
 # Runs the initialization fit (gamma = 1, sparse grid) from `params`.
 run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-6) {
   D <- ncol(inputs$x)
-  res <- .C(C_newtonBFGSLInitC, inputs$x, inputs$weights, inputs$bounds,
+  res <- run_interruptible(.C(C_newtonBFGSLInitC, inputs$x, inputs$weights, inputs$bounds,
             params = as.double(params), as.integer(D), as.integer(length(params)),
             as.integer(nrow(inputs$x)), inputs$facet_normals, inputs$facet_offsets,
             as.integer(length(inputs$facet_offsets)), as.double(integral_tol),
-            as.double(decrease_tol), objective = double(1))
+            as.double(decrease_tol), objective = double(1)))
   list(params = res$params, objective = res$objective)
 }
 
@@ -70,14 +98,14 @@ run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral
                     decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L, verbose = 0L) {
   D <- ncol(inputs$x)
   if (is.null(params_kernel)) params_kernel <- double(0)
-  res <- .C(C_newtonBFGSLC, inputs$x, inputs$weights, inputs$bounds,
+  res <- run_interruptible(.C(C_newtonBFGSLC, inputs$x, inputs$weights, inputs$bounds,
             params = as.double(c(params, double(max(0, length(params_kernel) - length(params))))),
             as.double(params_kernel), n_params = as.integer(length(params)),
             as.integer(length(params_kernel)), as.integer(D), as.integer(nrow(inputs$x)),
             inputs$facet_normals, inputs$facet_offsets,
             as.integer(length(inputs$facet_offsets)), as.double(integral_tol),
             as.double(decrease_tol), as.double(prune_tol), as.integer(verbose),
-            as.double(gamma), as.integer(max_iter))
+            as.double(gamma), as.integer(max_iter)))
   K <- res$n_params %/% (D + 1L)
   matrix(res$params[seq_len(res$n_params)], nrow = K, ncol = D + 1L)
 }

@@ -28,10 +28,15 @@
 // on the thread that R called the routine on, never inside a parallel
 // region. Rf_error does not return (it longjmps back into R), so no C++
 // object with a destructor may be alive in any library frame when it runs.
+// Routines that keep owners (RAII) run their body through hostGuardedCall
+// (below): inside it the library's errors are C++ exceptions that unwind
+// every owner, and the R error is raised only after the body has returned.
 #ifndef QUIMBREL_HOST_H
 #define QUIMBREL_HOST_H
 
 #include <R_ext/Rdynload.h>
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,9 +52,23 @@ void R_init_quimbrel(DllInfo *dll);
 void printAVXInfo(void);
 
 // Raises the R error "Memory allocation failed in <routine>\n". Call it only
-// on R's thread, after freeing every buffer the caller still holds. It does
-// not return.
+// on R's thread, after freeing every buffer the caller still holds (owners
+// with destructors are fine inside a guarded call). It does not return:
+// inside hostGuardedCall it throws, elsewhere it calls Rf_error.
 [[noreturn]] void hostAllocFailed(const char *routine);
+
+// Raises the R error with the given text (printed as it is), like
+// hostAllocFailed.
+[[noreturn]] void hostFail(const char *message);
+
+// calloc and realloc for the routines that report a failure through the two
+// functions above. hostFailAllocationsAfter(k) (native tests only; R never
+// calls it) makes the (k+1)-th call from then on fail, and every call after
+// it until hostFailAllocationsAfter(-1); a failed hostRealloc leaves the
+// block as it was.
+void *hostCalloc(size_t count, size_t size);
+void *hostRealloc(void *block, size_t size);
+void hostFailAllocationsAfter(long calls);
 
 // Whether the user has asked to interrupt (Ctrl-C) since R last looked.
 // Never jumps: R's interrupt check runs inside R_ToplevelExec, so a long
@@ -58,6 +77,48 @@ void printAVXInfo(void);
 bool hostInterruptPending(void);
 
 #ifdef __cplusplus
+}
+
+// What an error inside a guarded call carries up to its boundary.
+struct HostFailure {
+    char message[160];
+};
+
+// Whether the library's errors currently throw HostFailure (inside
+// hostGuardedCall) instead of calling Rf_error.
+void hostEnterGuard();
+void hostLeaveGuard();
+// Rf_error("%s", message), on R's thread.
+[[noreturn]] void hostRaise(const char *message);
+
+// Runs body() so that every error raised inside it (hostAllocFailed,
+// hostFail) unwinds body's frames, whose owners release what they hold;
+// only then, with nothing held, the R error is raised. Use it at the
+// extern "C" boundary of a registered routine.
+template <class Body> void hostGuardedCall(const char *routine, Body &&body) {
+    HostFailure failure{};
+    bool failed = false;
+    hostEnterGuard();
+    try {
+        body();
+    } catch (const HostFailure &f) {
+        failure = f;
+        failed = true;
+    } catch (...) {
+        // std::bad_alloc from a container, or anything unforeseen.
+        const char *prefix = "Memory allocation failed in ";
+        int k = 0;
+        for (const char *c = prefix; *c && k < 150; ++c)
+            failure.message[k++] = *c;
+        for (const char *c = routine; *c && k < 158; ++c)
+            failure.message[k++] = *c;
+        failure.message[k++] = '\n';
+        failure.message[k] = '\0';
+        failed = true;
+    }
+    hostLeaveGuard();
+    if (failed)
+        hostRaise(failure.message);
 }
 #endif
 

@@ -70,8 +70,20 @@ extern "C" {
 //   maxIter       in      iteration limit (0: return the chosen start)
 // The start with the lower single-precision objective is used; a tie goes
 // to the second start, and a start whose objective is NaN never wins over
-// one that evaluates. A line search that finds no finite objective even at
-// its shortest step ends the fit at the last accepted point.
+// one that evaluates. No accepted step raises the objective the line search
+// compares: a line search whose trials all raise it (or are not finite)
+// leaves x where it is; in single precision the fit then switches to double
+// precision, in double precision it restarts once from steepest descent and
+// otherwise ends at x. In the approximative mode the exact objective at the
+// list refreshes must not rise either; if it does, the fit returns to the
+// last refresh point and continues with the exact objective.
+// A user interrupt (hostInterruptPending, polled before every iteration) ends
+// the fit at its current point, which is written to params as at the end of
+// a fit, and prints "Interrupted by the user after %d iterations\n" whatever
+// verbose is, before the final line.
+// Errors: "Memory allocation failed in newtonBFGSLC\n" and "Array
+// reallocation failed\n" (pruning) are raised only after every buffer of the
+// call has been released; params and nParams are then unspecified.
 void newtonBFGSLC(const double *X, const double *weights, const double *bounds, double *params,
                   const double *paramsKernel, int *nParams, const int *nParamsKernel,
                   const int *dim, const int *n, const double *facetNormals,
@@ -89,6 +101,11 @@ void newtonBFGSLC(const double *X, const double *weights, const double *bounds, 
 //   facetNormals, facetOffsets, nFacets   in   the support polytope
 //   integralTol, decreaseTol              in   convergence tolerances
 //   finalObjective          out     likelihood term + integral at params
+// A line search whose trials all raise the objective ends the run at its
+// last accepted point. A user interrupt ends it there too, with the line
+// "Interrupted by the user after %d iterations\n" (its only output).
+// "Memory allocation failed in newtonBFGSLInitC\n" is raised after every
+// buffer of the call has been released.
 void newtonBFGSLInitC(const double *X, const double *weights, const double *bounds, double *params,
                       const int *dim, const int *nParams, const int *n, const double *facetNormals,
                       const double *facetOffsets, const int *nFacets, const double *integralTol,
@@ -99,8 +116,9 @@ void newtonBFGSLInitC(const double *X, const double *weights, const double *boun
 // m * (D + 1)), keeping positions keep[0 .. count) of every block in that
 // order, then shrinks the block to count * nBlocks doubles and stores its
 // new address in *p. keep must satisfy keep[t] >= t, which makes the
-// front-to-back compaction in place safe. A failed reallocation raises the R
-// error "Array reallocation failed\n" (it does not return).
+// front-to-back compaction in place safe. A failed reallocation leaves *p
+// pointing to the (compacted) old block and raises the R error "Array
+// reallocation failed\n" through hostFail (it does not return).
 void resizeArray(double **p, const int *keep, int count, int stride, int nBlocks);
 
 // resizeCNSarray: keeps newSlots slots of slotSize doubles of a circular

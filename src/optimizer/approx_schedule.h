@@ -1,25 +1,24 @@
 // When the main fit enters the approximative mode and how often it rebuilds
-// the active lists there. Internal to the optimizer.
+// the active lists there; the numbers are those of settings.h. Internal to
+// the optimizer.
 #ifndef QUIMBREL_OPTIMIZER_APPROX_SCHEDULE_H
 #define QUIMBREL_OPTIMIZER_APPROX_SCHEDULE_H
+
+#include "settings.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace approx {
 
-constexpr double kMinGamma = 100.0; // sharper fits only
-constexpr int kMinK = 500;          // more hyperplanes than this
-constexpr int kLookBack = 25;       // iterations over which K must have settled
-constexpr double kMaxLoss = 0.05;   // relative loss of hyperplanes allowed there
-constexpr int kRefreshStart = 5;
-constexpr int kRefreshMax = 100;
-constexpr double kAgreement = 1e-5;
-// Relative rise of the exact objective from one refresh point to the next
-// that still counts as rounding (the single-precision objective sums
-// thousands of float terms); a larger rise means the stale lists let the
-// fit climb.
-constexpr double kClimbTolerance = 1e-5;
+constexpr double kMinGamma = optimizer::kSettings.approxMinGamma;
+constexpr int kMinK = optimizer::kSettings.approxMinK;
+constexpr int kLookBack = optimizer::kSettings.approxLookBack;
+constexpr double kMaxLoss = optimizer::kSettings.approxMaxLoss;
+constexpr int kRefreshStart = optimizer::kSettings.refreshStart;
+constexpr int kRefreshMax = optimizer::kSettings.refreshMax;
+constexpr double kAgreement = optimizer::kSettings.refreshAgreement;
+constexpr double kClimbTolerance = optimizer::kSettings.climbTolerance;
 
 // The entry test of iteration i (i >= 25), after its pruning: less than 5 %
 // of the hyperplanes were lost over the last 25 iterations (countLog[i] is

@@ -5,6 +5,9 @@
 #include "fit_grid.h"
 #include "lbfgs_steps.h"
 #include "objective.h"
+#include "settings.h"
+
+#include <R_ext/Print.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,36 +17,109 @@
 
 // The initialization fit: gamma = 1, the sparse grid, the single-precision
 // objective over all hyperplanes, a fixed number of hyperplanes and no
-// console output. The sample is used in its given order.
+// console output. The sample is used in its given order. It shares the main
+// fit's line search and history (lbfgs_steps.h) and runs, like it, inside
+// hostGuardedCall with every buffer owned.
 namespace {
 
-template <class T> T *alloc(std::size_t count) {
+using buffers::Owned;
+constexpr const optimizer::Settings &kSet = optimizer::kSettings;
+
+template <class T> Owned<T> alloc(std::size_t count) {
     return buffers::zeroed<T>(count, "newtonBFGSLInitC");
 }
 
-constexpr int kInitHistory = 40;
-constexpr int kInitMaxIter = 10000;
-constexpr int kInitFirstStop = 11; // convergence is accepted from iteration 11 (the 12th) on
-
 struct InitProblem {
-    int n, D, K, nGrid;
-    float *Xf, *wf, *originF, *stepF;
-    float V;
-    const uint16_t *gridIdx;
-    double *normals, *offsets, *gradLik, *gradInt, *activity;
-    double lik, integral;
+    int n = 0, D = 0, K = 0, nGrid = 0;
+    // The sparse grid; only the midpoints and the fine indices are read.
+    int M = 0, N = 0, nBoxes = 0;
+    Owned<double> midpoints, boxGeom;
+    Owned<int16_t> gridIdxSigned;
+    Owned<uint16_t> sampleBox;
+    Owned<int> boxStart;
+    double cellVolume = 0.0;
+    Owned<float> Xf, wf, originF, stepF;
+    Owned<double> normals, offsets, gradLik, gradInt, activity;
+    double lik = 0.0, integral = 0.0;
 };
+
+void buildInitProblem(const double *X, const double *weights, const double *bounds,
+                      const double *facetNormals, const double *facetOffsets, int nf,
+                      InitProblem &pr) {
+    const int n = pr.n, D = pr.D, K = pr.K, P = K * (D + 1);
+    setGridDensity(bounds, D, 1, &pr.M, &pr.N, pr.midpoints.slot(), &pr.cellVolume);
+    makeGridC(X, pr.gridIdxSigned.slot(), pr.sampleBox.slot(), pr.boxStart.slot(),
+              pr.boxGeom.slot(), facetNormals, facetOffsets, bounds, &pr.nGrid, &pr.nBoxes, D,
+              nf, pr.M, pr.N, n);
+    pr.Xf = alloc<float>(static_cast<std::size_t>(n) * D);
+    pr.wf = alloc<float>(n);
+    pr.originF = alloc<float>(D);
+    pr.stepF = alloc<float>(D);
+    const Owned<double> origin = alloc<double>(D), step = alloc<double>(D);
+    fitgrid::originAndStep(pr.midpoints, bounds, pr.M, pr.N, D, origin, step);
+    for (int c = 0; c < D; ++c) {
+        pr.originF[c] = static_cast<float>(origin[c]);
+        pr.stepF[c] = static_cast<float>(step[c]);
+    }
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * D; ++k)
+        pr.Xf[k] = static_cast<float>(X[k]);
+    for (int i = 0; i < n; ++i)
+        pr.wf[i] = static_cast<float>(weights[i]);
+    pr.normals = alloc<double>(static_cast<std::size_t>(K) * D);
+    pr.offsets = alloc<double>(K);
+    pr.gradLik = alloc<double>(P);
+    pr.gradInt = alloc<double>(P);
+    pr.activity = alloc<double>(K);
+}
 
 // Objective and combined gradient g at theta; returns likelihood + integral.
 double evaluateInit(InitProblem &pr, const double *theta, double *g) {
     const int P = pr.K * (pr.D + 1);
     unzipParams(theta, pr.normals, pr.offsets, pr.D, pr.K, 1);
-    calcGradFloatAVXCaller(pr.Xf, pr.wf, pr.originF, pr.normals, pr.offsets, 1.0f, pr.V,
-                           pr.stepF, pr.n, pr.D, pr.K, pr.nGrid, pr.gradLik, pr.gradInt, &pr.lik,
-                           &pr.integral, pr.activity, pr.gridIdx);
+    // Fine indices are non-negative: the objectives read them as unsigned.
+    calcGradFloatAVXCaller(pr.Xf, pr.wf, pr.originF, pr.normals, pr.offsets, kSet.initGamma,
+                           static_cast<float>(pr.cellVolume), pr.stepF, pr.n, pr.D, pr.K,
+                           pr.nGrid, pr.gradLik, pr.gradInt, &pr.lik, &pr.integral, pr.activity,
+                           reinterpret_cast<const uint16_t *>(pr.gridIdxSigned.get()));
     for (int k = 0; k < P; ++k)
         g[k] = pr.gradLik[k] + pr.gradInt[k];
     return pr.lik + pr.integral;
+}
+
+// The L-BFGS iteration from params (overwritten by the result); returns the
+// objective at the result.
+double runInitIterations(InitProblem &pr, double *params, double decTol, double intTol) {
+    const int D = pr.D, K = pr.K, P = K * (D + 1);
+    const Owned<double> g = alloc<double>(P), gOld = alloc<double>(P);
+    const Owned<double> d = alloc<double>(P), xTrial = alloc<double>(P);
+    lbfgs::History history(kSet.initHistory, P, "newtonBFGSLInitC");
+    double F = evaluateInit(pr, params, g);
+    copyVector(d, g, P, 1);
+    auto evaluate = [&](const double *theta) { return evaluateInit(pr, theta, g); };
+    for (int i = 0; i < kSet.initMaxIter; ++i) {
+        // Between iterations params is the best point so far: a user
+        // interrupt ends the run there. The line is printed whatever else
+        // the run prints (nothing): the R front end reads it.
+        if (hostInterruptPending()) {
+            Rprintf("Interrupted by the user after %d iterations\n", i);
+            break;
+        }
+        const double Fold = pr.lik + pr.integral;
+        const lbfgs::LineSearchResult step =
+            lbfgs::searchAlong(params, g, d, gOld, xTrial, D, K, Fold, evaluate);
+        if (!step.accepted) {
+            // No trial kept the objective from rising: keep the last accepted
+            // point, whose objective is F.
+            break;
+        }
+        std::memcpy(params, xTrial, sizeof(double) * P);
+        F = step.F;
+        const double decrease = Fold - F;
+        if (decrease < decTol && std::fabs(1.0 - pr.integral) < intTol && i >= kSet.initFirstStop)
+            break;
+        history.update(step.c, g, gOld, d, i, P);
+    }
+    return F;
 }
 
 } // namespace
@@ -54,102 +130,12 @@ extern "C" void newtonBFGSLInitC(const double *X, const double *weights, const d
                                  const double *facetOffsets, const int *nFacets,
                                  const double *integralTol, const double *decreaseTol,
                                  double *finalObjective) {
-    const int D = *dim, P = *nParamsPtr, n = *nPtr, nf = *nFacets;
-    const double intTol = *integralTol, decTol = *decreaseTol;
-    const int K = P / (D + 1);
-
-    int M, N, nGrid, nBoxes;
-    double *midpoints, cellVolume;
-    setGridDensity(bounds, D, 1, &M, &N, &midpoints, &cellVolume);
-    int16_t *gridIdx;
-    uint16_t *sampleBox;
-    int *boxStart;
-    double *boxGeom;
-    makeGridC(X, &gridIdx, &sampleBox, &boxStart, &boxGeom, facetNormals, facetOffsets, bounds,
-              &nGrid, &nBoxes, D, nf, M, N, n);
-
-    InitProblem pr;
-    pr.n = n;
-    pr.D = D;
-    pr.K = K;
-    pr.nGrid = nGrid;
-    pr.V = static_cast<float>(cellVolume);
-    // Fine indices are non-negative: the objectives read them as unsigned.
-    pr.gridIdx = reinterpret_cast<const uint16_t *>(gridIdx);
-    pr.Xf = alloc<float>(static_cast<std::size_t>(n) * D);
-    pr.wf = alloc<float>(n);
-    pr.originF = alloc<float>(D);
-    pr.stepF = alloc<float>(D);
-    double *origin = alloc<double>(D), *step = alloc<double>(D);
-    fitgrid::originAndStep(midpoints, bounds, M, N, D, origin, step);
-    for (int c = 0; c < D; ++c) {
-        pr.originF[c] = static_cast<float>(origin[c]);
-        pr.stepF[c] = static_cast<float>(step[c]);
-    }
-    std::free(origin);
-    std::free(step);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * D; ++k)
-        pr.Xf[k] = static_cast<float>(X[k]);
-    for (int i = 0; i < n; ++i)
-        pr.wf[i] = static_cast<float>(weights[i]);
-    pr.normals = alloc<double>(static_cast<std::size_t>(K) * D);
-    pr.offsets = alloc<double>(K);
-    pr.gradLik = alloc<double>(P);
-    pr.gradInt = alloc<double>(P);
-    pr.activity = alloc<double>(K);
-
-    double *g = alloc<double>(P), *gOld = alloc<double>(P);
-    double *d = alloc<double>(P), *xTrial = alloc<double>(P);
-    double *S = alloc<double>(static_cast<std::size_t>(kInitHistory) * P);
-    double *Y = alloc<double>(static_cast<std::size_t>(kInitHistory) * P);
-    double *sy = alloc<double>(kInitHistory), *rho = alloc<double>(kInitHistory);
-
-    double F = evaluateInit(pr, params, g);
-    copyVector(d, g, P, 1);
-    int next = 0;
-    for (int i = 0; i < kInitMaxIter; ++i) {
-        const double lambda = lbfgs::safeguardDirection(g, d, D, K);
-        const double Fold = pr.lik + pr.integral;
-        std::memcpy(gOld, g, sizeof(double) * P);
-        auto evaluate = [&](const double *theta) { return evaluateInit(pr, theta, g); };
-        const lbfgs::LineSearchResult step =
-            lbfgs::backtrack(params, d, xTrial, P, Fold, lambda, evaluate);
-        if (!step.accepted) {
-            // No finite objective even for the shortest step: keep the last
-            // accepted point, whose objective is F.
-            break;
-        }
-        std::memcpy(params, xTrial, sizeof(double) * P);
-        F = step.F;
-        const double decrease = Fold - F;
-        if (decrease < decTol && std::fabs(1.0 - pr.integral) < intTol && i >= kInitFirstStop)
-            break;
-        const int mUsed = std::min(std::min(i + 1, kInitHistory), P);
-        CNS(S, Y, sy, rho, step.c, g, gOld, d, mUsed, next, P, kInitHistory);
-        next = next + 1 == kInitHistory ? 0 : next + 1;
-    }
-    *finalObjective = F;
-
-    std::free(S);
-    std::free(Y);
-    std::free(sy);
-    std::free(rho);
-    std::free(g);
-    std::free(gOld);
-    std::free(d);
-    std::free(xTrial);
-    std::free(pr.normals);
-    std::free(pr.offsets);
-    std::free(pr.gradLik);
-    std::free(pr.gradInt);
-    std::free(pr.activity);
-    std::free(pr.Xf);
-    std::free(pr.wf);
-    std::free(pr.originF);
-    std::free(pr.stepF);
-    std::free(midpoints);
-    std::free(gridIdx);
-    std::free(sampleBox);
-    std::free(boxStart);
-    std::free(boxGeom);
+    hostGuardedCall("newtonBFGSLInitC", [&] {
+        InitProblem pr;
+        pr.n = *nPtr;
+        pr.D = *dim;
+        pr.K = *nParamsPtr / (pr.D + 1);
+        buildInitProblem(X, weights, bounds, facetNormals, facetOffsets, *nFacets, pr);
+        *finalObjective = runInitIterations(pr, params, *decreaseTol, *integralTol);
+    });
 }

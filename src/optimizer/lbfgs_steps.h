@@ -1,19 +1,23 @@
 // Pieces of the L-BFGS iteration shared by the main fit and the
-// initialization run: the direction safeguard and the backtracking line
-// search. Internal to the optimizer; not part of the library's interface.
+// initialization run: the direction safeguard, the backtracking line search
+// and the history with its direction update. Internal to the optimizer; not part of the library's interface.
 #ifndef QUIMBREL_OPTIMIZER_LBFGS_STEPS_H
 #define QUIMBREL_OPTIMIZER_LBFGS_STEPS_H
 
+#include "buffers.h"
+#include "settings.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lbfgs {
 
-// Largest accepted lambda = -g.d before the direction is replaced.
-constexpr double kMaxLambda = 100000.0;
-// Sufficient-decrease constant of the line search.
-constexpr double kArmijo = 0.0001;
-// Evaluations a line search may make; each retry shrinks the step by 10.
-constexpr int kLineSearchBudget = 11;
+// The line search's numbers, explained in settings.h.
+constexpr double kMaxLambda = optimizer::kSettings.maxLambda;
+constexpr double kArmijo = optimizer::kSettings.armijo;
+constexpr int kLineSearchBudget = optimizer::kSettings.lineSearchBudget;
+constexpr double kBacktrack = optimizer::kSettings.backtrackFactor;
 
 // Returns lambda = -g.d after the safeguard: when d is not a descent
 // direction (lambda < 0), when lambda is huge, or when lambda is NaN (a NaN
@@ -52,10 +56,47 @@ LineSearchResult backtrack(const double *x, const double *d, double *xTrial, int
             return {c, F, trial, true};
         if (trial == kLineSearchBudget)
             return {c, F, trial, finite && F <= Fold};
-        c *= 0.1;
+        c *= kBacktrack;
         for (int k = 0; k < P; ++k)
             xTrial[k] = d[k] * c + x[k];
     }
+}
+
+// The L-BFGS history (layout in optimizer.h): m slots, zero-filled, and the
+// next slot to write.
+struct History {
+    buffers::Owned<double> S, Y, sy, rho;
+    int m = 0, next = 0;
+
+    History(int slots, int P, const char *routine)
+        : S(buffers::zeroed<double>(static_cast<std::size_t>(slots) * P, routine)),
+          Y(buffers::zeroed<double>(static_cast<std::size_t>(slots) * P, routine)),
+          sy(buffers::zeroed<double>(slots, routine)), rho(buffers::zeroed<double>(slots, routine)),
+          m(slots) {}
+
+    // After the accepted step c * d of iteration i (0-based): stores the new
+    // pair and replaces d by the new direction (CNS), over min(i + 1, m, P)
+    // pairs, then moves to the next slot.
+    void update(double c, const double *g, const double *gOld, double *d, int i, int P);
+
+    // Forgets every pair (slots with rho = 0 contribute nothing), so that
+    // the next direction is steepest descent.
+    void forget() {
+        std::fill(sy.get(), sy.get() + m, 0.0);
+        std::fill(rho.get(), rho.get() + m, 0.0);
+    }
+};
+
+// One line search of an iteration from x along d, with g the gradient at x
+// and Fold the objective there: the direction safeguard, gOld = g, then the
+// backtracking (evaluate overwrites g with the gradient at each trial).
+template <class Evaluate>
+LineSearchResult searchAlong(const double *x, const double *g, double *d, double *gOld,
+                             double *xTrial, int D, int K, double Fold, Evaluate &&evaluate) {
+    const int P = K * (D + 1);
+    const double lambda = safeguardDirection(g, d, D, K);
+    std::memcpy(gOld, g, sizeof(double) * P);
+    return backtrack(x, d, xTrial, P, Fold, lambda, evaluate);
 }
 
 } // namespace lbfgs

@@ -7,6 +7,7 @@
 #include "lbfgs_steps.h"
 #include "objective.h"
 #include "pruning.h"
+#include "settings.h"
 
 #include <R_ext/Print.h>
 
@@ -19,40 +20,74 @@
 #include <omp.h>
 #endif
 
-// The main fit. All state lives in plain structs of malloc'd buffers (no
-// destructors), because pruning can end the call through Rf_error.
+// The main fit. Every buffer has an owner (buffers::Owned); the body runs
+// inside hostGuardedCall, so an allocation or reallocation failure unwinds
+// the owners before the R error is raised.
 namespace {
 
-template <class T> T *alloc(std::size_t count) {
+using buffers::Owned;
+constexpr const optimizer::Settings &kSet = optimizer::kSettings;
+
+template <class T> Owned<T> alloc(std::size_t count) {
     return buffers::zeroed<T>(count, "newtonBFGSLC");
 }
 
 struct FitGrid {
-    int M, N;
-    double *midpoints;
-    double V;
-    int16_t *gridIdxSigned; // D * nGrid fine indices, as the grid builder hands them out
-    const uint16_t *gridIdx; // the same non-negative indices, as the objectives read them
-    uint16_t *sampleBox; // n box ids; rewritten in sorted order
-    int *boxStart;       // nBoxes + 1
-    double *boxGeom;     // 3 * D * nBoxes
-    int nGrid, nBoxes;
+    int M = 0, N = 0;
+    Owned<double> midpoints;
+    double V = 0.0;
+    Owned<int16_t> gridIdxSigned; // D * nGrid fine indices, as the grid builder hands them out
+    Owned<uint16_t> sampleBox;    // n box ids; rewritten in sorted order
+    Owned<int> boxStart;          // nBoxes + 1
+    Owned<double> boxGeom;        // 3 * D * nBoxes
+    int nGrid = 0, nBoxes = 0;
+    // The same non-negative fine indices, as the objectives read them.
+    const uint16_t *gridIdx() const {
+        return reinterpret_cast<const uint16_t *>(gridIdxSigned.get());
+    }
 };
 
 // The sample in box order, in both precisions, with the grid's origin and
 // step and the float copy of the box geometry.
 struct FitData {
-    int n, D;
-    double *X, *w, *origin, *step;
-    float *Xf, *wf, *originF, *stepF, *boxGeomF;
-    double gamma;
+    int n = 0, D = 0;
+    Owned<double> X, w, origin, step;
+    Owned<float> Xf, wf, originF, stepF, boxGeomF;
+    double gamma = 0.0;
 };
 
 // Buffers of one objective evaluation, reused for every trial.
 struct Evaluation {
-    double *gradLik, *gradInt, *activity;
-    double *normals, *offsets;
-    double lik, integral;
+    Owned<double> gradLik, gradInt, activity, normals, offsets;
+    double lik = 0.0, integral = 0.0;
+    double objective() const {
+        return lik + integral;
+    }
+};
+
+// Active lists of the approximative mode, rebuilt on entry, after a prune
+// and on a refresh schedule whose interval adapts to how well the
+// approximate gradient matches the exact one.
+struct ApproxState {
+    bool on = false;
+    bool disabled = false; // set for good once stale lists let the fit climb
+    int interval = approx::kRefreshStart; // iterations between scheduled rebuilds
+    int countdown = 0; // counted down every iteration; a rebuild is due below 0
+    Owned<int> counts, lead, entryRows, offsets;
+    Owned<int> activeList, totalHolder; // replaced by every rebuild
+    Owned<double> gApprox;              // approximate gradient before a refresh
+    Owned<double> xRefresh;             // the last refresh point
+    double lastExact = HUGE_VAL;        // exact objective there (+inf: none to compare)
+};
+
+// Everything the iteration reads and changes.
+struct FitState {
+    int K = 0, P = 0;
+    Owned<double> x, g, d, gOld, xTrial;
+    Evaluation ev;
+    bool doubleMode = false;
+    int switchIter = kSet.initialSwitchIter;
+    bool restarted = false; // d is steepest descent after a failed line search
 };
 
 int maxThreads() {
@@ -63,11 +98,19 @@ int maxThreads() {
 #endif
 }
 
+void buildGrid(const double *X, const double *bounds, const double *facetNormals,
+               const double *facetOffsets, int D, int nf, int n, FitGrid &grid) {
+    setGridDensity(bounds, D, 0, &grid.M, &grid.N, grid.midpoints.slot(), &grid.V);
+    makeGridC(X, grid.gridIdxSigned.slot(), grid.sampleBox.slot(), grid.boxStart.slot(),
+              grid.boxGeom.slot(), facetNormals, facetOffsets, bounds, &grid.nGrid, &grid.nBoxes,
+              D, nf, grid.M, grid.N, n);
+}
+
 // Orders the sample by box id (points outside every box, id 0xFFFF, last)
 // so that the points of each box form one contiguous run.
 void sortSampleByBox(const double *X, const double *weights, FitGrid &grid, FitData &data) {
     const int n = data.n, D = data.D;
-    int *records = alloc<int>(2 * static_cast<std::size_t>(n)); // (index, key)
+    const Owned<int> records = alloc<int>(2 * static_cast<std::size_t>(n)); // (index, key)
     for (int i = 0; i < n; ++i) {
         records[2 * i] = i;
         records[2 * i + 1] = grid.sampleBox[i];
@@ -80,7 +123,6 @@ void sortSampleByBox(const double *X, const double *weights, FitGrid &grid, FitD
         data.w[p] = weights[r];
         grid.sampleBox[p] = static_cast<uint16_t>(records[2 * p + 1]);
     }
-    std::free(records);
 }
 
 void makeFloatCopies(const FitGrid &grid, const double *bounds, FitData &data) {
@@ -98,6 +140,23 @@ void makeFloatCopies(const FitGrid &grid, const double *bounds, FitData &data) {
     }
 }
 
+void prepareSample(const double *X, const double *weights, const double *bounds, double gamma,
+                   FitGrid &grid, FitData &data) {
+    const std::size_t n = data.n, D = data.D;
+    data.gamma = gamma;
+    data.X = alloc<double>(n * D);
+    data.w = alloc<double>(n);
+    data.origin = alloc<double>(D);
+    data.step = alloc<double>(D);
+    data.Xf = alloc<float>(n * D);
+    data.wf = alloc<float>(n);
+    data.originF = alloc<float>(D);
+    data.stepF = alloc<float>(D);
+    data.boxGeomF = alloc<float>(3 * D * grid.nBoxes);
+    sortSampleByBox(X, weights, grid, data);
+    makeFloatCopies(grid, bounds, data);
+}
+
 // Evaluates the exact objective at theta in the given precision, writes the
 // combined gradient into g and returns likelihood term + integral.
 double evaluateExact(const FitGrid &grid, const FitData &data, Evaluation &ev,
@@ -106,20 +165,20 @@ double evaluateExact(const FitGrid &grid, const FitData &data, Evaluation &ev,
     if (doubleMode) {
         unzipParams(theta, ev.normals, ev.offsets, D, K, 0);
         calcGradC(ev.gradLik, ev.gradInt, ev.activity, &ev.lik, &ev.integral, data.X, data.w,
-                  data.origin, grid.gridIdx, grid.boxStart, grid.boxGeom, grid.sampleBox,
+                  data.origin, grid.gridIdx(), grid.boxStart, grid.boxGeom, grid.sampleBox,
                   grid.nBoxes, ev.normals, ev.offsets, data.gamma, grid.V, data.step, data.n,
                   grid.nGrid, D, K, grid.N);
     } else {
         unzipParams(theta, ev.normals, ev.offsets, D, K, 1);
         callOptimization(ev.gradLik, ev.gradInt, ev.activity, &ev.lik, &ev.integral, data.Xf,
-                         data.wf, data.originF, grid.gridIdx, grid.boxStart, data.boxGeomF,
+                         data.wf, data.originF, grid.gridIdx(), grid.boxStart, data.boxGeomF,
                          grid.sampleBox, grid.nBoxes, ev.normals, ev.offsets,
                          static_cast<float>(data.gamma), static_cast<float>(grid.V),
                          data.stepF, data.n, grid.nGrid, D, K);
     }
     for (int k = 0; k < P; ++k)
         g[k] = ev.gradLik[k] + ev.gradInt[k];
-    return ev.lik + ev.integral;
+    return ev.objective();
 }
 
 Evaluation allocEvaluation(int K, int D) {
@@ -130,22 +189,13 @@ Evaluation allocEvaluation(int K, int D) {
     ev.activity = alloc<double>(K);
     ev.normals = alloc<double>(static_cast<std::size_t>(K) * D);
     ev.offsets = alloc<double>(K);
-    ev.lik = ev.integral = 0.0;
     return ev;
 }
 
-void freeEvaluation(Evaluation &ev) {
-    std::free(ev.gradLik);
-    std::free(ev.gradInt);
-    std::free(ev.activity);
-    std::free(ev.normals);
-    std::free(ev.offsets);
-}
-
-// The chosen start: its vector, length and evaluation (objective buffers).
+// A start: its vector, gradient and evaluation (the objective buffers).
 struct Start {
-    double *x, *g;
-    int K;
+    int K = 0;
+    Owned<double> x, g;
     Evaluation ev;
 };
 
@@ -161,12 +211,6 @@ Start evaluateStart(const FitGrid &grid, const FitData &data, const double *thet
     return s;
 }
 
-void freeStart(Start &s) {
-    std::free(s.x);
-    std::free(s.g);
-    freeEvaluation(s.ev);
-}
-
 // Evaluates both starts in single precision and keeps the lower objective.
 // A tie goes to the kernel start; a NaN objective loses to a number, so a
 // failed start never replaces one that evaluates.
@@ -177,40 +221,22 @@ Start chooseStart(const FitGrid &grid, const FitData &data, const double *params
     if (nParamsKernel <= 0)
         return first;
     Start kernel = evaluateStart(grid, data, paramsKernel, nParamsKernel / (D + 1));
-    const double F1 = first.ev.lik + first.ev.integral;
-    const double F2 = kernel.ev.lik + kernel.ev.integral;
+    const double F1 = first.ev.objective(), F2 = kernel.ev.objective();
     if (F2 > F1 || (std::isnan(F2) && !std::isnan(F1))) {
         if (verbose > 1)
             Rprintf("Choose log-concave density with gamma = 1 for initialization\n");
-        freeStart(kernel);
         return first;
     }
     if (verbose > 1)
         Rprintf("Choose kernel density for initialization\n");
-    freeStart(first);
     *nParams = nParamsKernel;
     return kernel;
 }
 
 int historyLength(int K) {
-    if (K > 199)
-        return 40;
-    return K / 5 > 1 ? K / 5 : 1;
-}
-
-// Approximative mode: per-point active hyperplane lists, rebuilt on entry,
-// after a prune and on a refresh schedule whose interval adapts to how well
-// the approximate gradient matches the exact one.
-struct ApproxState {
-    bool on;
-    int interval;  // iterations between scheduled rebuilds
-    int countdown; // counted down every iteration; a rebuild is due below 0
-    int *counts, *lead, *entryRows, *offsets;
-    int *activeList, *totalHolder; // replaced by every rebuild
-};
-
-ApproxState approxOff() {
-    return {false, approx::kRefreshStart, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (K > kSet.historyLargeK)
+        return kSet.historyLarge;
+    return K / kSet.historyDivisor > 1 ? K / kSet.historyDivisor : 1;
 }
 
 // Rebuilds the active lists at the packed vector z, always in single
@@ -219,34 +245,12 @@ void rebuildActiveLists(const FitGrid &grid, const FitData &data, Evaluation &ev
                         const double *z, int K) {
     const int D = data.D;
     unzipParams(z, ev.normals, ev.offsets, D, K, 0);
-    preCondGradFloatC(&ap.activeList, &ap.totalHolder, ap.counts, ap.lead, ap.entryRows, data.Xf,
-                      data.originF, grid.gridIdxSigned, grid.boxStart, data.boxGeomF, grid.nBoxes,
-                      ev.normals, ev.offsets, static_cast<float>(data.gamma),
-                      static_cast<float>(grid.V), data.stepF, data.n, grid.nGrid, D, K, grid.N);
+    preCondGradFloatC(ap.activeList.slot(), ap.totalHolder.slot(), ap.counts, ap.lead,
+                      ap.entryRows, data.Xf, data.originF, grid.gridIdxSigned, grid.boxStart,
+                      data.boxGeomF, grid.nBoxes, ev.normals, ev.offsets,
+                      static_cast<float>(data.gamma), static_cast<float>(grid.V), data.stepF,
+                      data.n, grid.nGrid, D, K, grid.N);
     cumsum(ap.offsets, ap.counts, data.n + grid.nGrid);
-}
-
-void enterApproxMode(const FitGrid &grid, const FitData &data, Evaluation &ev, ApproxState &ap,
-                     const double *x, int K, int verbose) {
-    if (verbose > 1)
-        Rprintf("Switch to approximative mode\n");
-    const std::size_t points = static_cast<std::size_t>(data.n) + grid.nGrid;
-    ap.counts = alloc<int>(points);
-    ap.lead = alloc<int>(points);
-    ap.entryRows = alloc<int>(grid.nGrid);
-    ap.offsets = alloc<int>(points + 1);
-    rebuildActiveLists(grid, data, ev, ap, x, K);
-    ap.on = true;
-    ap.countdown = ap.interval;
-}
-
-void freeApprox(ApproxState &ap) {
-    std::free(ap.counts);
-    std::free(ap.lead);
-    std::free(ap.entryRows);
-    std::free(ap.offsets);
-    std::free(ap.activeList);
-    std::free(ap.totalHolder);
 }
 
 // The approximate objective over the active lists at theta, in the given
@@ -258,16 +262,16 @@ double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
     if (doubleMode) {
         unzipParams(theta, ev.normals, ev.offsets, D, K, 0);
         calcGradFastC(ap.offsets, ap.activeList, ap.lead, ap.entryRows, g, ev.activity, &ev.lik,
-                      &ev.integral, data.X, data.w, data.origin, grid.gridIdx, ev.normals,
+                      &ev.integral, data.X, data.w, data.origin, grid.gridIdx(), ev.normals,
                       ev.offsets, data.gamma, grid.V, data.step, data.n, grid.nGrid, D, K);
     } else {
         unzipParams(theta, ev.normals, ev.offsets, D, K, 1);
         calcGradFastFloatC(ap.offsets, ap.activeList, ap.lead, ap.entryRows, g, ev.activity,
-                           &ev.lik, &ev.integral, data.Xf, data.wf, data.originF, grid.gridIdx,
+                           &ev.lik, &ev.integral, data.Xf, data.wf, data.originF, grid.gridIdx(),
                            ev.normals, ev.offsets, static_cast<float>(data.gamma),
                            static_cast<float>(grid.V), data.stepF, data.n, grid.nGrid, D, K);
     }
-    return ev.lik + ev.integral;
+    return ev.objective();
 }
 
 void printProgress(int i, double F, double decrease, const FitData &data, const Evaluation &ev,
@@ -279,6 +283,265 @@ void printProgress(int i, double F, double decrease, const FitData &data, const 
             K * q / seconds);
 }
 
+bool progressDue(int verbose, int i) {
+    return verbose > 1 && (i <= kSet.progressAll || i % kSet.progressEvery == 0);
+}
+
+// The iteration of the main fit, its hooks (pruning, the approximative mode,
+// the precision switch) and its stopping rules.
+class MainFit {
+  public:
+    MainFit(const FitGrid &grid, const FitData &data, Start start, double pruneTol, int *nParams,
+            int maxIter, int verbose)
+        : grid_(grid), data_(data), pruneTol_(pruneTol), nParams_(nParams), verbose_(verbose),
+          history_(historyLength(start.K), start.K * (data.D + 1), "newtonBFGSLC"),
+          countLog_(alloc<int>(maxIter > 0 ? maxIter : 1)) {
+        s_.K = start.K;
+        s_.P = s_.K * (data.D + 1);
+        s_.x = std::move(start.x);
+        s_.g = std::move(start.g);
+        s_.ev = std::move(start.ev);
+        // Buffers that keep the starting length; pruning only shortens the
+        // vectors it compacts, so these stay large enough.
+        s_.d = alloc<double>(s_.P);
+        s_.gOld = alloc<double>(s_.P);
+        s_.xTrial = alloc<double>(s_.P);
+        copyVector(s_.d, s_.g, s_.P, 1);
+    }
+
+    const FitState &state() const {
+        return s_;
+    }
+    bool interrupted() const {
+        return interrupted_;
+    }
+
+    // Runs iterations until a stopping rule holds or maxIter; returns the
+    // iteration count of the final line.
+    int run(int maxIter, double decTol, double intTol) {
+        int i = 0;
+        for (; i < maxIter; ++i) {
+            // Between iterations x is the best point so far and the
+            // evaluation buffers hold its values: a user interrupt ends the
+            // fit here, as a converged one would end.
+            if (hostInterruptPending()) {
+                interrupted_ = true;
+                break;
+            }
+            countLog_[i] = s_.K;
+            const double t0 = cpuSecond();
+            --ap_.countdown;
+            if (i > 0 && s_.K > 1)
+                pruneInactive();
+            if (approxEntryDue(i))
+                enterApproxMode();
+            else if (ap_.on && ap_.countdown < 0)
+                refreshApproxLists();
+
+            const double Fold = s_.ev.objective();
+            const lbfgs::LineSearchResult step =
+                lbfgs::searchAlong(s_.x, s_.g, s_.d, s_.gOld, s_.xTrial, data_.D, s_.K, Fold,
+                                   [this](const double *theta) { return evaluate(theta); });
+            if (!step.accepted) {
+                if (!recoverFromFailedSearch(i, decTol, intTol))
+                    break;
+                if (progressDue(verbose_, i))
+                    printProgress(i, s_.ev.objective(), 0.0, data_, s_.ev, s_.K, grid_.nGrid,
+                                  cpuSecond() - t0);
+                continue;
+            }
+            if (!acceptStep(i, step, Fold, decTol, intTol))
+                break;
+            if (progressDue(verbose_, i))
+                printProgress(i, step.F, Fold - step.F, data_, s_.ev, s_.K, grid_.nGrid,
+                              cpuSecond() - t0);
+        }
+        return i;
+    }
+
+  private:
+    // The objective the line search compares: Fold and every trial come
+    // from the same function (precision, exact or approximate, and the same
+    // active lists), so an accepted step never raises it.
+    double evaluate(const double *theta) {
+        if (ap_.on)
+            return evaluateApprox(grid_, data_, s_.ev, ap_, theta, s_.K, s_.doubleMode, s_.g);
+        return evaluateExact(grid_, data_, s_.ev, theta, s_.K, s_.doubleMode, s_.g);
+    }
+
+    void restartSteepest() {
+        history_.forget();
+        copyVector(s_.d, s_.g, s_.P, 1);
+        s_.restarted = true;
+    }
+
+    void switchToDouble(int i) {
+        s_.doubleMode = true;
+        s_.switchIter = i;
+        ap_.lastExact = HUGE_VAL; // the exact values so far were single precision
+        if (verbose_ > 2)
+            Rprintf("Switch to double\n");
+    }
+
+    bool converged(int i, double decrease, double decTol, double intTol) const {
+        return decrease < decTol && intTol > std::fabs(1.0 - s_.ev.integral) &&
+               i - s_.switchIter > kSet.minDoubleIterations;
+    }
+
+    void pruneInactive() {
+        const pruning::FitArrays arrays = {s_.x.slot(),       s_.g.slot(),         s_.d.slot(),
+                                           history_.S.slot(), history_.Y.slot(),   history_.sy.slot(),
+                                           history_.rho.slot(), s_.ev.activity.slot()};
+        if (!pruning::pruneHyperplanes(arrays, &s_.K, data_.D, &history_.m, &history_.next,
+                                       pruneTol_, nParams_))
+            return;
+        s_.P = s_.K * (data_.D + 1);
+        if (ap_.on) {
+            rebuildActiveLists(grid_, data_, s_.ev, ap_, s_.x, s_.K);
+            ap_.countdown = ap_.interval;
+            ap_.lastExact = HUGE_VAL; // a different set of planes
+        }
+        // The pruned planes carried activity up to pruneTol: evaluate the
+        // pruned problem so that this line search starts from its value.
+        evaluate(s_.x);
+    }
+
+    bool approxEntryDue(int i) const {
+        return !ap_.disabled && i >= approx::kLookBack &&
+               approx::entryDue(countLog_, i, s_.K, ap_.on) && data_.gamma >= approx::kMinGamma;
+    }
+
+    void enterApproxMode() {
+        if (verbose_ > 1)
+            Rprintf("Switch to approximative mode\n");
+        const std::size_t points = static_cast<std::size_t>(data_.n) + grid_.nGrid;
+        ap_.counts = alloc<int>(points);
+        ap_.lead = alloc<int>(points);
+        ap_.entryRows = alloc<int>(grid_.nGrid);
+        ap_.offsets = alloc<int>(points + 1);
+        ap_.gApprox = alloc<double>(s_.P);
+        ap_.xRefresh = alloc<double>(s_.P);
+        // The last evaluation was exact, at x: the first refresh point.
+        ap_.lastExact = s_.ev.objective();
+        std::memcpy(ap_.xRefresh, s_.x, sizeof(double) * s_.P);
+        rebuildActiveLists(grid_, data_, s_.ev, ap_, s_.x, s_.K);
+        ap_.on = true;
+        ap_.countdown = ap_.interval;
+        evaluate(s_.x);
+    }
+
+    // Scheduled refresh at x, where g holds the approximate gradient over
+    // the old lists. The exact objective at the refresh points must not
+    // rise (beyond rounding); if it does, the approximation let the fit
+    // climb, and the fit goes back to the last refresh point and continues
+    // with the exact objective only.
+    void refreshApproxLists() {
+        std::memcpy(ap_.gApprox, s_.g, sizeof(double) * s_.P);
+        rebuildActiveLists(grid_, data_, s_.ev, ap_, s_.x, s_.K);
+        const double exact =
+            evaluateExact(grid_, data_, s_.ev, s_.x, s_.K, s_.doubleMode, s_.g);
+        ap_.interval =
+            approx::nextInterval(ap_.interval, approx::gradientDistance(s_.g, ap_.gApprox, s_.P));
+        ap_.countdown = ap_.interval;
+        if (exact <= ap_.lastExact + approx::kClimbTolerance * (1.0 + std::fabs(ap_.lastExact))) {
+            ap_.lastExact = exact;
+            std::memcpy(ap_.xRefresh, s_.x, sizeof(double) * s_.P);
+            evaluate(s_.x);
+            return;
+        }
+        std::memcpy(s_.x, ap_.xRefresh, sizeof(double) * s_.P);
+        ap_.on = false;
+        ap_.disabled = true;
+        evaluate(s_.x);
+        restartSteepest();
+    }
+
+    // No trial kept the objective from rising: the fit stays at x. In single
+    // precision that is the sign that the objective cannot resolve a
+    // decrease any more; in double precision steepest descent gets one
+    // chance, and when that fails too the fit ends at x, its best point so
+    // far. Returns false when the fit ends.
+    bool recoverFromFailedSearch(int i, double decTol, double intTol) {
+        if (!s_.doubleMode)
+            switchToDouble(i);
+        else if (s_.restarted || converged(i, 0.0, decTol, intTol)) {
+            evaluate(s_.x);
+            return false;
+        }
+        evaluate(s_.x);
+        restartSteepest();
+        return true;
+    }
+
+    // Moves to the accepted trial, switches precision or tests convergence,
+    // and updates the direction. Returns false when the fit has converged.
+    bool acceptStep(int i, const lbfgs::LineSearchResult &step, double Fold, double decTol,
+                    double intTol) {
+        s_.restarted = false;
+        std::memcpy(s_.x, s_.xTrial, sizeof(double) * s_.P);
+        const double decrease = Fold - step.F;
+        bool switched = false;
+        if (decrease == 0.0 && !s_.doubleMode) {
+            switchToDouble(i);
+            switched = true;
+        } else if (converged(i, decrease, decTol, intTol)) {
+            return false;
+        }
+        history_.update(step.c, s_.g, s_.gOld, s_.d, i, s_.P);
+        if (switched)
+            evaluate(s_.x); // the next line search compares double with double
+        return true;
+    }
+
+    const FitGrid &grid_;
+    const FitData &data_;
+    const double pruneTol_;
+    int *nParams_;
+    const int verbose_;
+    FitState s_;
+    lbfgs::History history_;
+    Owned<int> countLog_; // entry i = K at the start of iteration i
+    ApproxState ap_;
+    bool interrupted_ = false;
+};
+
+void fitLogConcave(const double *X, const double *weights, const double *bounds, double *params,
+                   const double *paramsKernel, int *nParams, int nParamsKernel, int D, int n,
+                   const double *facetNormals, const double *facetOffsets, int nf, double intTol,
+                   double decTol, double pruneTol, int verbose, double gamma, int maxIter) {
+    if (verbose > 1)
+        Rprintf("Using %d threads\n", maxThreads());
+    const double tStart = cpuSecond();
+
+    FitGrid grid;
+    buildGrid(X, bounds, facetNormals, facetOffsets, D, nf, n, grid);
+    FitData data;
+    data.n = n;
+    data.D = D;
+    prepareSample(X, weights, bounds, gamma, grid, data);
+
+    Start start = chooseStart(grid, data, params, paramsKernel, nParams, nParamsKernel, verbose);
+    if (verbose > 0)
+        Rprintf("******* Run optimization on %d grid points for %d hyperplanes ***********\n",
+                grid.nGrid, start.K);
+    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, verbose);
+    const int iterations = fit.run(maxIter, decTol, intTol);
+
+    const FitState &s = fit.state();
+    const double tEnd = cpuSecond();
+    // Printed whatever verbose says: the R front end reads it to pass the
+    // interrupt on to the user.
+    if (fit.interrupted())
+        Rprintf("Interrupted by the user after %d iterations\n", iterations);
+    if (verbose > 0)
+        Rprintf("Optimization with L-BFGS (CPU) finished: %d Iterations, %d hyperplanes "
+                "remaining, LogLike: %.4f, Integral: %.4e, Run time: %.2fs\n",
+                iterations, s.K, static_cast<double>(n) * (-s.ev.lik),
+                std::fabs(1.0 - s.ev.integral), tEnd - tStart);
+    std::memcpy(params, s.x, sizeof(double) * s.P);
+    *nParams = s.P;
+}
+
 } // namespace
 
 extern "C" void newtonBFGSLC(const double *X, const double *weights, const double *bounds,
@@ -288,232 +551,9 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
                              const int *nFacets, const double *integralTol,
                              const double *decreaseTol, const double *pruneTolPtr,
                              const int *verbosePtr, const double *gammaPtr, const int *maxIterPtr) {
-    const int D = *dim, n = *nPtr, nf = *nFacets, verbose = *verbosePtr, maxIter = *maxIterPtr;
-    const double intTol = *integralTol, decTol = *decreaseTol, pruneTol = *pruneTolPtr;
-
-    if (verbose > 1)
-        Rprintf("Using %d threads\n", maxThreads());
-    const double tStart = cpuSecond();
-
-    FitGrid grid;
-    setGridDensity(bounds, D, 0, &grid.M, &grid.N, &grid.midpoints, &grid.V);
-    makeGridC(X, &grid.gridIdxSigned, &grid.sampleBox, &grid.boxStart, &grid.boxGeom, facetNormals,
-              facetOffsets, bounds, &grid.nGrid, &grid.nBoxes, D, nf, grid.M, grid.N, n);
-    grid.gridIdx = reinterpret_cast<const uint16_t *>(grid.gridIdxSigned);
-
-    FitData data;
-    data.n = n;
-    data.D = D;
-    data.gamma = *gammaPtr;
-    data.X = alloc<double>(static_cast<std::size_t>(n) * D);
-    data.w = alloc<double>(n);
-    data.origin = alloc<double>(D);
-    data.step = alloc<double>(D);
-    data.Xf = alloc<float>(static_cast<std::size_t>(n) * D);
-    data.wf = alloc<float>(n);
-    data.originF = alloc<float>(D);
-    data.stepF = alloc<float>(D);
-    data.boxGeomF = alloc<float>(3 * static_cast<std::size_t>(D) * grid.nBoxes);
-    sortSampleByBox(X, weights, grid, data);
-    makeFloatCopies(grid, bounds, data);
-
-    Start start = chooseStart(grid, data, params, paramsKernel, nParams, *nParamsKernel, verbose);
-    int K = start.K;
-    int P = K * (D + 1);
-    double *x = start.x, *g = start.g;
-    Evaluation ev = start.ev;
-    if (verbose > 0)
-        Rprintf("******* Run optimization on %d grid points for %d hyperplanes ***********\n",
-                grid.nGrid, K);
-
-    // Buffers that keep the starting length; pruning only shortens the
-    // vectors it compacts, so these stay large enough.
-    double *d = alloc<double>(P);
-    double *gOld = alloc<double>(P);
-    double *xTrial = alloc<double>(P);
-    copyVector(d, g, P, 1);
-
-    int m = historyLength(K);
-    double *S = alloc<double>(static_cast<std::size_t>(m) * P);
-    double *Y = alloc<double>(static_cast<std::size_t>(m) * P);
-    double *sy = alloc<double>(m);
-    double *rho = alloc<double>(m);
-    int *countLog = alloc<int>(maxIter > 0 ? maxIter : 1);
-    int next = 0;
-
-    double *gApprox = alloc<double>(P);
-    // The last refresh point of the approximative mode and its exact
-    // objective (+inf while there is none to compare with).
-    double *xRefresh = alloc<double>(P);
-    double lastExact = HUGE_VAL;
-    ApproxState approxState = approxOff();
-    bool approxDisabled = false; // set for good once stale lists let the fit climb
-
-    const pruning::FitArrays arrays = {&x, &g, &d, &S, &Y, &sy, &rho, &ev.activity};
-    bool doubleMode = false;
-    int switchIter = -50;
-    bool restarted = false; // d is steepest descent after a failed line search
-
-    // The objective the line search compares: every Fold and every trial
-    // come from the same function (precision, exact or approximate, and the
-    // same active lists), so an accepted step never raises it.
-    auto evaluate = [&](const double *theta) {
-        if (approxState.on)
-            return evaluateApprox(grid, data, ev, approxState, theta, K, doubleMode, g);
-        return evaluateExact(grid, data, ev, theta, K, doubleMode, g);
-    };
-    // Forgets the curvature pairs and points d downhill: slots with rho = 0
-    // contribute nothing to the recursion.
-    auto restartSteepest = [&]() {
-        std::fill(sy, sy + m, 0.0);
-        std::fill(rho, rho + m, 0.0);
-        copyVector(d, g, P, 1);
-        restarted = true;
-    };
-    auto switchToDouble = [&](int iter) {
-        doubleMode = true;
-        switchIter = iter;
-        lastExact = HUGE_VAL; // the exact values so far were single precision
-        if (verbose > 2)
-            Rprintf("Switch to double\n");
-    };
-
-    int i = 0;
-    for (; i < maxIter; ++i) {
-        countLog[i] = K;
-        const double t0 = cpuSecond();
-        --approxState.countdown;
-
-        if (i > 0 && K > 1 &&
-            pruning::pruneHyperplanes(arrays, &K, D, &m, &next, pruneTol, nParams)) {
-            P = K * (D + 1);
-            if (approxState.on) {
-                rebuildActiveLists(grid, data, ev, approxState, x, K);
-                approxState.countdown = approxState.interval;
-                lastExact = HUGE_VAL; // a different set of planes
-            }
-            // The pruned planes carried activity up to pruneTol: evaluate the
-            // pruned problem so that this line search starts from its value.
-            evaluate(x);
-        }
-        if (!approxDisabled && i >= approx::kLookBack &&
-            approx::entryDue(countLog, i, K, approxState.on) && data.gamma >= approx::kMinGamma) {
-            // The last evaluation was exact, at x: the first refresh point.
-            lastExact = ev.lik + ev.integral;
-            std::memcpy(xRefresh, x, sizeof(double) * P);
-            enterApproxMode(grid, data, ev, approxState, x, K, verbose);
-            evaluate(x);
-        } else if (approxState.on && approxState.countdown < 0) {
-            // Scheduled refresh at x: g holds the approximate gradient over
-            // the old lists. The exact objective at the refresh points must
-            // not rise (beyond rounding); if it does, the approximation let
-            // the fit climb, and the fit goes back to the last refresh point
-            // and continues with the exact objective only.
-            std::memcpy(gApprox, g, sizeof(double) * P);
-            rebuildActiveLists(grid, data, ev, approxState, x, K);
-            const double exact = evaluateExact(grid, data, ev, x, K, doubleMode, g);
-            approxState.interval =
-                approx::nextInterval(approxState.interval, approx::gradientDistance(g, gApprox, P));
-            approxState.countdown = approxState.interval;
-            if (!(exact <= lastExact + approx::kClimbTolerance * (1.0 + std::fabs(lastExact)))) {
-                std::memcpy(x, xRefresh, sizeof(double) * P);
-                approxState.on = false;
-                approxDisabled = true;
-                evaluate(x);
-                restartSteepest();
-            } else {
-                lastExact = exact;
-                std::memcpy(xRefresh, x, sizeof(double) * P);
-                evaluate(x);
-            }
-        }
-
-        const double lambda = lbfgs::safeguardDirection(g, d, D, K);
-        const double Fold = ev.lik + ev.integral;
-        std::memcpy(gOld, g, sizeof(double) * P);
-
-        const lbfgs::LineSearchResult step =
-            lbfgs::backtrack(x, d, xTrial, P, Fold, lambda, evaluate);
-        if (!step.accepted) {
-            // No trial kept the objective from rising: stay at x. In single
-            // precision that is the sign that the objective cannot resolve
-            // a decrease any more; in double precision, steepest descent gets
-            // one chance, and when that fails too the fit ends at x, its best
-            // point so far.
-            if (!doubleMode) {
-                switchToDouble(i);
-            } else if (restarted || (decTol > 0.0 && intTol > std::fabs(1.0 - ev.integral) &&
-                                     i - switchIter > 50)) {
-                evaluate(x);
-                break;
-            }
-            evaluate(x);
-            restartSteepest();
-            const double t1 = cpuSecond();
-            if (verbose > 1 && (i <= 9 || i % 10 == 0))
-                printProgress(i, ev.lik + ev.integral, 0.0, data, ev, K, grid.nGrid, t1 - t0);
-            continue;
-        }
-        restarted = false;
-        std::memcpy(x, xTrial, sizeof(double) * P);
-        const double Fnew = step.F;
-        const double decrease = Fold - Fnew;
-
-        bool switched = false;
-        if (decrease == 0.0 && !doubleMode) {
-            switchToDouble(i);
-            switched = true;
-        } else if (decrease < decTol && intTol > std::fabs(1.0 - ev.integral) &&
-                   i - switchIter > 50) {
-            break;
-        }
-
-        const int mUsed = std::min(std::min(i + 1, m), P);
-        CNS(S, Y, sy, rho, step.c, g, gOld, d, mUsed, next, P, m);
-        next = next + 1 == m ? 0 : next + 1;
-        if (switched)
-            evaluate(x); // the next line search compares double with double
-
-        const double t1 = cpuSecond();
-        if (verbose > 1 && (i <= 9 || i % 10 == 0))
-            printProgress(i, Fnew, decrease, data, ev, K, grid.nGrid, t1 - t0);
-    }
-
-    const double tEnd = cpuSecond();
-    if (verbose > 0)
-        Rprintf("Optimization with L-BFGS (CPU) finished: %d Iterations, %d hyperplanes "
-                "remaining, LogLike: %.4f, Integral: %.4e, Run time: %.2fs\n",
-                i, K, static_cast<double>(n) * (-ev.lik), std::fabs(1.0 - ev.integral),
-                tEnd - tStart);
-    std::memcpy(params, x, sizeof(double) * P);
-    *nParams = P;
-
-    freeApprox(approxState);
-    std::free(gApprox);
-    std::free(xRefresh);
-    std::free(countLog);
-    std::free(S);
-    std::free(Y);
-    std::free(sy);
-    std::free(rho);
-    std::free(d);
-    std::free(gOld);
-    std::free(xTrial);
-    std::free(x);
-    std::free(g);
-    freeEvaluation(ev);
-    std::free(data.X);
-    std::free(data.w);
-    std::free(data.origin);
-    std::free(data.step);
-    std::free(data.Xf);
-    std::free(data.wf);
-    std::free(data.originF);
-    std::free(data.stepF);
-    std::free(data.boxGeomF);
-    std::free(grid.midpoints);
-    std::free(grid.gridIdxSigned);
-    std::free(grid.sampleBox);
-    std::free(grid.boxStart);
-    std::free(grid.boxGeom);
+    hostGuardedCall("newtonBFGSLC", [&] {
+        fitLogConcave(X, weights, bounds, params, paramsKernel, nParams, *nParamsKernel, *dim,
+                      *nPtr, facetNormals, facetOffsets, *nFacets, *integralTol, *decreaseTol,
+                      *pruneTolPtr, *verbosePtr, *gammaPtr, *maxIterPtr);
+    });
 }

@@ -1,19 +1,19 @@
-#define R_NO_REMAP
 #include "pruning.h"
+#include "buffers.h"
 #include "host.h"
 #include "optimizer.h"
-
-#include <R_ext/Error.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// Shrinks *p to count doubles. On failure the old block stays in *p (realloc
+// leaves it untouched), so its owner still frees it.
 void reallocOrFail(double **p, std::size_t count) {
-    void *shorter = std::realloc(*p, sizeof(double) * count);
-    if (shorter == nullptr && count > 0)
-        Rf_error("Array reallocation failed\n");
+    void *shorter = hostRealloc(*p, sizeof(double) * (count > 0 ? count : 1));
+    if (shorter == nullptr)
+        hostFail("Array reallocation failed\n");
     *p = static_cast<double *>(shorter);
 }
 
@@ -92,20 +92,16 @@ void shortenHistory(const FitArrays &arrays, int P, int *m, int *next) {
 bool pruneHyperplanes(const FitArrays &arrays, int *K, int D, int *m, int *next,
                       double pruneTol, int *nParams) {
     const int Kold = *K;
-    int *keep = static_cast<int *>(std::malloc(sizeof(int) * 2 * Kold));
-    if (keep == nullptr)
-        hostAllocFailed("newtonBFGSLC");
+    const buffers::Owned<int> keep = buffers::zeroed<int>(2 * static_cast<std::size_t>(Kold),
+                                                           "newtonBFGSLC");
     const int kept = selectKept(*arrays.activity, Kold, pruneTol, keep, keep + Kold);
-    if (!worthPruning(kept, Kold)) {
-        std::free(keep);
+    if (!worthPruning(kept, Kold))
         return false;
-    }
     resizeArray(arrays.x, keep, kept, Kold, D + 1);
     resizeArray(arrays.g, keep, kept, Kold, D + 1);
     resizeArray(arrays.d, keep, kept, Kold, D + 1);
     resizeArray(arrays.S, keep, kept, Kold, *m * (D + 1));
     resizeArray(arrays.Y, keep, kept, Kold, *m * (D + 1));
-    std::free(keep);
     // The activity is overwritten by the next evaluation: only its length
     // matters.
     reallocOrFail(arrays.activity, kept);

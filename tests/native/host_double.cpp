@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -41,7 +42,20 @@ int &interruptCountdown() {
 
 } // namespace
 
+// A fixed buffer, not a string: the message of one error must not change
+// what the heap holds, so that tests can count the heap across an error.
+char errorMessage[1024];
+
 namespace host {
+
+std::jmp_buf *&errorTarget() {
+    static std::jmp_buf *target = nullptr;
+    return target;
+}
+
+std::string lastErrorMessage() {
+    return errorMessage;
+}
 
 void requestInterruptAfter(int calls) {
     interruptCountdown() = calls;
@@ -97,9 +111,14 @@ void Rprintf(const char *format, ...) {
 void Rf_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = vformat(format, args);
+    std::vsnprintf(errorMessage, sizeof errorMessage, format, args);
     va_end(args);
-    throw host::RError(message);
+    std::jmp_buf *target = host::errorTarget();
+    if (target == nullptr) {
+        std::fprintf(stderr, "R error outside host::raisesRError: %s", errorMessage);
+        std::abort();
+    }
+    std::longjmp(*target, 1);
 }
 
 int R_registerRoutines(DllInfo *info, const R_CMethodDef *const croutines,

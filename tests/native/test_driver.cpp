@@ -1,5 +1,6 @@
 #include "grid.h"
 #include "grid_fixture.h"
+#include "host.h"
 #include "host_double.h"
 #include "objective.h"
 #include "optimizer.h"
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -263,4 +266,205 @@ TEST(newtonBFGSLInitC, FinalObjectiveIsTheObjectiveAtTheReturnedParameters) {
     std::free(sampleBox);
     std::free(boxStart);
     std::free(boxGeom);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DRIVER_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRIVER_UNDER_ASAN 1
+#endif
+#endif
+#ifdef DRIVER_UNDER_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// Bytes currently handed out by malloc, all arenas, small and mmapped
+// blocks together. Freed small blocks that glibc keeps in its per-thread
+// cache still count as in use, so a call that frees everything may show up
+// to a few hundred bytes more (kHeapSlack); most of the driver's buffers
+// that could leak are larger than that; the small ones (D-sized, K-sized)
+// are covered by LeakSanitizer in the sanitizer build (there this count is 0).
+constexpr size_t kHeapSlack = 1024;
+size_t heapInUse() {
+#ifdef DRIVER_UNDER_ASAN
+    return 0;
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Makes the (k+1)-th library allocation fail for k = 0, 1, ... until a call
+// gets through, so that every allocation and reallocation of the call fails
+// once. The first sweep lets malloc and the unwinder set up what they keep
+// for good (the unwinder caches what it learns about each new throw path);
+// in the second, every failed call must leave the heap exactly as it found
+// it. call(message) writes the R error's message, or "" when none was
+// raised. Returns how often each message came in one sweep.
+template <class Call> std::map<std::string, int> failEachAllocation(Call &&call) {
+    std::map<std::string, int> seen;
+    std::string message;
+    message.reserve(256); // the messages fit: no allocation of ours in between
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        seen.clear();
+        for (int k = 0;; ++k) {
+            if (k == 2000) {
+                ADD_FAILURE() << "the call never got through";
+                return seen;
+            }
+            hostFailAllocationsAfter(k);
+            const size_t before = heapInUse();
+            call(message);
+            const size_t after = heapInUse();
+            hostFailAllocationsAfter(-1);
+            if (message.empty())
+                break;
+            if (sweep == 1)
+                EXPECT_LE(after, before + kHeapSlack) << "allocation " << k << ": " << message;
+            ++seen[message];
+        }
+    }
+#ifdef DRIVER_UNDER_ASAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found blocks left";
+#endif
+    return seen;
+}
+
+void fitMessage(const Problem &pr, std::vector<double> &theta, int maxIter,
+                std::string &message) {
+    const int nKernel = 0, nf = 4, verbose = 0;
+    const double integralTol = 1e-2, decreaseTol = 1e-9, pruneTol = 1e-7, gamma = 10.0;
+    int nParams = static_cast<int>(theta.size());
+    message.clear();
+    host::raisesRError(
+        [&] {
+            newtonBFGSLC(pr.X.data(), pr.w.data(), pr.bounds.data(), theta.data(), nullptr,
+                         &nParams, &nKernel, &pr.D, &pr.n, pr.A.data(), pr.b.data(), &nf,
+                         &integralTol, &decreaseTol, &pruneTol, &verbose, &gamma, &maxIter);
+        },
+        &message);
+}
+
+} // namespace
+
+TEST(newtonBFGSLC, EveryAllocationFailureReleasesEverythingAndRaises) {
+    // The pruning fixture: 41 planes go within the first iterations, so the
+    // sweep also fails the reallocations of the compaction.
+    const fixture::TeamSize oneThread(1);
+    const Problem pr;
+    std::vector<double> planes = kFirstPoints;
+    for (int k = 0; k < 41; ++k)
+        planes.insert(planes.end(), {0.0, 0.0});
+    std::vector<double> start = tangentPlanes(planes);
+    const int K = static_cast<int>(planes.size() / 2);
+    for (int k = 9; k < K; ++k)
+        start[2 * K + k] = -50.0;
+    std::vector<double> theta = start;
+    std::string warmUp;
+    fitMessage(pr, theta, 10, warmUp); // what the runtime keeps for good
+    std::map<std::string, int> seen = failEachAllocation([&](std::string &message) {
+        std::copy(start.begin(), start.end(), theta.begin());
+        fitMessage(pr, theta, 10, message);
+    });
+    EXPECT_GT(seen["Memory allocation failed in newtonBFGSLC\n"], 20);
+    EXPECT_GT(seen["Array reallocation failed\n"], 0);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(newtonBFGSLInitC, EveryAllocationFailureReleasesEverythingAndRaises) {
+    const fixture::TeamSize oneThread(1);
+    const Problem pr;
+    const std::vector<double> start = tangentPlanes(kFirstPoints);
+    const int P = static_cast<int>(start.size()), nf = 4;
+    const double integralTol = 1e-2, decreaseTol = 1e-4;
+    std::vector<double> params;
+    double finalObjective = 0.0;
+    params = start;
+    auto call = [&](std::string &message) {
+        std::copy(start.begin(), start.end(), params.begin());
+        message.clear();
+        host::raisesRError(
+            [&] {
+                newtonBFGSLInitC(pr.X.data(), pr.w.data(), pr.bounds.data(), params.data(), &pr.D,
+                                 &P, &pr.n, pr.A.data(), pr.b.data(), &nf, &integralTol,
+                                 &decreaseTol, &finalObjective);
+            },
+            &message);
+    };
+    std::string warmUp;
+    call(warmUp);
+    std::map<std::string, int> seen = failEachAllocation(call);
+    EXPECT_GT(seen["Memory allocation failed in newtonBFGSLInitC\n"], 15);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(newtonBFGSLC, InterruptEndsTheFitAtTheBestPointSoFar) {
+    // An interrupt before iteration k leaves exactly what a fit limited to
+    // k iterations returns (one thread: both runs are the same computation),
+    // prints the interrupt line whatever the verbosity, and releases
+    // everything (LeakSanitizer in the sanitizer build).
+    const fixture::TeamSize oneThread(1);
+    const Problem pr;
+    const std::vector<double> start = tangentPlanes(kFirstPoints);
+    for (const int k : {0, 1, 7}) {
+        for (const int verbose : {0, 2}) {
+            SCOPED_TRACE(testing::Message() << "k " << k << ", verbose " << verbose);
+            const FitResult limited = runFit(pr, start, {}, verbose, k);
+            host::requestInterruptAfter(k);
+            const FitResult stopped = runFit(pr, start, {}, verbose, 400);
+            host::clearInterrupt();
+            EXPECT_EQ(stopped.nParams, limited.nParams);
+            EXPECT_EQ(stopped.params, limited.params);
+            const std::string line =
+                "Interrupted by the user after " + std::to_string(k) + " iterations\n";
+            EXPECT_EQ(countMatches(stopped.console, "Interrupted by the user"), 1);
+            EXPECT_NE(stopped.console.find(line), std::string::npos);
+            if (verbose > 0)
+                EXPECT_NE(stopped.console.find("finished: " + std::to_string(k) + " Iterations"),
+                          std::string::npos);
+            else
+                EXPECT_EQ(stopped.console, line);
+        }
+    }
+#ifdef DRIVER_UNDER_ASAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found blocks left";
+#endif
+}
+
+TEST(newtonBFGSLInitC, InterruptEndsTheRunAtTheBestPointSoFar) {
+    const fixture::TeamSize oneThread(1);
+    const Problem pr;
+    const std::vector<double> start = tangentPlanes(kFirstPoints);
+    const int P = static_cast<int>(start.size()), nf = 4;
+    const double integralTol = 1e-2, decreaseTol = 1e-300;
+    auto run = [&](std::vector<double> &params, double &F) {
+        params = start;
+        host::clearConsole();
+        newtonBFGSLInitC(pr.X.data(), pr.w.data(), pr.bounds.data(), params.data(), &pr.D, &P,
+                         &pr.n, pr.A.data(), pr.b.data(), &nf, &integralTol, &decreaseTol, &F);
+        return host::console();
+    };
+    // Uninterrupted, the run prints nothing.
+    std::vector<double> full;
+    double Ffull = 0.0;
+    EXPECT_EQ(run(full, Ffull), "");
+    for (const int k : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "k " << k);
+        std::vector<double> params;
+        double F = 0.0;
+        host::requestInterruptAfter(k);
+        const std::string console = run(params, F);
+        host::clearInterrupt();
+        EXPECT_EQ(console, "Interrupted by the user after " + std::to_string(k) + " iterations\n");
+        if (k == 0)
+            EXPECT_EQ(params, start);
+        EXPECT_TRUE(std::isfinite(F));
+        EXPECT_GE(F, Ffull); // stopped before the end: not better than the full run
+    }
+#ifdef DRIVER_UNDER_ASAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found blocks left";
+#endif
 }

@@ -621,13 +621,15 @@ TEST(makeGridC, UnrepresentableGridRaisesError) {
         const std::string want = "Grid too large in makeGridC: M = " + std::to_string(r.M) +
                                  ", N = " + std::to_string(r.N) + ", D = " + std::to_string(r.D) +
                                  "\n";
-        try {
-            makeGridC(X.data(), &index, &ids, &start, &geometry, nullptr, nullptr, bounds.data(),
-                      &nGrid, &nBoxes, r.D, 0, r.M, r.N, 1);
-            ADD_FAILURE() << "no error raised";
-        } catch (const host::RError &e) {
-            EXPECT_EQ(std::string(e.what()), want);
-        }
+        std::string message;
+        const bool raised = host::raisesRError(
+            [&] {
+                makeGridC(X.data(), &index, &ids, &start, &geometry, nullptr, nullptr,
+                          bounds.data(), &nGrid, &nBoxes, r.D, 0, r.M, r.N, 1);
+            },
+            &message);
+        EXPECT_TRUE(raised) << "no error raised";
+        EXPECT_EQ(message, want);
         EXPECT_EQ(index, nullptr);
         EXPECT_EQ(ids, nullptr);
         EXPECT_EQ(start, nullptr);
@@ -667,13 +669,14 @@ bool callThatCannotAllocate() {
     int *start = nullptr;
     double *geometry = nullptr;
     int nGrid = 0, nBoxes = 0;
-    bool rightMessage = false;
-    try {
-        makeGridC(X.data(), &index, &ids, &start, &geometry, nullptr, nullptr, bounds.data(),
-                  &nGrid, &nBoxes, D, 0, 2, 2, 1);
-    } catch (const host::RError &e) {
-        rightMessage = std::string(e.what()) == "Memory allocation failed in makeGridC\n";
-    }
+    std::string message;
+    const bool raised = host::raisesRError(
+        [&] {
+            makeGridC(X.data(), &index, &ids, &start, &geometry, nullptr, nullptr, bounds.data(),
+                      &nGrid, &nBoxes, D, 0, 2, 2, 1);
+        },
+        &message);
+    const bool rightMessage = raised && message == "Memory allocation failed in makeGridC\n";
     return rightMessage && !index && !ids && !start && !geometry;
 }
 

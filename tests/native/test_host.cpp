@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <cstring>
 #include <string>
 
@@ -66,12 +69,67 @@ TEST(printAVXInfo, PrintsTheSameTwoLinesEveryCall) {
 }
 
 TEST(hostAllocFailed, RaisesTheRErrorNamingTheRoutine) {
-    try {
-        hostAllocFailed("someRoutine");
-        FAIL() << "hostAllocFailed returned";
-    } catch (const host::RError &error) {
-        EXPECT_STREQ(error.what(), "Memory allocation failed in someRoutine\n");
+    std::string message;
+    EXPECT_TRUE(host::raisesRError([] { hostAllocFailed("someRoutine"); }, &message));
+    EXPECT_EQ(message, "Memory allocation failed in someRoutine\n");
+}
+
+namespace {
+
+// Counts its live instances: a destructor skipped by a jump shows as a
+// count above zero.
+struct Tracked {
+    static int live;
+    Tracked() {
+        ++live;
     }
+    ~Tracked() {
+        --live;
+    }
+};
+int Tracked::live = 0;
+
+void guardedBodyThatFails(const char *routine, bool viaFail) {
+    hostGuardedCall(routine, [&] {
+        Tracked owner;
+        if (viaFail)
+            hostFail("Array reallocation failed\n");
+        hostAllocFailed(routine);
+    });
+}
+
+} // namespace
+
+TEST(hostGuardedCall, RaisesTheRErrorOnlyAfterEveryOwnerIsReleased) {
+    struct Case {
+        bool viaFail;
+        const char *message;
+    };
+    const Case cases[] = {{false, "Memory allocation failed in someRoutine\n"},
+                          {true, "Array reallocation failed\n"}};
+    for (const Case &c : cases) {
+        std::string message;
+        EXPECT_TRUE(host::raisesRError([&] { guardedBodyThatFails("someRoutine", c.viaFail); },
+                                       &message));
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(Tracked::live, 0);
+    }
+    // Nothing raised: the body runs once and the call returns.
+    int runs = 0;
+    EXPECT_FALSE(host::raisesRError([&] { hostGuardedCall("someRoutine", [&] { ++runs; }); }));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(hostCalloc, FailsFromTheRequestedCallOnwards) {
+    hostFailAllocationsAfter(1);
+    void *first = hostCalloc(4, 8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(hostCalloc(4, 8), nullptr);
+    EXPECT_EQ(hostRealloc(first, 16), nullptr); // the block stays as it was
+    hostFailAllocationsAfter(-1);
+    void *grown = hostRealloc(first, 16);
+    EXPECT_NE(grown, nullptr);
+    std::free(grown);
 }
 
 TEST(hostInterruptPending, AnswersTheRequestedCallOnwards) {
