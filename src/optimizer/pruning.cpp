@@ -2,6 +2,7 @@
 #include "buffers.h"
 #include "host.h"
 #include "optimizer.h"
+#include "settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -62,12 +63,12 @@ int selectKept(const double *activity, int K, double pruneTol, int *keep, int *s
 }
 
 bool worthPruning(int kept, int K) {
-    return kept < K - K / 100;
+    return kept < K - K / optimizer::kSettings.pruneMinDivisor;
 }
 
 void shortenHistory(const FitArrays &arrays, int P, int *m, int *next) {
     const int mOld = *m, j = *next;
-    if (!(mOld > P / 5 && mOld > 1))
+    if (!(mOld > P / optimizer::kSettings.historyShortDivisor && mOld > 1))
         return;
     const int mNew = P / 2 < mOld / 2 ? P / 2 : mOld / 2;
     int a, b;

@@ -1,7 +1,10 @@
 // The optimizer's fixed settings in one place: what each value means and
 // where it comes from. None of them is a user setting; the tolerances,
 // gamma, the iteration limit and the pruning threshold come in as the
-// routines' arguments. Internal to the optimizer.
+// routines' arguments. Unless a comment says otherwise, a value is part of
+// the method's definition: the fits' outputs (and the tests' reference
+// runs) depend on it, so changing one changes every fit. Internal to the
+// optimizer.
 #ifndef QUIMBREL_OPTIMIZER_SETTINGS_H
 #define QUIMBREL_OPTIMIZER_SETTINGS_H
 
@@ -37,6 +40,17 @@ struct Settings {
     int progressAll = 9;
     int progressEvery = 10;
 
+    // --- Pruning (main fit) ---
+    // A prune happens only when more than K / pruneMinDivisor hyperplanes
+    // would go (fewer are not worth compacting every array); at most half of
+    // them go at once (selectKept), so a fit that briefly loses activity
+    // everywhere keeps planes to recover with.
+    int pruneMinDivisor = 100;
+    // After a prune the history is shortened when m > P / historyShortDivisor,
+    // to min(P, m) / 2 slots: a history longer than the vector it models
+    // carries stale curvature.
+    int historyShortDivisor = 5;
+
     // --- Approximative mode of the main fit ---
     double approxMinGamma = 100.0;   // sharper fits only (the lists' cut-off assumes it)
     int approxMinK = 500;            // more hyperplanes than this
@@ -48,7 +62,9 @@ struct Settings {
     // Relative rise of the exact objective from one refresh point to the
     // next that still counts as rounding (the single-precision objective
     // sums thousands of float terms); a larger rise means stale lists let
-    // the fit climb, and the fit returns to the last refresh point.
+    // the fit climb, and the fit returns to the last refresh point. Chosen
+    // here: well above the rounding of float sums (about 1e-7 relative per
+    // term) and far below the climbs it guards against (tens of percent).
     double climbTolerance = 1e-5;
 
     // --- Initialization run (newtonBFGSLInitC) ---
