@@ -61,15 +61,22 @@ fit_inputs <- function(x, weights = NULL, n_planes = 200L) {
 # handler the return to the top level. The partial fit is not returned: a
 # fit stopped early is not the estimate, and returning it with a warning
 # would let scripts carry on with it unnoticed.
-run_interruptible <- function(expr) {
+# `relabel` (a named character vector: new text by old line) rewrites lines
+# before they are shown; the output is then passed on when the routine
+# returns instead of as it comes.
+run_interruptible <- function(expr, relabel = NULL) {
   lines <- character()
   con <- textConnection("lines", "w", local = TRUE)
   # split: whatever the routine prints still reaches the console (or an
   # enclosing sink) as it comes.
-  sink(con, split = TRUE)
+  sink(con, split = is.null(relabel))
   result <- tryCatch(expr, finally = {
     sink()
     close(con)
+    if (!is.null(relabel)) {
+      shown <- ifelse(lines %in% names(relabel), relabel[lines], lines)
+      cat(paste0(shown, "\n"), sep = "")
+    }
   })
   if (any(startsWith(lines, "Interrupted by the user after "))) signal_interrupt()
   result
@@ -98,7 +105,14 @@ run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral
                     decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L, verbose = 0L) {
   D <- ncol(inputs$x)
   if (is.null(params_kernel)) params_kernel <- double(0)
-  res <- run_interruptible(.C(C_newtonBFGSLC, inputs$x, inputs$weights, inputs$bounds,
+  # The routine calls its first start "the log-concave density with gamma =
+  # 1", the initialization fit's result; when the caller hands it the
+  # Gaussian start unchanged instead, the log names that one.
+  relabel <- if (verbose > 1L && length(params_kernel) && identical(params, inputs$start)) {
+    c("Choose log-concave density with gamma = 1 for initialization" =
+        "Choose Gaussian start for initialization")
+  }
+  res <- run_interruptible(relabel = relabel, .C(C_newtonBFGSLC, inputs$x, inputs$weights, inputs$bounds,
             params = as.double(c(params, double(max(0, length(params_kernel) - length(params))))),
             as.double(params_kernel), n_params = as.integer(length(params)),
             as.integer(length(params_kernel)), as.integer(D), as.integer(nrow(inputs$x)),
