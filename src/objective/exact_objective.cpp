@@ -11,11 +11,12 @@ namespace {
 
 using objective_internal::teamAllocated;
 
+using objective_internal::kCutoff;
+
 constexpr double kMostNegative = -1.7976931348623157e308;
-// A term whose scaled value lies this far or further below the largest one
-// at a point is dropped.
-constexpr double kCutoff = 25.0;
 constexpr uint16_t kNoBox = 0xFFFF;
+// Samples outside the boxes are summed in chunks of at least this many.
+constexpr int kSamplesPerChunk = 256;
 
 // Read-only data shared by every thread of both passes.
 struct Model {
@@ -91,38 +92,34 @@ void loadSample(const SampleInput &s, int i, int D, double *x) {
 // ---------------------------------------------------------------------------
 // Box pass
 
+// A thread's buffers for the boxes; the three accumulators point into the
+// partial sums of the chunk being worked on.
 struct BoxScratch {
     double *x;      // D point coordinates
     double *values; // K values (exponentials once kept)
     double *table;  // D * N * K partial products
-    double *intAcc; // P integral-gradient sums
-    double *actAcc; // K activity sums
-    double *likAcc; // P likelihood-gradient sums
     int *kept;      // K kept slots
     int *cand;      // K candidate hyperplanes
+    double *intAcc; // P integral-gradient sums of the chunk
+    double *actAcc; // K activity sums of the chunk
+    double *likAcc; // P likelihood-gradient sums of the chunk
 };
 
 bool allocBoxScratch(BoxScratch *s, const Model &m, int N) {
-    const std::size_t K = m.K, D = m.D, P = m.P;
+    const std::size_t K = m.K, D = m.D, cells = D * static_cast<std::size_t>(N) * K;
     s->x = zeroedDoubles(D);
     s->values = zeroedDoubles(K);
-    s->table = zeroedDoubles(D * static_cast<std::size_t>(N) * K);
-    s->intAcc = zeroedDoubles(P);
-    s->actAcc = zeroedDoubles(K);
-    s->likAcc = zeroedDoubles(P);
+    // Every table entry is written before it is read: no need to clear it.
+    s->table = static_cast<double *>(std::malloc(sizeof(double) * (cells > 0 ? cells : 1)));
     s->kept = intBuffer(K);
     s->cand = intBuffer(K);
-    return s->x && s->values && s->table && s->intAcc && s->actAcc && s->likAcc && s->kept &&
-           s->cand;
+    return s->x && s->values && s->table && s->kept && s->cand;
 }
 
 void freeBoxScratch(BoxScratch *s) {
     std::free(s->x);
     std::free(s->values);
     std::free(s->table);
-    std::free(s->intAcc);
-    std::free(s->actAcc);
-    std::free(s->likAcc);
     std::free(s->kept);
     std::free(s->cand);
 }
@@ -193,8 +190,8 @@ void fillPartialProducts(const Model &m, const GridInput &g, int b, int nCand, B
 }
 
 // Evaluates the samples with id b over the box's candidates, advancing the
-// thread's running position *r past them. Boxes reach a thread in increasing
-// order, so *r never has to move back.
+// running position *r past them. The boxes of a chunk are worked through in
+// increasing order, so *r never has to move back within a chunk.
 double boxSamples(const Model &m, const SampleInput &smp, int b, int nCand, int *r, BoxScratch *s) {
     while (*r < smp.n && smp.sampleBox[*r] < b)
         ++*r;
@@ -218,6 +215,19 @@ double boxSamples(const Model &m, const SampleInput &smp, int b, int nCand, int 
         }
     }
     return lik;
+}
+
+// First sample whose box id is at least b (the ids are ascending).
+int firstSampleOfBox(const uint16_t *sampleBox, int n, int b) {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (sampleBox[mid] < b)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // Evaluates the grid points of box b over its candidates from the
@@ -253,48 +263,40 @@ double boxGridPoints(const Model &m, const GridInput &g, int b, int nCand, BoxSc
     return dens;
 }
 
-struct BoxPassResult {
-    double likSum, densSum;
-    bool failed;
+// Partial sums of one chunk of boxes: likelihood, density, likelihood
+// gradient (P), integral-gradient sums T (P), activity (K).
+struct BoxSlot {
+    static std::size_t width(const Model &m) { return 2 + 2 * static_cast<std::size_t>(m.P) + m.K; }
+    static double *lik(double *slot) { return slot; }
+    static double *dens(double *slot) { return slot + 1; }
+    static double *likGrad(double *slot) { return slot + 2; }
+    static double *intGrad(double *slot, const Model &m) { return slot + 2 + m.P; }
+    static double *activity(double *slot, const Model &m) { return slot + 2 + 2 * m.P; }
 };
 
-// Box pass: grid points of every box (and with D <= 3 the samples of each
-// box). Adds into activity, T and gradLik, which the caller has zeroed.
-BoxPassResult runBoxPass(const Model &m, const GridInput &g, const SampleInput &smp,
-                         bool samplesInBoxes, double *activity, double *T, double *gradLik) {
-    double likSum = 0.0, densSum = 0.0;
-    int failed = 0;
-#pragma omp parallel reduction(+ : likSum, densSum)
-    {
-        BoxScratch s;
-        if (teamAllocated(allocBoxScratch(&s, m, g.N), &failed)) {
-            int r = 0; // running sample position, valid only under monotonic hand-out
-#pragma omp for schedule(monotonic : dynamic, 1) nowait
-            for (int b = 0; b < g.nBoxes; ++b) {
-                const int nCand = boxCandidates(m, g, b, &s);
-                fillPartialProducts(m, g, b, nCand, &s);
-                if (samplesInBoxes)
-                    likSum += boxSamples(m, smp, b, nCand, &r, &s);
-                densSum += boxGridPoints(m, g, b, nCand, &s);
-            }
-#pragma omp critical
-            {
-                for (int k = 0; k < m.K; ++k)
-                    activity[k] += s.actAcc[k];
-                for (int j = 0; j < m.P; ++j)
-                    T[j] += s.intAcc[j];
-                for (int j = 0; j < m.P; ++j)
-                    gradLik[j] += s.likAcc[j];
-            }
-        }
-        freeBoxScratch(&s);
+void boxChunk(const Model &m, const GridInput &g, const SampleInput &smp, bool samplesInBoxes,
+              int first, int last, double *slot, BoxScratch *s) {
+    s->likAcc = BoxSlot::likGrad(slot);
+    s->intAcc = BoxSlot::intGrad(slot, m);
+    s->actAcc = BoxSlot::activity(slot, m);
+    int r = samplesInBoxes ? firstSampleOfBox(smp.sampleBox, smp.n, first) : 0;
+    double lik = 0.0, dens = 0.0;
+    for (int b = first; b < last; ++b) {
+        const int nCand = boxCandidates(m, g, b, s);
+        fillPartialProducts(m, g, b, nCand, s);
+        if (samplesInBoxes)
+            lik += boxSamples(m, smp, b, nCand, &r, s);
+        dens += boxGridPoints(m, g, b, nCand, s);
     }
-    return {likSum, densSum, failed != 0};
+    *BoxSlot::lik(slot) = lik;
+    *BoxSlot::dens(slot) = dens;
 }
 
 // ---------------------------------------------------------------------------
 // Sample pass
 
+// A thread's buffers for the samples outside the boxes; likAcc points into
+// the partial sums of the chunk being worked on.
 struct SampleScratch {
     double *x, *values, *likAcc;
     int *kept;
@@ -303,15 +305,14 @@ struct SampleScratch {
 bool allocSampleScratch(SampleScratch *s, const Model &m) {
     s->x = zeroedDoubles(m.D);
     s->values = zeroedDoubles(m.K);
-    s->likAcc = zeroedDoubles(m.P);
+    s->likAcc = nullptr;
     s->kept = intBuffer(m.K);
-    return s->x && s->values && s->likAcc && s->kept;
+    return s->x && s->values && s->kept;
 }
 
 void freeSampleScratch(SampleScratch *s) {
     std::free(s->x);
     std::free(s->values);
-    std::free(s->likAcc);
     std::free(s->kept);
 }
 
@@ -335,27 +336,56 @@ double sampleOverAll(const Model &m, const SampleInput &smp, int i, SampleScratc
     return (wi * (M + std::log(Z))) * m.invGamma;
 }
 
-// Sample pass over samples first .. n-1; returns start plus their likelihood
-// terms, and adds their gradient into gradLik.
-double runSamplePass(const Model &m, const SampleInput &smp, int first, double start,
-                     double *gradLik, bool *failedOut) {
-    double lik = start;
+// Partial sums of one chunk of samples: likelihood, likelihood gradient (P).
+std::size_t sampleSlotWidth(const Model &m) {
+    return 1 + static_cast<std::size_t>(m.P);
+}
+
+void sampleChunk(const Model &m, const SampleInput &smp, int first, int last, double *slot,
+                 SampleScratch *s) {
+    s->likAcc = slot + 1;
+    double lik = 0.0;
+    for (int i = first; i < last; ++i)
+        lik += sampleOverAll(m, smp, i, s);
+    slot[0] = lik;
+}
+
+struct Partials {
+    double *boxes, *samples; // chunk slots, folded into slot 0 at the end
+    objective_internal::Chunks boxChunks, sampleChunks;
+    int firstSample;
+};
+
+// One region for the whole evaluation: the chunks of boxes and then the
+// chunks of the samples outside the boxes are handed out one at a time, each
+// chunk summing into its own slot; after the loops every slot is folded into
+// slot 0 in chunk order. Returns false when a thread lacked memory.
+bool evaluateChunks(const Model &m, const GridInput &g, const SampleInput &smp,
+                    bool samplesInBoxes, const Partials &pt, bool team) {
+    const std::size_t boxWidth = BoxSlot::width(m), sampleWidth = sampleSlotWidth(m);
     int failed = 0;
-#pragma omp parallel reduction(+ : lik)
+#pragma omp parallel if (team)
     {
-        SampleScratch s;
-        if (teamAllocated(allocSampleScratch(&s, m), &failed)) {
+        BoxScratch bs;
+        SampleScratch ss;
+        const bool mine = allocBoxScratch(&bs, m, g.N) & allocSampleScratch(&ss, m);
+        if (teamAllocated(mine, &failed)) {
 #pragma omp for schedule(dynamic, 1) nowait
-            for (int i = first; i < smp.n; ++i)
-                lik += sampleOverAll(m, smp, i, &s);
-#pragma omp critical
-            for (int j = 0; j < m.P; ++j)
-                gradLik[j] += s.likAcc[j];
+            for (int c = 0; c < pt.boxChunks.number; ++c)
+                boxChunk(m, g, smp, samplesInBoxes, pt.boxChunks.begin(c), pt.boxChunks.end(c),
+                         pt.boxes + c * boxWidth, &bs);
+#pragma omp for schedule(dynamic, 1)
+            for (int c = 0; c < pt.sampleChunks.number; ++c)
+                sampleChunk(m, smp, pt.firstSample + pt.sampleChunks.begin(c),
+                            pt.firstSample + pt.sampleChunks.end(c), pt.samples + c * sampleWidth,
+                            &ss);
+            objective_internal::foldSlots(pt.boxes, pt.boxChunks.number, boxWidth);
+            objective_internal::foldSlots(pt.samples, pt.sampleChunks.number, sampleWidth);
         }
-        freeSampleScratch(&s);
+        freeBoxScratch(&bs);
+        freeSampleScratch(&ss);
     }
-    *failedOut = failed != 0;
-    return lik;
+    return failed == 0;
 }
 
 // Number of leading samples that lie in a box; ids are ascending, so these
@@ -378,11 +408,9 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
     const int P = (D + 1) * K;
     double *Ahat = zeroedDoubles(static_cast<std::size_t>(D) * K);
     double *Bhat = zeroedDoubles(K);
-    double *T = zeroedDoubles(P);
-    if (!Ahat || !Bhat || !T) {
+    if (!Ahat || !Bhat) {
         std::free(Ahat);
         std::free(Bhat);
-        std::free(T);
         hostAllocFailed("calcGradC");
     }
     for (int j = 0; j < D * K; ++j)
@@ -402,20 +430,35 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
     const GridInput g = {origin, step, gridIdx, boxStart, boxGeom, nBoxes, N};
     const SampleInput smp = {X, w, sampleBox, n};
     const bool samplesInBoxes = D <= 3;
+    const int firstSample = samplesInBoxes ? samplesInBoxCount(sampleBox, n) : 0;
 
-    const BoxPassResult box = runBoxPass(m, g, smp, samplesInBoxes, activity, T, gradLik);
-    bool sampleFailed = false;
-    if (!box.failed) {
-        *integral = box.densSum * V;
-        for (int j = 0; j < P; ++j)
+    Partials pt = {nullptr, nullptr, objective_internal::fixedChunks(nBoxes, 1),
+                   objective_internal::fixedChunks(n - firstSample, kSamplesPerChunk),
+                   firstSample};
+    pt.boxes = zeroedDoubles(pt.boxChunks.number * BoxSlot::width(m));
+    pt.samples = zeroedDoubles(pt.sampleChunks.number * sampleSlotWidth(m));
+    const int nGridPoints = nBoxes > 0 ? boxStart[nBoxes] : 0;
+    const double work = (static_cast<double>(n) + nGridPoints) * K * (D + 1);
+    const bool ok = pt.boxes && pt.samples &&
+                    evaluateChunks(m, g, smp, samplesInBoxes, pt, objective_internal::useTeam(work));
+    if (ok) {
+        // Slot 0 of each array now holds its chunks' sums, added in chunk order.
+        *integral = *BoxSlot::dens(pt.boxes) * V;
+        const double *T = BoxSlot::intGrad(pt.boxes, m), *act = BoxSlot::activity(pt.boxes, m);
+        const double *boxLik = BoxSlot::likGrad(pt.boxes), *sampleLik = pt.samples + 1;
+        for (int j = 0; j < P; ++j) {
             gradInt[j] = -T[j] * V;
-        const int first = samplesInBoxes ? samplesInBoxCount(sampleBox, n) : 0;
-        *likTerm = runSamplePass(m, smp, first, box.likSum, gradLik, &sampleFailed);
+            gradLik[j] = boxLik[j] + sampleLik[j];
+        }
+        for (int k = 0; k < K; ++k)
+            activity[k] = act[k];
+        *likTerm = *BoxSlot::lik(pt.boxes) + pt.samples[0];
     }
 
     std::free(Ahat);
     std::free(Bhat);
-    std::free(T);
-    if (box.failed || sampleFailed)
+    std::free(pt.boxes);
+    std::free(pt.samples);
+    if (!ok)
         hostAllocFailed("calcGradC");
 }

@@ -4,6 +4,7 @@
 // the likelihood gradient and the integral gradient summed into one array.
 #include "objective.h"
 #include "host.h"
+#include "chunked_region.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,7 +14,10 @@
 
 namespace {
 
-using objective_internal::teamAllocated;
+using objective_internal::kCutoff;
+
+// Points per chunk, at least.
+constexpr int kPointsPerChunk = 256;
 
 template <typename Real> Real *zeroed(std::size_t count) {
     return static_cast<Real *>(objective_internal::zeroedBlock(count, sizeof(Real)));
@@ -55,28 +59,26 @@ template <typename Real> struct Points {
     int n, nGrid;
 };
 
-// Per-thread buffers; act is used by the grid region only.
+// A thread's buffers; acc and act point into the partial sums of the chunk
+// being worked on (act at grid points only).
 template <typename Real> struct Scratch {
     Real *x, *values, *exps, *acc, *act;
     int *kept; // hyperplanes of the kept terms
 };
 
-template <typename Real> bool allocScratch(Scratch<Real> *s, const Model<Real> &m, bool grid) {
+template <typename Real> bool allocScratch(Scratch<Real> *s, const Model<Real> &m) {
     s->x = zeroed<Real>(m.D);
     s->values = zeroed<Real>(m.K);
     s->exps = zeroed<Real>(m.K);
-    s->acc = zeroed<Real>(m.P);
-    s->act = grid ? zeroed<Real>(m.K) : nullptr;
+    s->acc = s->act = nullptr;
     s->kept = zeroed<int>(m.K);
-    return s->x && s->values && s->exps && s->acc && s->kept && (s->act || !grid);
+    return s->x && s->values && s->exps && s->kept;
 }
 
 template <typename Real> void freeScratch(Scratch<Real> *s) {
     std::free(s->x);
     std::free(s->values);
     std::free(s->exps);
-    std::free(s->acc);
-    std::free(s->act);
     std::free(s->kept);
 }
 
@@ -108,7 +110,7 @@ Terms<Real> keepBelowMaximum(const int *list, int length, Scratch<Real> *s) {
         M = s->values[c] > M ? s->values[c] : M;
     Terms<Real> t = {0, M, 0};
     for (int c = 0; c < length; ++c)
-        if (s->values[c] - M > Real(-25)) {
+        if (s->values[c] - M > Real(-kCutoff)) {
             s->exps[t.count] = expOf(static_cast<Real>(s->values[c] - M));
             t.Z += s->exps[t.count];
             s->kept[t.count++] = list[c];
@@ -125,7 +127,7 @@ Terms<Real> keepRunningMaximum(const int *list, int length, Scratch<Real> *s) {
     int count = 0;
     for (int c = 0; c < length; ++c) {
         const Real v = s->values[c];
-        if (v - R > Real(-25)) {
+        if (v - R > Real(-kCutoff)) {
             s->values[count] = v;
             s->kept[count++] = list[c];
             R = v > R ? v : R;
@@ -192,70 +194,57 @@ Real gridTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pt
     return F;
 }
 
-// One parallel region over count points, shared out in contiguous blocks in
-// thread order. Each thread adds its sum of term(i) to the total by an
-// atomic add; after a barrier, merge(s) folds its arrays in, one thread at
-// a time. All threads or none run the loop (see teamAllocated).
-template <typename Real, typename Term, typename Merge>
-Real regionSum(const Model<Real> &m, int count, bool grid, Term term, Merge merge, int *failed) {
-    Real total = 0;
-#pragma omp parallel
-    {
-        Scratch<Real> s;
-        if (teamAllocated(allocScratch(&s, m, grid), failed)) {
-            Real mine = 0;
-#pragma omp for schedule(static) nowait
-            for (int i = 0; i < count; ++i)
-                mine += term(i, &s);
-#pragma omp atomic
-            total += mine;
-#pragma omp barrier
-#pragma omp critical
-            merge(s);
-        }
-        freeScratch(&s);
-    }
-    return total;
-}
-
-// Both regions and the final combination; Ahat and Bhat already scaled.
+// Both loops in one region, each point's terms summed into its chunk's
+// slot: sample slots hold the likelihood and its gradient (1 + P), grid
+// slots the density, the integral-gradient sums T (P) and the activity (K).
 // Overwrites every output. Returns false when a buffer could not be had.
 template <typename Real>
 bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pts,
                           Real V, double *grad, double *activity, double *likTerm,
                           double *integral) {
-    Real *T = zeroed<Real>(m.P);
-    if (!T)
-        return false;
-    for (int k = 0; k < m.K; ++k)
-        activity[k] = 0.0;
-    for (int j = 0; j < m.P; ++j)
-        grad[j] = 0.0;
-    int failed = 0;
-    const Real lik = regionSum(
-        m, pts.n, false, [&](int i, Scratch<Real> *s) { return sampleTerm(m, l, pts, i, s); },
-        [&](const Scratch<Real> &s) {
-            for (int j = 0; j < m.P; ++j)
-                grad[j] += static_cast<double>(s.acc[j]);
-        },
-        &failed);
-    if (!failed) {
-        *likTerm = static_cast<double>(lik);
-        const Real dens = regionSum(
-            m, pts.nGrid, true, [&](int j, Scratch<Real> *s) { return gridTerm(m, l, pts, j, s); },
-            [&](const Scratch<Real> &s) {
-                for (int k = 0; k < m.K; ++k)
-                    activity[k] += static_cast<double>(s.act[k]);
-                for (int j = 0; j < m.P; ++j)
-                    T[j] += s.acc[j];
+    using namespace objective_internal;
+    const Chunks sampleChunks = fixedChunks(pts.n, kPointsPerChunk);
+    const Chunks gridChunks = fixedChunks(pts.nGrid, kPointsPerChunk);
+    const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
+    const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
+    const ChunkedLoop<Real> samples = {sampleChunks, zeroed<Real>(sampleChunks.number * sampleWidth),
+                                       sampleWidth};
+    const ChunkedLoop<Real> grid = {gridChunks, zeroed<Real>(gridChunks.number * gridWidth),
+                                    gridWidth};
+    const double work = static_cast<double>(l.offsets[pts.n + pts.nGrid]) * (m.D + 1);
+    const bool ok =
+        samples.slots && grid.slots &&
+        runChunked<Scratch<Real>>(
+            useTeam(work), grid, samples,
+            [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
+            [&](int first, int last, Real *slot, Scratch<Real> *s) {
+                s->acc = slot + 1;
+                s->act = slot + 1 + m.P;
+                Real dens = 0;
+                for (int j = first; j < last; ++j)
+                    dens += gridTerm(m, l, pts, j, s);
+                slot[0] = dens;
             },
-            &failed);
-        *integral = static_cast<double>(dens * V);
+            [&](int first, int last, Real *slot, Scratch<Real> *s) {
+                s->acc = slot + 1;
+                Real lik = 0;
+                for (int i = first; i < last; ++i)
+                    lik += sampleTerm(m, l, pts, i, s);
+                slot[0] = lik;
+            });
+    if (ok) {
+        // Slot 0 of each array holds its chunks' sums, added in chunk order.
+        const Real *likGrad = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;
         for (int j = 0; j < m.P; ++j)
-            grad[j] -= static_cast<double>(T[j] * V);
+            grad[j] = static_cast<double>(likGrad[j]) - static_cast<double>(T[j] * V);
+        for (int k = 0; k < m.K; ++k)
+            activity[k] = static_cast<double>(act[k]);
+        *likTerm = static_cast<double>(samples.slots[0]);
+        *integral = static_cast<double>(grid.slots[0] * V);
     }
-    std::free(T);
-    return !failed;
+    std::free(samples.slots);
+    std::free(grid.slots);
+    return ok;
 }
 
 // Scales the parameters and runs both regions. Ahat(k,d) is stored at
