@@ -92,6 +92,11 @@ bool absDeterminant(SimplexWork &w, int D, double *det) {
     return true;
 }
 
+// Fewer simplices than this are handled by the calling thread: their work
+// is shorter than a team's start and closing barrier, which grow badly when
+// the machine's cores are busy with other work.
+constexpr int kTeamMinSimplices = 4096;
+
 // Sum over the simplices of |det E_s| * exp[sorted heights]; writes both
 // factors per simplex. The threads only fill the two arrays; the products
 // are then added in simplex order on the calling thread, so the total is the
@@ -102,7 +107,7 @@ double integrateSimplices(const double *vertices, const double *heights, const i
     const std::size_t n = static_cast<std::size_t>(D) + 1;
     int failed = 0;
 
-#pragma omp parallel
+#pragma omp parallel if (S >= kTeamMinSimplices)
     {
         SimplexWork w;
         const bool ready = allocateWork(w, D);

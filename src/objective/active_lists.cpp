@@ -382,8 +382,10 @@ extern "C" void preCondGradFloatC(int **activeList, int **totalHolder, int *coun
             Bhat[k] = static_cast<float>(B[k] * g);
         const ScaledPlanes h = {Ahat, Bhat, D, K};
         const double work = (static_cast<double>(n) + nGrid) * K * (D + 1);
+        const TeamTiming team = chooseTeam(kActiveLists, work);
         buildLists(h, X, n, {origin, step, gridIdx, boxStart, boxGeom, nBoxes, nGrid, N},
-                   {counts, lead, entryRows, n}, &cl, useTeam(work));
+                   {counts, lead, entryRows, n}, &cl, team.team);
+        finishTeam(team);
     }
     for (int c = 0; cl.lists && c < number; ++c)
         std::free(cl.lists[c].data);

@@ -439,8 +439,11 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
     pt.samples = zeroedDoubles(pt.sampleChunks.number * sampleSlotWidth(m));
     const int nGridPoints = nBoxes > 0 ? boxStart[nBoxes] : 0;
     const double work = (static_cast<double>(n) + nGridPoints) * K * (D + 1);
-    const bool ok = pt.boxes && pt.samples &&
-                    evaluateChunks(m, g, smp, samplesInBoxes, pt, objective_internal::useTeam(work));
+    const objective_internal::TeamTiming team =
+        objective_internal::chooseTeam(objective_internal::kExactObjective, work);
+    const bool ok =
+        pt.boxes && pt.samples && evaluateChunks(m, g, smp, samplesInBoxes, pt, team.team);
+    objective_internal::finishTeam(team);
     if (ok) {
         // Slot 0 of each array now holds its chunks' sums, added in chunk order.
         *integral = *BoxSlot::dens(pt.boxes) * V;

@@ -212,10 +212,12 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
     const ChunkedLoop<Real> grid = {gridChunks, zeroed<Real>(gridChunks.number * gridWidth),
                                     gridWidth};
     const double work = static_cast<double>(l.offsets[pts.n + pts.nGrid]) * (m.D + 1);
+    const TeamTiming team =
+        chooseTeam(std::is_same<Real, float>::value ? kFastFloatObjective : kFastObjective, work);
     const bool ok =
         samples.slots && grid.slots &&
         runChunked<Scratch<Real>>(
-            useTeam(work), grid, samples,
+            team.team, grid, samples,
             [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
             [&](int first, int last, Real *slot, Scratch<Real> *s) {
                 s->acc = slot + 1;
@@ -232,6 +234,7 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
                     lik += sampleTerm(m, l, pts, i, s);
                 slot[0] = lik;
             });
+    finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
         const Real *likGrad = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;

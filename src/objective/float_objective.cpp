@@ -163,10 +163,11 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
     const ChunkedLoop<float> grid = {gridChunks, zeroedFloats(gridChunks.number * gridWidth),
                                      gridWidth};
     const double work = (static_cast<double>(smp.count) + g.nGrid) * m.K * (m.D + 1);
+    const TeamTiming team = chooseTeam(kFloatObjective, work);
     const bool ok =
         samples.slots && grid.slots &&
         runChunked<FloatScratch>(
-            useTeam(work), grid, samples,
+            team.team, grid, samples,
             [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
             [&](int first, int last, float *slot, FloatScratch *s) {
                 gridChunk(m, g, first, last, slot, s);
@@ -174,6 +175,7 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
             [&](int first, int last, float *slot, FloatScratch *s) {
                 sampleChunk(m, smp, first, last, slot, s);
             });
+    finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
         const float *sampleAcc = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;
