@@ -7,6 +7,7 @@
 #   BENCH_CASES="500x2,10000x2" Rscript bench/threads.R
 #   BENCH_LOAD=0 (idle only) / BENCH_LOAD=only (loaded only)
 #   BENCH_ENV="OMP_DYNAMIC=true"            extra environment for the fits
+#   BENCH_THREADS="1,4,15"                  thread counts (default 1 and all cores)
 #
 # Each figure is the median of BENCH_REPEAT (default 3) child processes; the
 # load average from /proc/loadavg is printed with every row (it includes the
@@ -22,6 +23,7 @@ cases <- Sys.getenv("BENCH_CASES",
 cases <- lapply(strsplit(strsplit(cases, ",")[[1]], "x"), as.integer)
 repeats <- as.integer(Sys.getenv("BENCH_REPEAT", "3"))
 load_mode <- Sys.getenv("BENCH_LOAD", "1")
+thread_counts <- as.integer(strsplit(Sys.getenv("BENCH_THREADS", paste(1L, cores, sep = ",")), ",")[[1]])
 extra_env <- Sys.getenv("BENCH_ENV", "")
 
 # One fit in a child process; returns the fit's wall time, iterations and a
@@ -33,6 +35,7 @@ fit_child <- function(n, D, threads) {
                                            sub("^[^=]*=", "", extra_env)),
             "seconds <- system.time(fit <- quimbrel::fit_logconcave(x))[['elapsed']]",
             "result <- list(seconds = seconds, iterations = fit$iterations,",
+            "               optimize = if (is.null(fit$timings)) NA else fit$timings[['optimize']],",
             "               loglik = fit$mean_loglik, planes = fit$planes)")
   run_child(code, threads = threads)
 }
@@ -54,9 +57,11 @@ stop_load <- function(pids) {
 measure <- function(n, D, threads) {
   runs <- lapply(seq_len(repeats), function(r) fit_child(n, D, threads))
   secs <- vapply(runs, `[[`, 0, "seconds")
+  opt <- vapply(runs, function(r) as.numeric(r$optimize), 0)
   same <- all(vapply(runs, function(r) identical(r$planes, runs[[1]]$planes), TRUE))
   data.frame(n = n, D = D, threads = threads, seconds = median(secs),
-             min = min(secs), max = max(secs), iterations = runs[[1]]$iterations,
+             min = min(secs), max = max(secs), optimizer = median(opt),
+             iterations = runs[[1]]$iterations,
              loglik = sprintf("%.10f", runs[[1]]$loglik), repeatable = same,
              load = load_average(), stringsAsFactors = FALSE)
 }
@@ -64,17 +69,20 @@ measure <- function(n, D, threads) {
 table_for <- function(label) {
   rows <- list()
   for (case in cases) {
-    for (threads in c(1L, cores)) {
+    for (threads in thread_counts) {
       rows[[length(rows) + 1L]] <- measure(case[[1]], case[[2]], threads)
-      cat(sprintf("  %s n = %d, D = %d, %d thread(s): %.3f s (load %s)\n", label, case[[1]],
-                  case[[2]], threads, rows[[length(rows)]]$seconds, load_average()))
+      cat(sprintf("  %s n = %d, D = %d, %d thread(s): %.3f s, optimizer %.3f s (load %s)\n",
+                  label, case[[1]], case[[2]], threads, rows[[length(rows)]]$seconds,
+                  rows[[length(rows)]]$optimizer, load_average()))
     }
   }
   out <- do.call(rbind, rows)
-  one <- ave(ifelse(out$threads == 1L, out$seconds, NA), out$n, out$D,
-             FUN = function(v) max(v, na.rm = TRUE))
-  out$ratio_to_1 <- out$seconds / one
-  out
+  one <- out[out$threads == 1L, c("n", "D", "seconds", "optimizer")]
+  names(one)[3:4] <- c("one_seconds", "one_optimizer")
+  out <- merge(out, one, by = c("n", "D"), all.x = TRUE, sort = FALSE)
+  out$ratio_to_1 <- out$seconds / out$one_seconds
+  out$optimizer_ratio_to_1 <- out$optimizer / out$one_optimizer
+  out[, setdiff(names(out), c("one_seconds", "one_optimizer"))]
 }
 
 bench_header(sprintf("Thread benchmark (fit_logconcave, %d cores%s)", cores,

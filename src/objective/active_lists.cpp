@@ -5,6 +5,7 @@
 // list; the lists are concatenated in chunk order, which is point order.
 #include "objective.h"
 #include "host.h"
+#include "objective_kernel.h"
 
 #include <cfloat>
 #include <climits>
@@ -48,34 +49,12 @@ int *listBuffer(std::size_t count) {
 
 // Hyperplanes scaled by gamma and rounded to float once per call; the normal
 // component d of hyperplane k at k + d*K.
-struct ScaledPlanes {
-    const float *Ahat, *Bhat;
-    int D, K;
-};
+using ScaledPlanes = objective_internal::ScaledPlanes<float>;
+using Leader = objective_internal::Leader<float>;
+using objective_internal::leadingValue;
 
-// Scaled value of hyperplane k at the point whose coordinate d is
-// x[d * stride]: Ahat(k,0)*x_0 + Bhat(k), then Ahat(k,d)*x_d + v in
-// increasing d, each a float product followed by a float sum.
 float scaledValue(const ScaledPlanes &h, int k, const float *x, std::size_t stride) {
-    float v = h.Ahat[k] * x[0] + h.Bhat[k];
-    for (int d = 1; d < h.D; ++d)
-        v = h.Ahat[k + static_cast<std::size_t>(d) * h.K] * x[d * stride] + v;
-    return v;
-}
-
-struct Leader {
-    float value;
-    int slot;
-};
-
-// Largest value and its first slot: only a strictly greater value replaces
-// the running maximum, so on ties the lowest slot leads.
-Leader leadingValue(const float *values, int count) {
-    Leader top = {-FLT_MAX, 0};
-    for (int c = 0; c < count; ++c)
-        if (values[c] > top.value)
-            top = {values[c], c};
-    return top;
+    return objective_internal::planeValue(h, k, x, stride);
 }
 
 // One chunk's part of the active list.
@@ -177,72 +156,17 @@ void freeBoxScratch(BoxScratch *s) {
     std::free(s->table);
 }
 
-unsigned fineIndex(const BoxInput &g, int p, int D, int d) {
-    return static_cast<uint16_t>(g.gridIdx[static_cast<std::size_t>(p) * D + d]);
+const uint16_t *fineIndices(const BoxInput &g, int p, int D) {
+    // The index array is read as unsigned 16-bit: same bits, other type.
+    return reinterpret_cast<const uint16_t *>(g.gridIdx) + static_cast<std::size_t>(p) * D;
 }
 
-// Row of the term table for dimension u and fine index phi: K slots, one per
-// candidate, at K*(N*u + phi mod N).
-float *termRow(const BoxScratch *s, int K, int N, int u, unsigned phi) {
-    return s->table + static_cast<std::size_t>(K) * (static_cast<unsigned>(N * u) + phi % N);
-}
-
-// Fills s->cand with the hyperplanes that can come within reach somewhere in
-// the span of box j and returns their number. v_k starts as the value at the
-// base corner c; adding the positive parts of (Ahat(k,d) - Ahat(e,d)) * s_d
-// times the extent L_d makes v_k - m an upper bound of the value of k minus
-// that of e over the span (e leads at c with value m). A hyperplane with
-// v_k <= m - 250 therefore stays at least 250 below e, and so below the
-// maximum, at every grid point of the box; e itself always remains.
+// The hyperplanes that can come within reach somewhere in the span of box
+// j's grid points, into s->cand; returns their number.
 int boxCandidates(const ScaledPlanes &h, const BoxInput &g, int j, BoxScratch *s) {
-    const float *corner = g.boxGeom + static_cast<std::size_t>(3) * j * h.D;
-    const float *extent = corner + h.D;
-    const float *direction = corner + 2 * h.D;
-    float *v = s->values;
-    for (int k = 0; k < h.K; ++k)
-        v[k] = scaledValue(h, k, corner, 1);
-    const Leader top = leadingValue(v, h.K);
-    const int e = top.slot;
-    if (g.boxStart[j + 1] - g.boxStart[j] > 1)
-        for (int d = 0; d < h.D; ++d) {
-            const float sign = static_cast<float>(static_cast<int>(direction[d]));
-            const float *Ad = h.Ahat + static_cast<std::size_t>(d) * h.K;
-            for (int k = 0; k < h.K; ++k) {
-                const float o = (Ad[k] - Ad[e]) * sign;
-                v[k] = (o > 0.0f ? 1.0f : 0.0f) * (o * extent[d]) + v[k];
-            }
-        }
-    const float threshold = top.value + kReach;
-    int r = 0;
-    for (int k = 0; k < h.K; ++k)
-        if (v[k] > threshold)
-            s->cand[r++] = k;
-    return r;
-}
-
-// Stores Ahat(c_I,u) * y (+ Bhat(c_I) for u = 0) at K*(N*u + phi mod N) + I
-// for every fine index phi that the box's grid points take along u, with
-// y = phi * step_u + origin_u. Within one box these indices lie in a single
-// run of at most N values, so the slots phi mod N never collide.
-void fillTermTable(const ScaledPlanes &h, const BoxInput &g, int j, int r, BoxScratch *s) {
-    const int first = g.boxStart[j], last = g.boxStart[j + 1];
-    for (int u = 0; u < h.D; ++u) {
-        unsigned lo = fineIndex(g, first, h.D, u), hi = lo;
-        for (int p = first + 1; p < last; ++p) {
-            const unsigned phi = fineIndex(g, p, h.D, u);
-            lo = phi < lo ? phi : lo;
-            hi = phi > hi ? phi : hi;
-        }
-        const float *Au = h.Ahat + static_cast<std::size_t>(u) * h.K;
-        for (unsigned phi = lo; phi <= hi; ++phi) {
-            const float y = static_cast<float>(phi) * g.step[u] + g.origin[u];
-            float *row = termRow(s, h.K, g.N, u, phi);
-            for (int I = 0; I < r; ++I) {
-                const int k = s->cand[I];
-                row[I] = u == 0 ? Au[k] * y + h.Bhat[k] : Au[k] * y;
-            }
-        }
-    }
+    return objective_internal::boxCandidates(
+        h, g.boxGeom + static_cast<std::size_t>(3) * j * h.D, g.boxStart[j + 1] - g.boxStart[j] > 1,
+        -kReach, s->values, s->cand);
 }
 
 // Records the grid entry of every grid point of box j, in increasing
@@ -251,14 +175,8 @@ void fillTermTable(const ScaledPlanes &h, const BoxInput &g, int j, int r, BoxSc
 bool boxGridEntries(const ScaledPlanes &h, const BoxInput &g, int j, int r, BoxScratch *s,
                     GrowingList *list, const Outputs &out) {
     for (int p = g.boxStart[j]; p < g.boxStart[j + 1]; ++p) {
-        const float *row0 = termRow(s, h.K, g.N, 0, fineIndex(g, p, h.D, 0));
-        for (int I = 0; I < r; ++I)
-            s->values[I] = row0[I];
-        for (int u = 1; u < h.D; ++u) {
-            const float *row = termRow(s, h.K, g.N, u, fineIndex(g, p, h.D, u));
-            for (int I = 0; I < r; ++I)
-                s->values[I] += row[I];
-        }
+        objective_internal::tableValues(h, s->table, g.N, fineIndices(g, p, h.D), s->cand, r,
+                                        s->values);
         const Leader top = leadingValue(s->values, r);
         if (!makeRoom(list, r))
             return false;
@@ -273,7 +191,9 @@ bool boxChunk(const ScaledPlanes &h, const BoxInput &g, int first, int last, Box
               GrowingList *list, const Outputs &out) {
     for (int j = first; j < last; ++j) {
         const int r = boxCandidates(h, g, j, s);
-        fillTermTable(h, g, j, r, s);
+        objective_internal::fillBoxTable(h, g.origin, g.step, fineIndices(g, 0, h.D),
+                                         g.boxStart[j], g.boxStart[j + 1], g.N, s->cand, r,
+                                         s->table);
         if (!boxGridEntries(h, g, j, r, s, list, out))
             return false;
     }
@@ -380,7 +300,7 @@ extern "C" void preCondGradFloatC(int **activeList, int **totalHolder, int *coun
             Ahat[j] = static_cast<float>(A[j] * g);
         for (int k = 0; k < K; ++k)
             Bhat[k] = static_cast<float>(B[k] * g);
-        const ScaledPlanes h = {Ahat, Bhat, D, K};
+        const objective_internal::ScaledPlanes<float> h = {Ahat, Bhat, D, K};
         const double work = (static_cast<double>(n) + nGrid) * K * (D + 1);
         const TeamTiming team = chooseTeam(kActiveLists, work);
         buildLists(h, X, n, {origin, step, gridIdx, boxStart, boxGeom, nBoxes, nGrid, N},

@@ -2,6 +2,7 @@
 // lists for the grid points (and, with D <= 3, for the samples of a box).
 #include "objective.h"
 #include "host.h"
+#include "objective_kernel.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,7 +14,6 @@ using objective_internal::teamAllocated;
 
 using objective_internal::kCutoff;
 
-constexpr double kMostNegative = -1.7976931348623157e308;
 constexpr uint16_t kNoBox = 0xFFFF;
 // Samples outside the boxes are summed in chunks of at least this many.
 constexpr int kSamplesPerChunk = 256;
@@ -48,23 +48,16 @@ int *intBuffer(std::size_t count) {
     return static_cast<int *>(objective_internal::zeroedBlock(count, sizeof(int)));
 }
 
-// Scaled value of hyperplane k at x, accumulated in the fixed order
-// Ahat(k,0)*x_0 + Bhat(k), then + Ahat(k,d)*x_d.
+objective_internal::ScaledPlanes<double> planes(const Model &m) {
+    return {m.Ahat, m.Bhat, m.D, m.K};
+}
+
 double scaledValue(const Model &m, int k, const double *x) {
-    if (m.D == 0)
-        return m.Bhat[k];
-    double v = m.Ahat[k] * x[0] + m.Bhat[k];
-    for (int d = 1; d < m.D; ++d)
-        v += m.Ahat[d * m.K + k] * x[d];
-    return v;
+    return objective_internal::planeValue(planes(m), k, x, 1);
 }
 
 double largestValue(const double *v, int count) {
-    double M = kMostNegative;
-    for (int c = 0; c < count; ++c)
-        if (v[c] > M)
-            M = v[c];
-    return M;
+    return objective_internal::leadingValue(v, count).value;
 }
 
 // Replaces the value of every kept slot by its exponential e = exp(v - M),
@@ -124,69 +117,17 @@ void freeBoxScratch(BoxScratch *s) {
     std::free(s->cand);
 }
 
-// Fills s->cand with the hyperplanes that can pass the cut-off somewhere in
-// box b and returns their number. v_k starts as the scaled value at the base
-// corner c; adding the positive parts of (Ahat(k,d) - Ahat(l,d)) * s_d * L_d
-// makes it an upper bound of s_k(x) - s_l(x) + h over the box, where l is the
-// hyperplane largest at c and h its value there. A hyperplane with
-// v_k <= h - 25 then has s_k(x) - max(x) <= s_k(x) - s_l(x) <= -25 at every
-// point of the box, so the cut-off drops it everywhere; the hyperplane that
-// is largest at a point always stays (its bound is at least h).
+// The hyperplanes that can pass the cut-off somewhere in box b, into s->cand;
+// returns their number.
 int boxCandidates(const Model &m, const GridInput &g, int b, BoxScratch *s) {
-    const double *corner = g.boxGeom + static_cast<std::size_t>(3) * b * m.D;
-    const double *extent = corner + m.D;
-    const double *direction = corner + 2 * m.D;
-    double *v = s->values;
-
-    int lead = 0;
-    double h = kMostNegative;
-    for (int k = 0; k < m.K; ++k) {
-        v[k] = scaledValue(m, k, corner);
-        if (v[k] > h) {
-            h = v[k];
-            lead = k;
-        }
-    }
-    if (g.boxStart[b + 1] - g.boxStart[b] > 1)
-        for (int d = 0; d < m.D; ++d) {
-            const double sign = static_cast<int>(direction[d]);
-            const double *Ad = m.Ahat + static_cast<std::size_t>(d) * m.K;
-            for (int k = 0; k < m.K; ++k) {
-                const double o = (Ad[k] - Ad[lead]) * sign;
-                if (o > 0.0)
-                    v[k] = v[k] + o * extent[d];
-            }
-        }
-
-    int nCand = 0;
-    for (int k = 0; k < m.K; ++k)
-        if (v[k] > h - kCutoff)
-            s->cand[nCand++] = k;
-    return nCand;
+    return objective_internal::boxCandidates(
+        planes(m), g.boxGeom + static_cast<std::size_t>(3) * b * m.D,
+        g.boxStart[b + 1] - g.boxStart[b] > 1, kCutoff, s->values, s->cand);
 }
 
-// Stores Ahat(k_c,d) * x (+ Bhat(k_c) for d = 0) at (d*N + u mod N)*K + c for
-// every fine index u the box's grid points take along d. Within one box the
-// indices along d lie in a single run of N values, so u mod N is unique.
 void fillPartialProducts(const Model &m, const GridInput &g, int b, int nCand, BoxScratch *s) {
-    const int first = g.boxStart[b], last = g.boxStart[b + 1];
-    for (int d = 0; d < m.D; ++d) {
-        int uMin = g.gridIdx[static_cast<std::size_t>(first) * m.D + d], uMax = uMin;
-        for (int p = first + 1; p < last; ++p) {
-            const int u = g.gridIdx[static_cast<std::size_t>(p) * m.D + d];
-            uMin = u < uMin ? u : uMin;
-            uMax = u > uMax ? u : uMax;
-        }
-        const double *Ad = m.Ahat + static_cast<std::size_t>(d) * m.K;
-        for (int u = uMin; u <= uMax; ++u) {
-            const double x = static_cast<double>(u) * g.step[d] + g.origin[d];
-            double *row = s->table + (static_cast<std::size_t>(d) * g.N + u % g.N) * m.K;
-            for (int c = 0; c < nCand; ++c) {
-                const int k = s->cand[c];
-                row[c] = d == 0 ? Ad[k] * x + m.Bhat[k] : Ad[k] * x;
-            }
-        }
-    }
+    objective_internal::fillBoxTable(planes(m), g.origin, g.step, g.gridIdx, g.boxStart[b],
+                                     g.boxStart[b + 1], g.N, s->cand, nCand, s->table);
 }
 
 // Evaluates the samples with id b over the box's candidates, advancing the
@@ -238,12 +179,7 @@ double boxGridPoints(const Model &m, const GridInput &g, int b, int nCand, BoxSc
         const uint16_t *u = g.gridIdx + static_cast<std::size_t>(p) * m.D;
         for (int d = 0; d < m.D; ++d)
             s->x[d] = static_cast<double>(u[d]) * g.step[d] + g.origin[d];
-        for (int c = 0; c < nCand; ++c) {
-            double v = m.D == 0 ? m.Bhat[s->cand[c]] : 0.0;
-            for (int d = 0; d < m.D; ++d)
-                v += s->table[(static_cast<std::size_t>(d) * g.N + u[d] % g.N) * m.K + c];
-            s->values[c] = v;
-        }
+        objective_internal::tableValues(planes(m), s->table, g.N, u, s->cand, nCand, s->values);
         const double M = largestValue(s->values, nCand);
         double Z;
         const int nKept = keepWithinCutoff(s->values, nCand, M, s->kept, &Z);
