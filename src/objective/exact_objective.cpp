@@ -56,26 +56,8 @@ double scaledValue(const Model &m, int k, const double *x) {
     return objective_internal::planeValue(planes(m), k, x, 1);
 }
 
-double largestValue(const double *v, int count) {
-    return objective_internal::leadingValue(v, count).value;
-}
-
-// Replaces the value of every kept slot by its exponential e = exp(v - M),
-// records the kept slots in order and returns their number; *Z receives the
-// sum of the kept exponentials. Values are compared against M before any
-// exponential is taken.
-int keepWithinCutoff(double *v, int count, double M, int *kept, double *Z) {
-    int nKept = 0;
-    double sum = 0.0;
-    for (int c = 0; c < count; ++c)
-        if (v[c] - M > -kCutoff) {
-            v[c] = std::exp(v[c] - M);
-            sum += v[c];
-            kept[nKept++] = c;
-        }
-    *Z = sum;
-    return nKept;
-}
+using Terms = objective_internal::Terms<double>;
+using objective_internal::keepAfterMaximum;
 
 void loadSample(const SampleInput &s, int i, int D, double *x) {
     for (int d = 0; d < D; ++d)
@@ -89,7 +71,8 @@ void loadSample(const SampleInput &s, int i, int D, double *x) {
 // partial sums of the chunk being worked on.
 struct BoxScratch {
     double *x;      // D point coordinates
-    double *values; // K values (exponentials once kept)
+    double *values; // K values
+    double *exps;   // K exponentials of the kept terms
     double *table;  // D * N * K partial products
     int *kept;      // K kept slots
     int *cand;      // K candidate hyperplanes
@@ -102,16 +85,18 @@ bool allocBoxScratch(BoxScratch *s, const Model &m, int N) {
     const std::size_t K = m.K, D = m.D, cells = D * static_cast<std::size_t>(N) * K;
     s->x = zeroedDoubles(D);
     s->values = zeroedDoubles(K);
+    s->exps = zeroedDoubles(K);
     // Every table entry is written before it is read: no need to clear it.
     s->table = static_cast<double *>(std::malloc(sizeof(double) * (cells > 0 ? cells : 1)));
     s->kept = intBuffer(K);
     s->cand = intBuffer(K);
-    return s->x && s->values && s->table && s->kept && s->cand;
+    return s->x && s->values && s->exps && s->table && s->kept && s->cand;
 }
 
 void freeBoxScratch(BoxScratch *s) {
     std::free(s->x);
     std::free(s->values);
+    std::free(s->exps);
     std::free(s->table);
     std::free(s->kept);
     std::free(s->cand);
@@ -142,14 +127,12 @@ double boxSamples(const Model &m, const SampleInput &smp, int b, int nCand, int 
         loadSample(smp, i, m.D, s->x);
         for (int c = 0; c < nCand; ++c)
             s->values[c] = scaledValue(m, s->cand[c], s->x);
-        const double M = largestValue(s->values, nCand);
-        double Z;
-        const int nKept = keepWithinCutoff(s->values, nCand, M, s->kept, &Z);
+        const Terms t = keepAfterMaximum(s->values, s->cand, nCand, s->kept, s->exps);
         const double wi = smp.w[i];
-        lik += (wi * (M + std::log(Z))) * m.invGamma;
-        for (int j = 0; j < nKept; ++j) {
-            const int c = s->kept[j], k = s->cand[c];
-            const double share = s->values[c] / Z;
+        lik += objective_internal::sampleTerm(t, wi, m.invGamma);
+        for (int j = 0; j < t.count; ++j) {
+            const int k = s->kept[j];
+            const double share = s->exps[j] / t.Z;
             for (int d = 0; d < m.D; ++d)
                 s->likAcc[d * m.K + k] += wi * share * s->x[d];
             s->likAcc[m.D * m.K + k] += wi * share;
@@ -180,21 +163,9 @@ double boxGridPoints(const Model &m, const GridInput &g, int b, int nCand, BoxSc
         for (int d = 0; d < m.D; ++d)
             s->x[d] = static_cast<double>(u[d]) * g.step[d] + g.origin[d];
         objective_internal::tableValues(planes(m), s->table, g.N, u, s->cand, nCand, s->values);
-        const double M = largestValue(s->values, nCand);
-        double Z;
-        const int nKept = keepWithinCutoff(s->values, nCand, M, s->kept, &Z);
-        const double F = std::exp(-M * m.invGamma) * std::pow(Z, -m.invGamma);
-        dens += F;
-        const double invZ = 1.0 / Z;
-        for (int j = 0; j < nKept; ++j) {
-            const int c = s->kept[j], k = s->cand[c];
-            const double e = s->values[c];
-            s->actAcc[k] += e * invZ;
-            const double J = e * (F * invZ);
-            for (int d = 0; d < m.D; ++d)
-                s->intAcc[d * m.K + k] += J * s->x[d];
-            s->intAcc[m.D * m.K + k] += J;
-        }
+        const Terms t = keepAfterMaximum(s->values, s->cand, nCand, s->kept, s->exps);
+        dens += objective_internal::addGridPoint(t, s->kept, s->exps, s->x, m.invGamma, m.D, m.K,
+                                                 s->intAcc, s->actAcc);
     }
     return dens;
 }
@@ -234,21 +205,23 @@ void boxChunk(const Model &m, const GridInput &g, const SampleInput &smp, bool s
 // A thread's buffers for the samples outside the boxes; likAcc points into
 // the partial sums of the chunk being worked on.
 struct SampleScratch {
-    double *x, *values, *likAcc;
+    double *x, *values, *exps, *likAcc;
     int *kept;
 };
 
 bool allocSampleScratch(SampleScratch *s, const Model &m) {
     s->x = zeroedDoubles(m.D);
     s->values = zeroedDoubles(m.K);
+    s->exps = zeroedDoubles(m.K);
     s->likAcc = nullptr;
     s->kept = intBuffer(m.K);
-    return s->x && s->values && s->kept;
+    return s->x && s->values && s->exps && s->kept;
 }
 
 void freeSampleScratch(SampleScratch *s) {
     std::free(s->x);
     std::free(s->values);
+    std::free(s->exps);
     std::free(s->kept);
 }
 
@@ -257,19 +230,17 @@ double sampleOverAll(const Model &m, const SampleInput &smp, int i, SampleScratc
     loadSample(smp, i, m.D, s->x);
     for (int k = 0; k < m.K; ++k)
         s->values[k] = scaledValue(m, k, s->x);
-    const double M = largestValue(s->values, m.K);
-    double Z;
-    const int nKept = keepWithinCutoff(s->values, m.K, M, s->kept, &Z);
+    const Terms t = keepAfterMaximum(s->values, nullptr, m.K, s->kept, s->exps);
     const double wi = smp.w[i];
-    const double invZ = 1.0 / Z;
-    for (int j = 0; j < nKept; ++j) {
+    const double invZ = 1.0 / t.Z;
+    for (int j = 0; j < t.count; ++j) {
         const int k = s->kept[j];
-        const double e = s->values[k];
+        const double e = s->exps[j];
         for (int d = 0; d < m.D; ++d)
             s->likAcc[d * m.K + k] += s->x[d] * e * invZ * wi;
         s->likAcc[m.D * m.K + k] += e * invZ * wi;
     }
-    return (wi * (M + std::log(Z))) * m.invGamma;
+    return objective_internal::sampleTerm(t, wi, m.invGamma);
 }
 
 // Partial sums of one chunk of samples: likelihood, likelihood gradient (P).

@@ -5,6 +5,7 @@
 #include "objective.h"
 #include "host.h"
 #include "chunked_region.h"
+#include "objective_kernel.h"
 
 #include <cmath>
 #include <cstddef>
@@ -14,28 +15,11 @@
 
 namespace {
 
-using objective_internal::kCutoff;
-
 // Points per chunk, at least.
 constexpr int kPointsPerChunk = 256;
 
 template <typename Real> Real *zeroed(std::size_t count) {
     return static_cast<Real *>(objective_internal::zeroedBlock(count, sizeof(Real)));
-}
-
-// The single-precision routine takes its exponentials and powers in double
-// and rounds them to float; the double routine takes them directly.
-double expOf(double a) {
-    return std::exp(a);
-}
-float expOf(float a) {
-    return static_cast<float>(std::exp(static_cast<double>(a)));
-}
-double powOf(double z, double p) {
-    return std::pow(z, p);
-}
-float powOf(float z, float p) {
-    return static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
 }
 
 // Scaled hyperplanes, hyperplane-major whatever the caller's layout: the
@@ -82,11 +66,7 @@ template <typename Real> void freeScratch(Scratch<Real> *s) {
     std::free(s->kept);
 }
 
-// Kept terms at one point: s->kept[0 .. count) and s->exps[0 .. count).
-template <typename Real> struct Terms {
-    int count;
-    Real M, Z;
-};
+using objective_internal::Terms;
 
 // Scaled values of the listed hyperplanes at x, in list order; each is
 // Ahat(k,0)*x_0 + Bhat(k), then + Ahat(k,d)*x_d in increasing d.
@@ -102,45 +82,6 @@ void listValues(const Model<Real> &m, const int *list, int length, Scratch<Real>
     }
 }
 
-// Cut-off after the maximum: the entries with v - M > -25 are kept.
-template <typename Real>
-Terms<Real> keepBelowMaximum(const int *list, int length, Scratch<Real> *s) {
-    Real M = std::numeric_limits<Real>::lowest();
-    for (int c = 0; c < length; ++c)
-        M = s->values[c] > M ? s->values[c] : M;
-    Terms<Real> t = {0, M, 0};
-    for (int c = 0; c < length; ++c)
-        if (s->values[c] - M > Real(-kCutoff)) {
-            s->exps[t.count] = expOf(static_cast<Real>(s->values[c] - M));
-            t.Z += s->exps[t.count];
-            s->kept[t.count++] = list[c];
-        }
-    return t;
-}
-
-// Running-maximum filter: in list order an entry is kept when its value
-// minus the largest value seen so far exceeds -25. An entry that passed
-// against an earlier, smaller maximum stays with its tiny exponential.
-template <typename Real>
-Terms<Real> keepRunningMaximum(const int *list, int length, Scratch<Real> *s) {
-    Real R = std::numeric_limits<Real>::lowest();
-    int count = 0;
-    for (int c = 0; c < length; ++c) {
-        const Real v = s->values[c];
-        if (v - R > Real(-kCutoff)) {
-            s->values[count] = v;
-            s->kept[count++] = list[c];
-            R = v > R ? v : R;
-        }
-    }
-    Terms<Real> t = {count, R, 0};
-    for (int c = 0; c < count; ++c) {
-        s->exps[c] = expOf(static_cast<Real>(s->values[c] - R));
-        t.Z += s->exps[c];
-    }
-    return t;
-}
-
 // Sample i over its list: adds its gradient terms to the thread's
 // accumulator and returns its likelihood term. The single-precision routine
 // selects the terms at samples by the running maximum, the double one after
@@ -153,8 +94,12 @@ Real sampleTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &
     const int *list = l.entries + l.offsets[i];
     const int length = l.offsets[i + 1] - l.offsets[i];
     listValues(m, list, length, s);
-    const Terms<Real> t = std::is_same<Real, float>::value ? keepRunningMaximum(list, length, s)
-                                                           : keepBelowMaximum(list, length, s);
+    using objective_internal::RunningTest;
+    const Terms<Real> t =
+        std::is_same<Real, float>::value
+            ? objective_internal::keepRunningMaximum<RunningTest::DifferenceTest>(
+                  s->values, list, length, s->kept, s->exps)
+            : objective_internal::keepAfterMaximum(s->values, list, length, s->kept, s->exps);
     const Real wi = pts.w[i];
     const Real invZ = Real(1) / t.Z;
     for (int j = 0; j < t.count; ++j) {
@@ -164,7 +109,7 @@ Real sampleTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &
             s->acc[d * m.K + k] += (s->x[d] * H) * invZ;
         s->acc[m.D * m.K + k] += H * invZ;
     }
-    return (wi * (t.M + std::log(t.Z))) * m.invGamma;
+    return objective_internal::sampleTerm(t, wi, m.invGamma);
 }
 
 // Grid entry j (point n + j) over its list: adds its activity and integral
@@ -179,19 +124,10 @@ Real gridTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pt
     const int *list = l.entries + l.offsets[p];
     const int length = l.offsets[p + 1] - l.offsets[p];
     listValues(m, list, length, s);
-    const Terms<Real> t = keepBelowMaximum(list, length, s);
-    const Real F = expOf(static_cast<Real>(-t.M * m.invGamma)) * powOf(t.Z, -m.invGamma);
-    const Real invZ = Real(1) / t.Z;
-    for (int c = 0; c < t.count; ++c) {
-        const int k = s->kept[c];
-        const Real e = s->exps[c];
-        s->act[k] += e * invZ;
-        const Real J = e * (F * invZ);
-        for (int d = 0; d < m.D; ++d)
-            s->acc[d * m.K + k] += J * s->x[d];
-        s->acc[m.D * m.K + k] += J;
-    }
-    return F;
+    const Terms<Real> t = objective_internal::keepAfterMaximum(s->values, list, length, s->kept,
+                                                               s->exps);
+    return objective_internal::addGridPoint(t, s->kept, s->exps, s->x, m.invGamma, m.D, m.K, s->acc,
+                                            s->act);
 }
 
 // Both loops in one region, each point's terms summed into its chunk's

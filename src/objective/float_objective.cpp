@@ -4,6 +4,7 @@
 #include "objective.h"
 #include "host.h"
 #include "chunked_region.h"
+#include "objective_kernel.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,8 +14,6 @@ namespace {
 
 using objective_internal::teamAllocated;
 
-constexpr float kMostNegativeFloat = -3.4028234663852886e38f;
-constexpr float kCutoff = static_cast<float>(objective_internal::kCutoff);
 // Points per chunk, at least.
 constexpr int kPointsPerChunk = 256;
 
@@ -52,35 +51,25 @@ void freeFloatScratch(FloatScratch *s) {
     std::free(s->cand);
 }
 
-struct Candidates {
-    int count;
-    float M, Z;
-};
+using Terms = objective_internal::Terms<float>;
 
-// Running-maximum filter at x: hyperplane k joins the list when its value
-// exceeds the largest value seen so far minus 25. A hyperplane that passed
-// against an earlier, smaller maximum stays; its exponential is then below
-// exp(-25) relative to the leading term. The first hyperplane always joins.
-Candidates filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
-    float R = kMostNegativeFloat;
-    int count = 0;
+// The values of all K hyperplanes at x, then the running-maximum filter in
+// ascending k: hyperplane k joins the kept terms when its value exceeds the
+// largest value kept so far minus the cut-off, so a hyperplane that passed
+// early stays even if the final maximum is far above it (its exponential is
+// then below exp(-25) relative to the leading term). The first hyperplane
+// always joins.
+Terms filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
     for (int k = 0; k < m.K; ++k) {
         const float *a = m.Ahat + static_cast<std::size_t>(k) * m.D;
         float v = m.D > 0 ? a[0] * x[0] + m.Bhat[k] : m.Bhat[k];
         for (int d = 1; d < m.D; ++d)
             v += a[d] * x[d];
-        if (v > R - kCutoff) {
-            s->values[count] = v;
-            s->cand[count++] = k;
-            R = v > R ? v : R;
-        }
+        s->values[k] = v;
     }
-    float Z = 0.0f;
-    for (int c = 0; c < count; ++c) {
-        s->exps[c] = static_cast<float>(std::exp(static_cast<double>(s->values[c] - R)));
-        Z += s->exps[c];
-    }
-    return {count, R, Z};
+    using objective_internal::RunningTest;
+    return objective_internal::keepRunningMaximum<RunningTest::BelowMaximum>(s->values, nullptr, m.K,
+                                                                             s->cand, s->exps);
 }
 
 struct SampleData {
@@ -97,9 +86,9 @@ void sampleChunk(const FloatModel &m, const SampleData &smp, int first, int last
     for (int i = first; i < last; ++i) {
         for (int d = 0; d < m.D; ++d)
             s->x[d] = smp.X[i + static_cast<std::size_t>(d) * smp.stride];
-        const Candidates c = filterCandidates(m, s->x, s);
+        const Terms c = filterCandidates(m, s->x, s);
         const float wi = smp.w[i];
-        total += (wi * (c.M + std::log(c.Z))) * m.invGamma;
+        total += objective_internal::sampleTerm(c, wi, m.invGamma);
         const float scale = (1.0f / c.Z) * wi;
         for (int j = 0; j < c.count; ++j) {
             const int k = s->cand[j];
@@ -128,22 +117,9 @@ void gridChunk(const FloatModel &m, const GridData &g, int first, int last, floa
         const uint16_t *u = g.gridIdx + static_cast<std::size_t>(p) * m.D;
         for (int d = 0; d < m.D; ++d)
             s->x[d] = static_cast<float>(u[d]) * g.step[d] + g.origin[d];
-        const Candidates c = filterCandidates(m, s->x, s);
-        const float e1 = static_cast<float>(std::exp(static_cast<double>((-c.M) * m.invGamma)));
-        const float e2 = static_cast<float>(
-            std::pow(static_cast<double>(c.Z), static_cast<double>(-m.invGamma)));
-        const float F = e1 * e2;
-        total += F;
-        const float invZ = 1.0f / c.Z;
-        for (int j = 0; j < c.count; ++j) {
-            const int k = s->cand[j];
-            const float e = s->exps[j];
-            act[k] += e * invZ;
-            const float J = e * (F * invZ);
-            for (int d = 0; d < m.D; ++d)
-                acc[d * m.K + k] += J * s->x[d];
-            acc[m.D * m.K + k] += J;
-        }
+        const Terms c = filterCandidates(m, s->x, s);
+        total += objective_internal::addGridPoint(c, s->cand, s->exps, s->x, m.invGamma, m.D, m.K,
+                                                  acc, act);
     }
     slot[0] = total;
 }

@@ -1,15 +1,20 @@
 // The pieces of one objective evaluation that every routine shares, as
 // templates over the working precision: the scaled value of a hyperplane at
 // a point, the leading value, the box filter that drops the hyperplanes a
-// box cannot bring within reach, and the per-box table of partial products
-// from which the candidates' values at the box's grid points are summed.
-// The exact objective runs them in double with the cut-off as reach, the
-// active lists in float with the wider reach of the lists.
+// box cannot bring within reach, the per-box table of partial products from
+// which the candidates' values at the box's grid points are summed, the
+// smoothed maximum's term selection with its cut-off (after the maximum, or
+// by a running maximum), and a grid point's share of the integral and its
+// gradient. The exact objective runs them in double with the cut-off as the
+// box filter's reach, the active lists in float with the lists' wider
+// reach, the single-precision and the approximate objectives in their own
+// precision over all hyperplanes or over each point's list.
 #ifndef QUIMBREL_OBJECTIVE_KERNEL_H
 #define QUIMBREL_OBJECTIVE_KERNEL_H
 
 #include "objective.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -135,6 +140,111 @@ void tableValues(const ScaledPlanes<Real> &h, const Real *table, int N, const ui
         for (int c = 0; c < nCand; ++c)
             values[c] += row[c];
     }
+}
+
+// Exponentials and powers: the single-precision routines take them in double
+// and round the result to float, the double routines take them directly.
+inline double expOf(double a) {
+    return std::exp(a);
+}
+inline float expOf(float a) {
+    return static_cast<float>(std::exp(static_cast<double>(a)));
+}
+inline double powOf(double z, double p) {
+    return std::pow(z, p);
+}
+inline float powOf(float z, float p) {
+    return static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
+}
+
+// The kept terms of the smoothed maximum at one point: kept[0 .. count) the
+// hyperplanes, exps[0 .. count) their e_k = exp(v_k - M), in slot order; Z
+// their sum, added in the same order.
+template <typename Real> struct Terms {
+    int count;
+    Real M, Z;
+};
+
+// The hyperplane of slot c: ids[c], or c itself when ids is null.
+inline int slotPlane(const int *ids, int c) {
+    return ids ? ids[c] : c;
+}
+
+// Term selection after the maximum: M = the largest of values[0 .. count),
+// and slot c is kept when values[c] - M > -kCutoff (strict). Values are
+// compared against M before any exponential is taken.
+template <typename Real>
+Terms<Real> keepAfterMaximum(const Real *values, const int *ids, int count, int *kept, Real *exps) {
+    const Real M = leadingValue(values, count).value;
+    Terms<Real> t = {0, M, Real(0)};
+    for (int c = 0; c < count; ++c)
+        if (values[c] - M > -static_cast<Real>(kCutoff)) {
+            exps[t.count] = expOf(static_cast<Real>(values[c] - M));
+            t.Z += exps[t.count];
+            kept[t.count++] = slotPlane(ids, c);
+        }
+    return t;
+}
+
+// How the running-maximum filter writes its test.
+enum class RunningTest {
+    BelowMaximum,  // v > R - cutoff
+    DifferenceTest // v - R > -cutoff
+};
+
+// Term selection by a running maximum R (starting at the most negative
+// finite value): in slot order, slot c is kept when its value passes the
+// test against the largest value kept so far, and R = max(v, R). A slot that
+// passed against an earlier, smaller maximum stays; its exponential is then
+// below exp(-kCutoff) relative to the leading term. M = R at the end. The
+// kept values are compacted to the front of values.
+template <RunningTest test, typename Real>
+Terms<Real> keepRunningMaximum(Real *values, const int *ids, int count, int *kept, Real *exps) {
+    const Real cut = static_cast<Real>(kCutoff);
+    Real R = std::numeric_limits<Real>::lowest();
+    int n = 0;
+    for (int c = 0; c < count; ++c) {
+        const Real v = values[c];
+        const bool pass = test == RunningTest::BelowMaximum ? v > R - cut : v - R > -cut;
+        if (pass) {
+            values[n] = v;
+            kept[n++] = slotPlane(ids, c);
+            R = v > R ? v : R;
+        }
+    }
+    Terms<Real> t = {n, R, Real(0)};
+    for (int c = 0; c < n; ++c) {
+        exps[c] = expOf(static_cast<Real>(values[c] - R));
+        t.Z += exps[c];
+    }
+    return t;
+}
+
+// A grid point's share of the integral: returns its density
+// F = exp(-M/gamma) * Z^(-1/gamma) and adds, for each kept term with share
+// pi = e_k / Z, pi to act[k] and J = e_k * (F / Z) times x_d to
+// acc[d*K + k] and J to acc[D*K + k].
+template <typename Real>
+Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const Real *x, Real invGamma,
+                  int D, int K, Real *acc, Real *act) {
+    const Real F = expOf(static_cast<Real>(-t.M * invGamma)) * powOf(t.Z, -invGamma);
+    const Real invZ = Real(1) / t.Z;
+    for (int j = 0; j < t.count; ++j) {
+        const int k = kept[j];
+        const Real e = exps[j];
+        act[k] += e * invZ;
+        const Real J = e * (F * invZ);
+        for (int d = 0; d < D; ++d)
+            acc[d * K + k] += J * x[d];
+        acc[D * K + k] += J;
+    }
+    return F;
+}
+
+// A sample's likelihood term (w * (M + ln Z)) / gamma, formed as
+// (w * (M + ln Z)) * (1/gamma).
+template <typename Real> Real sampleTerm(const Terms<Real> &t, Real w, Real invGamma) {
+    return (w * (t.M + std::log(t.Z))) * invGamma;
 }
 
 } // namespace objective_internal
