@@ -186,10 +186,9 @@ void calcGradFullAVXC(void);
 //   point i        sample i (i < n), in the caller's sample order;
 //   point n + e    grid entry e (e < nGrid), which describes the grid point in
 //                  row entryRows[e] of the grid-point index array. Every grid
-//                  point has exactly one entry; the order of the entries
-//                  depends on how the boxes were shared out among threads
-//                  (with one thread, entry e is grid point e), so consumers
-//                  always go through entryRows.
+//                  point has exactly one entry. This build writes the entries
+//                  in grid-point order (entryRows[e] = e) whatever the team
+//                  size; consumers still go through entryRows.
 // Arrays:
 //   activeList  the lists of points 0, 1, ..., n + nGrid - 1 one after the
 //               other; point p's list starts at counts[0] + ... + counts[p-1]

@@ -2,6 +2,7 @@
 // lists for the grid points (and, with D <= 3, for the samples of a box).
 #include "objective.h"
 #include "host.h"
+#include "chunked_region.h"
 #include "objective_kernel.h"
 
 #include <cmath>
@@ -10,7 +11,6 @@
 
 namespace {
 
-using objective_internal::teamAllocated;
 
 using objective_internal::kCutoff;
 
@@ -257,43 +257,11 @@ void sampleChunk(const Model &m, const SampleInput &smp, int first, int last, do
     slot[0] = lik;
 }
 
-struct Partials {
-    double *boxes, *samples; // chunk slots, folded into slot 0 at the end
-    objective_internal::Chunks boxChunks, sampleChunks;
-    int firstSample;
+// A thread's buffers for both loops.
+struct Scratch {
+    BoxScratch box;
+    SampleScratch sample;
 };
-
-// One region for the whole evaluation: the chunks of boxes and then the
-// chunks of the samples outside the boxes are handed out one at a time, each
-// chunk summing into its own slot; after the loops every slot is folded into
-// slot 0 in chunk order. Returns false when a thread lacked memory.
-bool evaluateChunks(const Model &m, const GridInput &g, const SampleInput &smp,
-                    bool samplesInBoxes, const Partials &pt, bool team) {
-    const std::size_t boxWidth = BoxSlot::width(m), sampleWidth = sampleSlotWidth(m);
-    int failed = 0;
-#pragma omp parallel if (team)
-    {
-        BoxScratch bs;
-        SampleScratch ss;
-        const bool mine = allocBoxScratch(&bs, m, g.N) & allocSampleScratch(&ss, m);
-        if (teamAllocated(mine, &failed)) {
-#pragma omp for schedule(dynamic, 1) nowait
-            for (int c = 0; c < pt.boxChunks.number; ++c)
-                boxChunk(m, g, smp, samplesInBoxes, pt.boxChunks.begin(c), pt.boxChunks.end(c),
-                         pt.boxes + c * boxWidth, &bs);
-#pragma omp for schedule(dynamic, 1)
-            for (int c = 0; c < pt.sampleChunks.number; ++c)
-                sampleChunk(m, smp, pt.firstSample + pt.sampleChunks.begin(c),
-                            pt.firstSample + pt.sampleChunks.end(c), pt.samples + c * sampleWidth,
-                            &ss);
-            objective_internal::foldSlots(pt.boxes, pt.boxChunks.number, boxWidth);
-            objective_internal::foldSlots(pt.samples, pt.sampleChunks.number, sampleWidth);
-        }
-        freeBoxScratch(&bs);
-        freeSampleScratch(&ss);
-    }
-    return failed == 0;
-}
 
 // Number of leading samples that lie in a box; ids are ascending, so these
 // are exactly the samples the box pass handles.
@@ -339,36 +307,56 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
     const bool samplesInBoxes = D <= 3;
     const int firstSample = samplesInBoxes ? samplesInBoxCount(sampleBox, n) : 0;
 
-    Partials pt = {nullptr, nullptr, objective_internal::fixedChunks(nBoxes, 1),
-                   objective_internal::fixedChunks(n - firstSample, kSamplesPerChunk),
-                   firstSample};
-    pt.boxes = zeroedDoubles(pt.boxChunks.number * BoxSlot::width(m));
-    pt.samples = zeroedDoubles(pt.sampleChunks.number * sampleSlotWidth(m));
+    using objective_internal::ChunkedLoop;
+    const objective_internal::Chunks boxChunks = objective_internal::fixedChunks(nBoxes, 1);
+    const objective_internal::Chunks sampleChunks =
+        objective_internal::fixedChunks(n - firstSample, kSamplesPerChunk);
+    const std::size_t boxWidth = BoxSlot::width(m), sampleWidth = sampleSlotWidth(m);
+    const ChunkedLoop<double> boxes = {boxChunks, zeroedDoubles(boxChunks.number * boxWidth),
+                                       boxWidth};
+    const ChunkedLoop<double> samples = {
+        sampleChunks, zeroedDoubles(sampleChunks.number * sampleWidth), sampleWidth};
     const int nGridPoints = nBoxes > 0 ? boxStart[nBoxes] : 0;
     const double work = (static_cast<double>(n) + nGridPoints) * K * (D + 1);
     const objective_internal::TeamTiming team =
         objective_internal::chooseTeam(objective_internal::kExactObjective, work);
     const bool ok =
-        pt.boxes && pt.samples && evaluateChunks(m, g, smp, samplesInBoxes, pt, team.team);
+        boxes.slots && samples.slots &&
+        objective_internal::runChunked<Scratch>(
+            team.team, boxes, samples,
+            [&](Scratch *s) {
+                return allocBoxScratch(&s->box, m, N) & allocSampleScratch(&s->sample, m);
+            },
+            [](Scratch *s) {
+                freeBoxScratch(&s->box);
+                freeSampleScratch(&s->sample);
+            },
+            [&](int first, int last, double *slot, Scratch *s) {
+                boxChunk(m, g, smp, samplesInBoxes, first, last, slot, &s->box);
+            },
+            [&](int first, int last, double *slot, Scratch *s) {
+                sampleChunk(m, smp, firstSample + first, firstSample + last, slot, &s->sample);
+            });
     objective_internal::finishTeam(team);
     if (ok) {
         // Slot 0 of each array now holds its chunks' sums, added in chunk order.
-        *integral = *BoxSlot::dens(pt.boxes) * V;
-        const double *T = BoxSlot::intGrad(pt.boxes, m), *act = BoxSlot::activity(pt.boxes, m);
-        const double *boxLik = BoxSlot::likGrad(pt.boxes), *sampleLik = pt.samples + 1;
+        *integral = *BoxSlot::dens(boxes.slots) * V;
+        const double *T = BoxSlot::intGrad(boxes.slots, m);
+        const double *act = BoxSlot::activity(boxes.slots, m);
+        const double *boxLik = BoxSlot::likGrad(boxes.slots), *sampleLik = samples.slots + 1;
         for (int j = 0; j < P; ++j) {
             gradInt[j] = -T[j] * V;
             gradLik[j] = boxLik[j] + sampleLik[j];
         }
         for (int k = 0; k < K; ++k)
             activity[k] = act[k];
-        *likTerm = *BoxSlot::lik(pt.boxes) + pt.samples[0];
+        *likTerm = *BoxSlot::lik(boxes.slots) + samples.slots[0];
     }
 
     std::free(Ahat);
     std::free(Bhat);
-    std::free(pt.boxes);
-    std::free(pt.samples);
+    std::free(boxes.slots);
+    std::free(samples.slots);
     if (!ok)
         hostAllocFailed("calcGradC");
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -805,19 +804,6 @@ TEST(objectives, SameBitsWithEveryTeamSizeAndInEveryRun) {
         {
             Team one(1, true);
             want = allOutputs(f, c.gamma);
-        }
-        if (const char *dump = std::getenv("QUIMBREL_DUMP")) {
-            const std::string path = std::string(dump) + std::to_string(c.D);
-            if (FILE *fp = std::fopen(path.c_str(), "rb")) {
-                std::vector<double> saved(want.size());
-                const std::size_t got = std::fread(saved.data(), sizeof(double), saved.size(), fp);
-                std::fclose(fp);
-                EXPECT_EQ(got, want.size());
-                EXPECT_TRUE(sameBits(saved, want)) << "differs from " << path;
-            } else if (FILE *out = std::fopen(path.c_str(), "wb")) {
-                std::fwrite(want.data(), sizeof(double), want.size(), out);
-                std::fclose(out);
-            }
         }
         for (int threads : {1, 2, 7})
             for (bool forceTeam : {true, false}) {
