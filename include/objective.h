@@ -340,8 +340,12 @@ bool teamAllocated(bool mine, int *flag);
 constexpr int kMaxChunks = 64;
 struct Chunks {
     int count, size, number;
-    int begin(int c) const { return c * size < count ? c * size : count; }
-    int end(int c) const { return (c + 1) * size < count ? (c + 1) * size : count; }
+    int begin(int c) const {
+        return c * size < count ? c * size : count;
+    }
+    int end(int c) const {
+        return (c + 1) * size < count ? (c + 1) * size : count;
+    }
 };
 Chunks fixedChunks(int count, int minSize);
 
@@ -366,8 +370,14 @@ void foldSlots(float *slots, int number, std::size_t width);
 // (fixed chunks), so the choice only changes the time. With a one-thread
 // team everything runs alone; when the user has set OMP_DYNAMIC, every long
 // evaluation runs on the team and the runtime sizes it as the user asked.
-enum TeamRoutine { kExactObjective, kFloatObjective, kFastObjective, kFastFloatObjective,
-                   kActiveLists, kTeamRoutines };
+enum TeamRoutine {
+    kExactObjective,
+    kFloatObjective,
+    kFastObjective,
+    kFastFloatObjective,
+    kActiveLists,
+    kTeamRoutines
+};
 struct TeamTiming {
     int routine;    // TeamRoutine
     bool team;      // run on the team

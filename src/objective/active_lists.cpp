@@ -46,7 +46,6 @@ int *listBuffer(std::size_t count) {
     return static_cast<int *>(std::malloc((count > 0 ? count : 1) * sizeof(int)));
 }
 
-
 // Hyperplanes scaled by gamma and rounded to float once per call; the normal
 // component d of hyperplane k at k + d*K.
 using ScaledPlanes = objective_internal::ScaledPlanes<float>;
@@ -164,9 +163,9 @@ const uint16_t *fineIndices(const BoxInput &g, int p, int D) {
 // The hyperplanes that can come within reach somewhere in the span of box
 // j's grid points, into s->cand; returns their number.
 int boxCandidates(const ScaledPlanes &h, const BoxInput &g, int j, BoxScratch *s) {
-    return objective_internal::boxCandidates(
-        h, g.boxGeom + static_cast<std::size_t>(3) * j * h.D, g.boxStart[j + 1] - g.boxStart[j] > 1,
-        -kReach, s->values, s->cand);
+    return objective_internal::boxCandidates(h, g.boxGeom + static_cast<std::size_t>(3) * j * h.D,
+                                             g.boxStart[j + 1] - g.boxStart[j] > 1, -kReach,
+                                             s->values, s->cand);
 }
 
 // Records the grid entry of every grid point of box j, in increasing
@@ -191,9 +190,8 @@ bool boxChunk(const ScaledPlanes &h, const BoxInput &g, int first, int last, Box
               GrowingList *list, const Outputs &out) {
     for (int j = first; j < last; ++j) {
         const int r = boxCandidates(h, g, j, s);
-        objective_internal::fillBoxTable(h, g.origin, g.step, fineIndices(g, 0, h.D),
-                                         g.boxStart[j], g.boxStart[j + 1], g.N, s->cand, r,
-                                         s->table);
+        objective_internal::fillBoxTable(h, g.origin, g.step, fineIndices(g, 0, h.D), g.boxStart[j],
+                                         g.boxStart[j + 1], g.N, s->cand, r, s->table);
         if (!boxGridEntries(h, g, j, r, s, list, out))
             return false;
     }
@@ -204,7 +202,7 @@ bool boxChunk(const ScaledPlanes &h, const BoxInput &g, int first, int last, Box
 // which is point order.
 struct ChunkLists {
     objective_internal::Chunks samples, boxes;
-    GrowingList *lists; // samples.number + boxes.number
+    GrowingList *lists;  // samples.number + boxes.number
     std::size_t *starts; // as many + 1: where each list goes in the result
     int *result;
     int failed;
@@ -229,8 +227,8 @@ void placeLists(ChunkLists *cl) {
 
 // One region: the sample chunks and the box chunks are handed out one at a
 // time; then one thread places the lists and the team copies them.
-void buildLists(const ScaledPlanes &h, const float *X, int n, const BoxInput &g,
-                const Outputs &out, ChunkLists *cl, bool team) {
+void buildLists(const ScaledPlanes &h, const float *X, int n, const BoxInput &g, const Outputs &out,
+                ChunkLists *cl, bool team) {
     const int nSampleChunks = cl->samples.number;
 #pragma omp parallel if (team)
     {
@@ -251,8 +249,7 @@ void buildLists(const ScaledPlanes &h, const float *X, int n, const BoxInput &g,
                 const int first = cl->samples.begin(c), last = cl->samples.end(c);
                 GrowingList *list = &cl->lists[c];
                 *list = startList(last - first);
-                if (!list->data ||
-                    !sampleChunk(h, X, n, first, last, s.values, list, out)) {
+                if (!list->data || !sampleChunk(h, X, n, first, last, s.values, list, out)) {
 #pragma omp atomic write
                     cl->failed = 1;
                 }
@@ -285,8 +282,8 @@ extern "C" void preCondGradFloatC(int **activeList, int **totalHolder, int *coun
     *activeList = nullptr;
 
     using namespace objective_internal;
-    ChunkLists cl = {fixedChunks(n, kSamplesPerChunk), fixedChunks(nBoxes, 1), nullptr, nullptr,
-                     nullptr, 0};
+    ChunkLists cl = {
+        fixedChunks(n, kSamplesPerChunk), fixedChunks(nBoxes, 1), nullptr, nullptr, nullptr, 0};
     const int number = cl.samples.number + cl.boxes.number;
     cl.lists = static_cast<GrowingList *>(zeroedBlock(number, sizeof(GrowingList)));
     cl.starts = static_cast<std::size_t *>(zeroedBlock(number + 1, sizeof(std::size_t)));

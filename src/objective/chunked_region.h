@@ -18,7 +18,9 @@ template <typename Real> struct ChunkedLoop {
     Chunks chunks;
     Real *slots;
     std::size_t width;
-    Real *slot(int c) const { return slots + static_cast<std::size_t>(c) * width; }
+    Real *slot(int c) const {
+        return slots + static_cast<std::size_t>(c) * width;
+    }
 };
 
 // Runs gridChunk(first, last, slot, &scratch) for every chunk of `grid` and

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 using objective_internal::kCutoff;
 
 constexpr uint16_t kNoBox = 0xFFFF;
@@ -173,12 +172,24 @@ double boxGridPoints(const Model &m, const GridInput &g, int b, int nCand, BoxSc
 // Partial sums of one chunk of boxes: likelihood, density, likelihood
 // gradient (P), integral-gradient sums T (P), activity (K).
 struct BoxSlot {
-    static std::size_t width(const Model &m) { return 2 + 2 * static_cast<std::size_t>(m.P) + m.K; }
-    static double *lik(double *slot) { return slot; }
-    static double *dens(double *slot) { return slot + 1; }
-    static double *likGrad(double *slot) { return slot + 2; }
-    static double *intGrad(double *slot, const Model &m) { return slot + 2 + m.P; }
-    static double *activity(double *slot, const Model &m) { return slot + 2 + 2 * m.P; }
+    static std::size_t width(const Model &m) {
+        return 2 + 2 * static_cast<std::size_t>(m.P) + m.K;
+    }
+    static double *lik(double *slot) {
+        return slot;
+    }
+    static double *dens(double *slot) {
+        return slot + 1;
+    }
+    static double *likGrad(double *slot) {
+        return slot + 2;
+    }
+    static double *intGrad(double *slot, const Model &m) {
+        return slot + 2 + m.P;
+    }
+    static double *activity(double *slot, const Model &m) {
+        return slot + 2 + 2 * m.P;
+    }
 };
 
 void boxChunk(const Model &m, const GridInput &g, const SampleInput &smp, bool samplesInBoxes,

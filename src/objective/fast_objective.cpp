@@ -124,8 +124,8 @@ Real gridTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pt
     const int *list = l.entries + l.offsets[p];
     const int length = l.offsets[p + 1] - l.offsets[p];
     listValues(m, list, length, s);
-    const Terms<Real> t = objective_internal::keepAfterMaximum(s->values, list, length, s->kept,
-                                                               s->exps);
+    const Terms<Real> t =
+        objective_internal::keepAfterMaximum(s->values, list, length, s->kept, s->exps);
     return objective_internal::addGridPoint(t, s->kept, s->exps, s->x, m.invGamma, m.D, m.K, s->acc,
                                             s->act);
 }
@@ -143,33 +143,32 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
     const Chunks gridChunks = fixedChunks(pts.nGrid, kPointsPerChunk);
     const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
     const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
-    const ChunkedLoop<Real> samples = {sampleChunks, zeroed<Real>(sampleChunks.number * sampleWidth),
-                                       sampleWidth};
+    const ChunkedLoop<Real> samples = {
+        sampleChunks, zeroed<Real>(sampleChunks.number * sampleWidth), sampleWidth};
     const ChunkedLoop<Real> grid = {gridChunks, zeroed<Real>(gridChunks.number * gridWidth),
                                     gridWidth};
     const double work = static_cast<double>(l.offsets[pts.n + pts.nGrid]) * (m.D + 1);
     const TeamTiming team =
         chooseTeam(std::is_same<Real, float>::value ? kFastFloatObjective : kFastObjective, work);
-    const bool ok =
-        samples.slots && grid.slots &&
-        runChunked<Scratch<Real>>(
-            team.team, grid, samples,
-            [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
-            [&](int first, int last, Real *slot, Scratch<Real> *s) {
-                s->acc = slot + 1;
-                s->act = slot + 1 + m.P;
-                Real dens = 0;
-                for (int j = first; j < last; ++j)
-                    dens += gridTerm(m, l, pts, j, s);
-                slot[0] = dens;
-            },
-            [&](int first, int last, Real *slot, Scratch<Real> *s) {
-                s->acc = slot + 1;
-                Real lik = 0;
-                for (int i = first; i < last; ++i)
-                    lik += sampleTerm(m, l, pts, i, s);
-                slot[0] = lik;
-            });
+    const bool ok = samples.slots && grid.slots &&
+                    runChunked<Scratch<Real>>(
+                        team.team, grid, samples,
+                        [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
+                        [&](int first, int last, Real *slot, Scratch<Real> *s) {
+                            s->acc = slot + 1;
+                            s->act = slot + 1 + m.P;
+                            Real dens = 0;
+                            for (int j = first; j < last; ++j)
+                                dens += gridTerm(m, l, pts, j, s);
+                            slot[0] = dens;
+                        },
+                        [&](int first, int last, Real *slot, Scratch<Real> *s) {
+                            s->acc = slot + 1;
+                            Real lik = 0;
+                            for (int i = first; i < last; ++i)
+                                lik += sampleTerm(m, l, pts, i, s);
+                            slot[0] = lik;
+                        });
     finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.

@@ -68,8 +68,8 @@ Terms filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
         s->values[k] = v;
     }
     using objective_internal::RunningTest;
-    return objective_internal::keepRunningMaximum<RunningTest::BelowMaximum>(s->values, nullptr, m.K,
-                                                                             s->cand, s->exps);
+    return objective_internal::keepRunningMaximum<RunningTest::BelowMaximum>(s->values, nullptr,
+                                                                             m.K, s->cand, s->exps);
 }
 
 struct SampleData {
@@ -134,23 +134,22 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
     const Chunks gridChunks = fixedChunks(g.nGrid, kPointsPerChunk);
     const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
     const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
-    const ChunkedLoop<float> samples = {sampleChunks, zeroedFloats(sampleChunks.number * sampleWidth),
-                                        sampleWidth};
+    const ChunkedLoop<float> samples = {
+        sampleChunks, zeroedFloats(sampleChunks.number * sampleWidth), sampleWidth};
     const ChunkedLoop<float> grid = {gridChunks, zeroedFloats(gridChunks.number * gridWidth),
                                      gridWidth};
     const double work = (static_cast<double>(smp.count) + g.nGrid) * m.K * (m.D + 1);
     const TeamTiming team = chooseTeam(kFloatObjective, work);
-    const bool ok =
-        samples.slots && grid.slots &&
-        runChunked<FloatScratch>(
-            team.team, grid, samples,
-            [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
-            [&](int first, int last, float *slot, FloatScratch *s) {
-                gridChunk(m, g, first, last, slot, s);
-            },
-            [&](int first, int last, float *slot, FloatScratch *s) {
-                sampleChunk(m, smp, first, last, slot, s);
-            });
+    const bool ok = samples.slots && grid.slots &&
+                    runChunked<FloatScratch>(
+                        team.team, grid, samples,
+                        [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
+                        [&](int first, int last, float *slot, FloatScratch *s) {
+                            gridChunk(m, g, first, last, slot, s);
+                        },
+                        [&](int first, int last, float *slot, FloatScratch *s) {
+                            sampleChunk(m, smp, first, last, slot, s);
+                        });
     finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.

@@ -225,8 +225,8 @@ Terms<Real> keepRunningMaximum(Real *values, const int *ids, int count, int *kep
 // pi = e_k / Z, pi to act[k] and J = e_k * (F / Z) times x_d to
 // acc[d*K + k] and J to acc[D*K + k].
 template <typename Real>
-Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const Real *x, Real invGamma,
-                  int D, int K, Real *acc, Real *act) {
+Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const Real *x,
+                  Real invGamma, int D, int K, Real *acc, Real *act) {
     const Real F = expOf(static_cast<Real>(-t.M * invGamma)) * powOf(t.Z, -invGamma);
     const Real invZ = Real(1) / t.Z;
     for (int j = 0; j < t.count; ++j) {

@@ -157,8 +157,8 @@ void checkAgainstTwoLoop(int P, int m, int iterations, std::mt19937 &rng, Gradie
         const int mUsed = std::min({it + 1, m, P});
         if (static_cast<int>(pairs.size()) > mUsed)
             pairs.erase(pairs.begin());
-        CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(),
-            d.data(), mUsed, slot, P, m);
+        CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(), d.data(),
+            mUsed, slot, P, m);
 
         const Pair &newest = pairs.back();
         expectVecNear(h.slotS(slot), newest.s, 1e-15);

@@ -770,8 +770,8 @@ std::vector<double> allOutputs(const Fixture &f, double gamma) {
     all.push_back(integral);
     calcGradFastFloatC(offsets.data(), list, lead.data(), rows.data(), grad.data(), act.data(),
                        &lik, &integral, in.X.data(), in.w.data(), in.origin.data(), g.idx.data(),
-                       in.A.data(), in.B.data(), in.gamma, in.V, in.step.data(), s.n, g.nGrid,
-                       p.D, p.K);
+                       in.A.data(), in.B.data(), in.gamma, in.V, in.step.data(), s.n, g.nGrid, p.D,
+                       p.K);
     all.insert(all.end(), grad.begin(), grad.end());
     all.insert(all.end(), act.begin(), act.end());
     all.push_back(lik);
