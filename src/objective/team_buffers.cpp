@@ -82,13 +82,18 @@ constexpr int kLastTry = 4096;
 
 // What one routine has learned; the library is called from R's thread only.
 // The first timed evaluation runs alone and the second on the team, so that
-// on a busy machine only one evaluation waits for the team.
+// on a busy machine only one evaluation waits for the team; and when another
+// routine has already found the team slower, that finding stands in and the
+// team's first try waits as a later try would.
 struct TeamRecord {
     double teamCost = -1.0, aloneCost = -1.0; // seconds per unit of work, < 0: unknown
     int sinceTry = 0, tryAfter = kFirstTry;
     bool trying = false; // the running evaluation tries the way not preferred
 };
 TeamRecord records[kTeamRoutines];
+// Team cost over cost alone, as the routine that last knew both found it;
+// 0 while no routine does.
+double lastRatio = 0.0;
 
 double now() {
 #ifdef _OPENMP
@@ -116,11 +121,17 @@ bool prefersTeam(const TeamRecord &r) {
     return r.teamCost <= r.aloneCost;
 }
 
+// Evaluations until the next try, for ratio = cost of the worse way over
+// that of the better one (>= 1; infinite when the better way took no time).
+int tryAfterRatio(double ratio) {
+    const double after = (ratio - 1.0) / kTryShare;
+    return !(after < kLastTry) ? kLastTry : after < kFirstTry ? kFirstTry : static_cast<int>(after);
+}
+
 int nextTry(const TeamRecord &r) {
     const double better = r.teamCost < r.aloneCost ? r.teamCost : r.aloneCost;
     const double worse = r.teamCost < r.aloneCost ? r.aloneCost : r.teamCost;
-    const double after = better > 0.0 ? (worse / better - 1.0) / kTryShare : kLastTry;
-    return after < kFirstTry ? kFirstTry : after > kLastTry ? kLastTry : static_cast<int>(after);
+    return better > 0.0 ? tryAfterRatio(worse / better) : kLastTry;
 }
 
 } // namespace
@@ -136,7 +147,10 @@ TeamTiming chooseTeam(TeamRoutine routine, double work) {
     if (r.aloneCost < 0.0) {
         t.team = false;
     } else if (r.teamCost < 0.0) {
-        t.team = true;
+        const int wait = lastRatio > 1.0 ? tryAfterRatio(lastRatio) : 0;
+        t.team = ++r.sinceTry > wait;
+        if (t.team)
+            r.sinceTry = 0;
     } else {
         r.trying = ++r.sinceTry >= r.tryAfter;
         if (r.trying)
@@ -158,8 +172,11 @@ void finishTeam(const TeamTiming &t) {
     // have changed since); ordinary evaluations smooth it.
     const bool fresh = known < 0.0 || r.trying;
     known = fresh ? cost : 0.5 * known + 0.5 * cost;
-    if (fresh && r.teamCost >= 0.0 && r.aloneCost >= 0.0)
-        r.tryAfter = nextTry(r);
+    if (r.teamCost >= 0.0 && r.aloneCost >= 0.0) {
+        if (fresh)
+            r.tryAfter = nextTry(r);
+        lastRatio = r.aloneCost > 0.0 ? r.teamCost / r.aloneCost : 0.0;
+    }
     r.trying = false;
 }
 
