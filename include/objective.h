@@ -55,9 +55,12 @@
 // The driver adds the two scalars to form the objective and the two gradient
 // arrays to form its gradient.
 //
-// Threads: every routine runs OpenMP parallel regions with the runtime's
-// default team size. Partial sums are merged in an order that varies between
-// runs, so results can differ in the last bits from call to call.
+// Threads: every routine runs at most one OpenMP parallel region per call,
+// with the runtime's default team size, and only when the call has enough
+// work and the team pays (see chooseTeam below). The points are split into fixed chunks whose
+// boundaries do not depend on the team size; partial sums are formed per
+// chunk and added in chunk order, so every output is the same bit for bit in
+// every run and with every thread count.
 // Allocation failure: the routines raise the R error
 // "Memory allocation failed in <routine>\n" on the calling thread after
 // releasing their buffers (the call does not return then), so they must be
@@ -183,10 +186,9 @@ void calcGradFullAVXC(void);
 //   point i        sample i (i < n), in the caller's sample order;
 //   point n + e    grid entry e (e < nGrid), which describes the grid point in
 //                  row entryRows[e] of the grid-point index array. Every grid
-//                  point has exactly one entry; the order of the entries
-//                  depends on how the boxes were shared out among threads
-//                  (with one thread, entry e is grid point e), so consumers
-//                  always go through entryRows.
+//                  point has exactly one entry. This build writes the entries
+//                  in grid-point order (entryRows[e] = e) whatever the team
+//                  size; consumers still go through entryRows.
 // Arrays:
 //   activeList  the lists of points 0, 1, ..., n + nGrid - 1 one after the
 //               other; point p's list starts at counts[0] + ... + counts[p-1]
@@ -305,6 +307,17 @@ void calcGradFastFloatC(const int *offsets, const int *activeList, const int *le
 // interface.
 namespace objective_internal {
 
+// The smoothed maximum's cut-off: at a point, the term of a hyperplane whose
+// scaled value lies 25 or more below the largest one is dropped. Its
+// exponential would be below exp(-25) ~ 1.4e-11 of the leading term, under
+// the rounding of a single-precision sum, so dropping it changes phi by less
+// than a float's last bit while it saves one exponential per hyperplane.
+// The active lists reach ten times as far (-250), so that a list built at one
+// parameter vector still holds every term that passes this cut-off after the
+// optimizer has moved on. R/fit.R's smooth_max carries its own copy of 25.
+constexpr double kCutoff = 25.0;
+constexpr double kActiveReach = 10.0 * kCutoff;
+
 // calloc of count elements of the given size (at least one element, so that
 // null always means failure).
 void *zeroedBlock(std::size_t count, std::size_t size);
@@ -314,6 +327,66 @@ void *zeroedBlock(std::size_t count, std::size_t size);
 // identically on every thread, whether the whole team succeeded, so that all
 // threads or none enter the worksharing loop. Contains a barrier.
 bool teamAllocated(bool mine, int *flag);
+
+// Fixed chunks of a loop over `count` items: chunk c covers
+// begin(c) .. end(c) - 1. The boundaries depend on count and the minimum
+// chunk size only, never on the team size, and every parallel sum is formed
+// per chunk and then added in chunk order, so a result is the same bit for
+// bit in every run and with every thread count. There is always at least one
+// chunk (empty when count = 0). Up to kMaxChunks chunks: enough that
+// threads handed chunks one at a time share the work evenly and that a
+// thread the system deschedules holds back little of it, few enough that
+// the per-chunk partial gradients stay small next to the work.
+constexpr int kMaxChunks = 64;
+struct Chunks {
+    int count, size, number;
+    int begin(int c) const {
+        return c * size < count ? c * size : count;
+    }
+    int end(int c) const {
+        return (c + 1) * size < count ? (c + 1) * size : count;
+    }
+};
+Chunks fixedChunks(int count, int minSize);
+
+// Adds slots 1 .. number - 1 of `width` values each (slot c at c * width)
+// into slot 0, entry by entry in slot order. Call from every thread of a
+// region (it is a worksharing loop with its closing barrier) or outside one.
+void foldSlots(double *slots, int number, std::size_t width);
+void foldSlots(float *slots, int number, std::size_t width);
+
+// Whether an evaluation runs on the team or on the calling thread alone.
+// Evaluations of fewer than about 2e5 multiply-adds always run alone: a
+// team's start and closing barrier cost more than they save there, and far
+// more when the machine's cores are busy with other work. Longer ones are
+// timed: the routine keeps, per work unit, the recent cost with the team and
+// alone (the first timed evaluation runs alone, the second on the team),
+// takes the cheaper way and now and then tries the other one again, so
+// rarely that the tries add about 5 % to the time. On a machine whose cores
+// are taken by other programs the fit thus falls back to one thread instead
+// of waiting for descheduled team members at every evaluation, and it
+// returns to the team when the cores free up. Either way the result is the
+// same bit for bit
+// (fixed chunks), so the choice only changes the time. With a one-thread
+// team everything runs alone; when the user has set OMP_DYNAMIC, every long
+// evaluation runs on the team and the runtime sizes it as the user asked.
+enum TeamRoutine {
+    kExactObjective,
+    kFloatObjective,
+    kFastObjective,
+    kFastFloatObjective,
+    kActiveLists,
+    kTeamRoutines
+};
+struct TeamTiming {
+    int routine;    // TeamRoutine
+    bool team;      // run on the team
+    bool timed;     // record the time at finishTeam
+    double work;    // multiply-adds, about
+    double started; // wall-clock seconds
+};
+TeamTiming chooseTeam(TeamRoutine routine, double work);
+void finishTeam(const TeamTiming &t);
 
 } // namespace objective_internal
 #endif

@@ -95,10 +95,6 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start is chosen but ends with too few hyperplanes and a clearly lower
   likelihood, and the kernel start reaches the same likelihood as the
   Gaussian start in more time; hence the default.
-
-  The number of threads follows \env{OMP_NUM_THREADS}. Results can differ
-  in the last digits between runs and thread counts, because parallel sums
-  are merged in varying order.
 }
 \value{
   An object of class \code{"logconcave"}, a list with
@@ -127,6 +123,32 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{runtime, timings}{the elapsed time of the whole call in seconds,
     and its parts (\code{starts}, \code{optimize}, \code{normalize}).}
   \item{call}{the call.}
+}
+\section{Threads}{
+  The fit runs on the OpenMP runtime's default number of threads (all cores
+  unless \env{OMP_NUM_THREADS} says otherwise); the package never sets a
+  thread count. The result does not depend on it: the same data and
+  settings give a bit-identical fit (hyperplanes, triangulation,
+  log-likelihood) in every run and with every number of threads, because
+  every parallel sum is formed over fixed chunks of points and added in
+  chunk order.
+
+  Threads only change the time. Short evaluations of the objective run on
+  one thread. Longer ones are timed: each is run either by all threads or
+  by one, whichever has recently been faster, and the other way is tried
+  again now and then (the tries cost about 5\% of the time). On a machine
+  whose cores are busy with other programs the fit therefore runs at about
+  its one-thread speed instead of waiting for descheduled threads, and it
+  uses all threads again when the cores free up.
+
+  What users can set, before R starts (or with \code{Sys.setenv()} before
+  the package is loaded): \env{OMP_NUM_THREADS} chooses the number of
+  threads, \env{OMP_NUM_THREADS=1} runs everything on one thread. When
+  \env{OMP_DYNAMIC} is set (to \code{true} or \code{false}), long
+  evaluations always use the threads and the runtime sizes the team as
+  \env{OMP_DYNAMIC} asks (\code{true}: by the machine's load average);
+  \env{OMP_WAIT_POLICY=passive} makes idle threads sleep at once instead of
+  spinning, which helps on busy machines.
 }
 \seealso{
   \code{\link{predict.logconcave}} and the other methods,

@@ -92,17 +92,22 @@ bool absDeterminant(SimplexWork &w, int D, double *det) {
     return true;
 }
 
+// Fewer simplices than this are handled by the calling thread: their work
+// is shorter than a team's start and closing barrier, which grow badly when
+// the machine's cores are busy with other work.
+constexpr int kTeamMinSimplices = 4096;
+
 // Sum over the simplices of |det E_s| * exp[sorted heights]; writes both
-// factors per simplex. Each thread sums its contiguous block in simplex
-// order; the partial sums reach the total in arrival order. Sets
-// *allocFailed when any thread lacked memory (its simplices are skipped).
+// factors per simplex. The threads only fill the two arrays; the products
+// are then added in simplex order on the calling thread, so the total is the
+// same bit for bit with every thread count. Sets *allocFailed when any
+// thread lacked memory (its simplices are skipped).
 double integrateSimplices(const double *vertices, const double *heights, const int *simplices,
                           int S, int D, double *dets, double *gds, int *allocFailed) {
     const std::size_t n = static_cast<std::size_t>(D) + 1;
-    double total = 0.0;
     int failed = 0;
 
-#pragma omp parallel
+#pragma omp parallel if (S >= kTeamMinSimplices)
     {
         SimplexWork w;
         const bool ready = allocateWork(w, D);
@@ -110,8 +115,6 @@ double integrateSimplices(const double *vertices, const double *heights, const i
 #pragma omp atomic write
             failed = 1;
         }
-        double partial = 0.0;
-
 #pragma omp for schedule(static)
         for (int s = 0; s < S; ++s) {
             if (!ready)
@@ -129,16 +132,16 @@ double integrateSimplices(const double *vertices, const double *heights, const i
             }
             dets[s] = det;
             gds[s] = g;
-            partial += det * g;
         }
-
-#pragma omp critical
-        total += partial;
 
         freeWork(w);
     }
 
     *allocFailed = failed;
+    double total = 0.0;
+    if (!failed)
+        for (int s = 0; s < S; ++s)
+            total += dets[s] * gds[s];
     return total;
 }
 

@@ -45,6 +45,11 @@ void solveSimplex(const double *vertices, const double *heights, const int *simp
 
 } // namespace
 
+// Fewer simplices than this are handled by the calling thread: their work
+// is shorter than a team's start and closing barrier, which grow badly when
+// the machine's cores are busy with other work.
+constexpr int kTeamMinSimplices = 4096;
+
 extern "C" void recalcParamsC(const double *vertices, const double *heights, const int *simplices,
                               const int *nSimplices, const int *dim, double *normals,
                               double *offsets) {
@@ -53,7 +58,7 @@ extern "C" void recalcParamsC(const double *vertices, const double *heights, con
     const std::size_t n = static_cast<std::size_t>(D) + 1;
     int allocFailed = 0;
 
-#pragma omp parallel
+#pragma omp parallel if (S >= kTeamMinSimplices)
     {
         double *M = static_cast<double *>(std::malloc(sizeof(double) * n * n));
         double *r = static_cast<double *>(std::malloc(sizeof(double) * n));

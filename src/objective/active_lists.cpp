@@ -1,9 +1,11 @@
 // Active hyperplane lists: for every sample and every grid point, the
 // hyperplanes whose scaled value comes within 250 of the largest one there.
-// Built in single precision in two parallel passes (the samples, then the
-// grid points box by box) and concatenated into one list in point order.
+// Built in single precision in one parallel region (the samples in fixed
+// chunks, the grid points in fixed chunks of boxes), each chunk into its own
+// list; the lists are concatenated in chunk order, which is point order.
 #include "objective.h"
 #include "host.h"
+#include "objective_kernel.h"
 
 #include <cfloat>
 #include <climits>
@@ -11,36 +13,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace {
 
 using objective_internal::teamAllocated;
 using objective_internal::zeroedBlock;
 
 // A hyperplane is active at a point when its scaled value minus the largest
-// one there exceeds this (strictly). The margin is ten times the objective's
-// cut-off, so that lists built at one parameter vector still hold the
-// hyperplanes that matter after the optimizer has moved on.
-constexpr float kReach = -250.0f;
+// one there exceeds this (strictly); see kActiveReach.
+constexpr float kReach = -static_cast<float>(objective_internal::kActiveReach);
 
-// Private lists start with kEntriesPerPoint entries for every point of the
-// thread's share of the loop (at least kMinStart) and double whenever a point
-// might not fit. The start thus follows the work: a thread reserves about
-// twice what its lists hold (plus one point's worth) instead of a fixed large
-// block per thread and pass, and longer lists cost a few doublings.
+// A chunk's list starts with kEntriesPerPoint entries for every point of the
+// chunk (at least kMinStart) and doubles whenever a point might not fit. The
+// start thus follows the work: a chunk reserves about twice what its list
+// holds (plus one point's worth), and longer lists cost a few doublings.
 constexpr std::size_t kEntriesPerPoint = 8;
-constexpr std::size_t kMinStart = 4096;
+constexpr std::size_t kMinStart = 1024;
 
-int teamSize() {
-#ifdef _OPENMP
-    return omp_get_num_threads();
-#else
-    return 1;
-#endif
-}
+// Samples per chunk, at least; grid points go in chunks of whole boxes.
+constexpr int kSamplesPerChunk = 256;
 
 float *floatBuffer(std::size_t count) {
     return static_cast<float *>(zeroedBlock(count, sizeof(float)));
@@ -56,54 +46,27 @@ int *listBuffer(std::size_t count) {
     return static_cast<int *>(std::malloc((count > 0 ? count : 1) * sizeof(int)));
 }
 
-void markFailed(int *flag) {
-#pragma omp atomic write
-    *flag = 1;
-}
-
 // Hyperplanes scaled by gamma and rounded to float once per call; the normal
 // component d of hyperplane k at k + d*K.
-struct ScaledPlanes {
-    const float *Ahat, *Bhat;
-    int D, K;
-};
+using ScaledPlanes = objective_internal::ScaledPlanes<float>;
+using Leader = objective_internal::Leader<float>;
+using objective_internal::leadingValue;
 
-// Scaled value of hyperplane k at the point whose coordinate d is
-// x[d * stride]: Ahat(k,0)*x_0 + Bhat(k), then Ahat(k,d)*x_d + v in
-// increasing d, each a float product followed by a float sum.
 float scaledValue(const ScaledPlanes &h, int k, const float *x, std::size_t stride) {
-    float v = h.Ahat[k] * x[0] + h.Bhat[k];
-    for (int d = 1; d < h.D; ++d)
-        v = h.Ahat[k + static_cast<std::size_t>(d) * h.K] * x[d * stride] + v;
-    return v;
+    return objective_internal::planeValue(h, k, x, stride);
 }
 
-struct Leader {
-    float value;
-    int slot;
-};
-
-// Largest value and its first slot: only a strictly greater value replaces
-// the running maximum, so on ties the lowest slot leads.
-Leader leadingValue(const float *values, int count) {
-    Leader top = {-FLT_MAX, 0};
-    for (int c = 0; c < count; ++c)
-        if (values[c] > top.value)
-            top = {values[c], c};
-    return top;
-}
-
-// A thread's private part of the active list.
+// One chunk's part of the active list.
 struct GrowingList {
     int *data;
     std::size_t length, capacity;
 };
 
-GrowingList startList(int points, int threads) {
-    const std::size_t share = (static_cast<std::size_t>(points) + threads - 1) / threads;
-    const std::size_t capacity =
-        share * kEntriesPerPoint > kMinStart ? share * kEntriesPerPoint : kMinStart;
-    return {listBuffer(capacity), 0, capacity};
+GrowingList startList(int points) {
+    const std::size_t wanted = static_cast<std::size_t>(points) * kEntriesPerPoint;
+    const std::size_t capacity = wanted > kMinStart ? wanted : kMinStart;
+    int *data = listBuffer(capacity);
+    return {data, 0, data ? capacity : 0};
 }
 
 // Doubles the capacity until `extra` more entries fit (one doubling is not
@@ -136,111 +99,28 @@ int appendWithinReach(GrowingList *list, const float *values, const int *hyperpl
     return appended;
 }
 
-// The caller's output arrays and the shared list being assembled.
-struct SharedList {
-    int *data;          // the active list
-    int *capacity;      // the caller's total holder, the capacity until the end
-    std::size_t total;  // entries of all private lists merged so far
-    std::size_t copied; // entries copied into data so far
-    int entriesCopied;  // grid entries copied so far
-    int failed;         // set once any allocation in the call has failed
+// The caller's output arrays.
+struct Outputs {
     int *counts, *lead, *entryRows;
     int n;
 };
 
-// Grid entries recorded by one thread in pass 2.
-struct PrivateEntries {
-    int *rows, *leads, *counts;
-    int length;
-};
-
-// Runs on the single thread: makes the shared list hold the total. The total
-// must also fit the int interface (the total holder and the caller's offsets).
-void growShared(SharedList *sh) {
-    if (sh->failed)
-        return;
-    if (sh->total > static_cast<std::size_t>(INT_MAX)) {
-        sh->failed = 1;
-        return;
-    }
-    if (static_cast<std::size_t>(*sh->capacity) >= sh->total)
-        return;
-    int *grown = static_cast<int *>(std::realloc(sh->data, sh->total * sizeof(int)));
-    if (!grown) {
-        sh->failed = 1;
-        return;
-    }
-    sh->data = grown;
-    *sh->capacity = static_cast<int>(sh->total);
-}
-
-// Every thread of the team calls this after its share of a pass. The private
-// lengths are summed, one thread grows the shared list, and then iteration t
-// of the ordered loop, which runs on thread t, copies thread t's list (and
-// grid entries) in thread order. A failure anywhere skips the copies on every
-// thread alike: the flag is read only after the single construct's barrier,
-// when no thread writes it any more.
-void concatenate(SharedList *sh, const GrowingList &mine, const PrivateEntries *entries) {
-#pragma omp critical
-    sh->total += mine.length;
-#pragma omp barrier
-#pragma omp single
-    growShared(sh);
-    int failed;
-#pragma omp atomic read
-    failed = sh->failed;
-    if (failed)
-        return;
-    const int threads = teamSize();
-#pragma omp for ordered schedule(static, 1)
-    for (int t = 0; t < threads; ++t) {
-#pragma omp ordered
-        {
-            if (mine.length > 0)
-                std::memcpy(sh->data + sh->copied, mine.data, mine.length * sizeof(int));
-            sh->copied += mine.length;
-            if (entries && entries->length > 0) {
-                const std::size_t bytes = entries->length * sizeof(int);
-                const int at = sh->entriesCopied;
-                std::memcpy(sh->entryRows + at, entries->rows, bytes);
-                std::memcpy(sh->lead + sh->n + at, entries->leads, bytes);
-                std::memcpy(sh->counts + sh->n + at, entries->counts, bytes);
-                sh->entriesCopied += entries->length;
-            }
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Pass 1: samples. The static schedule gives thread t the t-th contiguous
-// block of samples, so the copies in thread order keep sample order.
+// Samples
 
-void samplePass(const ScaledPlanes &h, const float *X, int n, SharedList *sh) {
-#pragma omp parallel
-    {
-        GrowingList mine = startList(n, teamSize());
-        float *values = floatBuffer(h.K);
-        if (teamAllocated(mine.data && values, &sh->failed)) {
-            bool ok = true;
-#pragma omp for schedule(static)
-            for (int i = 0; i < n; ++i) {
-                if (!ok)
-                    continue;
-                for (int k = 0; k < h.K; ++k)
-                    values[k] = scaledValue(h, k, X + i, n);
-                const Leader top = leadingValue(values, h.K);
-                if (!(ok = makeRoom(&mine, h.K))) {
-                    markFailed(&sh->failed);
-                    continue;
-                }
-                sh->counts[i] = appendWithinReach(&mine, values, nullptr, h.K, top.value);
-                sh->lead[i] = top.slot;
-            }
-            concatenate(sh, mine, nullptr);
-        }
-        std::free(mine.data);
-        std::free(values);
+// Samples first .. last - 1, in order, into the chunk's list.
+bool sampleChunk(const ScaledPlanes &h, const float *X, int n, int first, int last, float *values,
+                 GrowingList *list, const Outputs &out) {
+    for (int i = first; i < last; ++i) {
+        for (int k = 0; k < h.K; ++k)
+            values[k] = scaledValue(h, k, X + i, n);
+        const Leader top = leadingValue(values, h.K);
+        if (!makeRoom(list, h.K))
+            return false;
+        out.counts[i] = appendWithinReach(list, values, nullptr, h.K, top.value);
+        out.lead[i] = top.slot;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,12 +134,11 @@ struct BoxInput {
     int nBoxes, nGrid, N;
 };
 
+// A thread's buffers.
 struct BoxScratch {
     float *values; // K values
     int *cand;     // K candidate hyperplanes
     float *table;  // K * D * N per-dimension terms
-    GrowingList list;
-    PrivateEntries entries; // nGrid each
 };
 
 bool allocBoxScratch(BoxScratch *s, const ScaledPlanes &h, const BoxInput &g) {
@@ -267,132 +146,123 @@ bool allocBoxScratch(BoxScratch *s, const ScaledPlanes &h, const BoxInput &g) {
     s->values = floatBuffer(K);
     s->cand = intBuffer(K);
     s->table = floatBuffer(K * h.D * g.N);
-    s->list = startList(g.nGrid, teamSize());
-    s->entries = {intBuffer(g.nGrid), intBuffer(g.nGrid), intBuffer(g.nGrid), 0};
-    return s->values && s->cand && s->table && s->list.data && s->entries.rows &&
-           s->entries.leads && s->entries.counts;
+    return s->values && s->cand && s->table;
 }
 
 void freeBoxScratch(BoxScratch *s) {
     std::free(s->values);
     std::free(s->cand);
     std::free(s->table);
-    std::free(s->list.data);
-    std::free(s->entries.rows);
-    std::free(s->entries.leads);
-    std::free(s->entries.counts);
 }
 
-unsigned fineIndex(const BoxInput &g, int p, int D, int d) {
-    return static_cast<uint16_t>(g.gridIdx[static_cast<std::size_t>(p) * D + d]);
+const uint16_t *fineIndices(const BoxInput &g, int p, int D) {
+    // The index array is read as unsigned 16-bit: same bits, other type.
+    return reinterpret_cast<const uint16_t *>(g.gridIdx) + static_cast<std::size_t>(p) * D;
 }
 
-// Row of the term table for dimension u and fine index phi: K slots, one per
-// candidate, at K*(N*u + phi mod N).
-float *termRow(const BoxScratch *s, int K, int N, int u, unsigned phi) {
-    return s->table + static_cast<std::size_t>(K) * (static_cast<unsigned>(N * u) + phi % N);
-}
-
-// Fills s->cand with the hyperplanes that can come within reach somewhere in
-// the span of box j and returns their number. v_k starts as the value at the
-// base corner c; adding the positive parts of (Ahat(k,d) - Ahat(e,d)) * s_d
-// times the extent L_d makes v_k - m an upper bound of the value of k minus
-// that of e over the span (e leads at c with value m). A hyperplane with
-// v_k <= m - 250 therefore stays at least 250 below e, and so below the
-// maximum, at every grid point of the box; e itself always remains.
+// The hyperplanes that can come within reach somewhere in the span of box
+// j's grid points, into s->cand; returns their number.
 int boxCandidates(const ScaledPlanes &h, const BoxInput &g, int j, BoxScratch *s) {
-    const float *corner = g.boxGeom + static_cast<std::size_t>(3) * j * h.D;
-    const float *extent = corner + h.D;
-    const float *direction = corner + 2 * h.D;
-    float *v = s->values;
-    for (int k = 0; k < h.K; ++k)
-        v[k] = scaledValue(h, k, corner, 1);
-    const Leader top = leadingValue(v, h.K);
-    const int e = top.slot;
-    if (g.boxStart[j + 1] - g.boxStart[j] > 1)
-        for (int d = 0; d < h.D; ++d) {
-            const float sign = static_cast<float>(static_cast<int>(direction[d]));
-            const float *Ad = h.Ahat + static_cast<std::size_t>(d) * h.K;
-            for (int k = 0; k < h.K; ++k) {
-                const float o = (Ad[k] - Ad[e]) * sign;
-                v[k] = (o > 0.0f ? 1.0f : 0.0f) * (o * extent[d]) + v[k];
-            }
-        }
-    const float threshold = top.value + kReach;
-    int r = 0;
-    for (int k = 0; k < h.K; ++k)
-        if (v[k] > threshold)
-            s->cand[r++] = k;
-    return r;
+    return objective_internal::boxCandidates(h, g.boxGeom + static_cast<std::size_t>(3) * j * h.D,
+                                             g.boxStart[j + 1] - g.boxStart[j] > 1, -kReach,
+                                             s->values, s->cand);
 }
 
-// Stores Ahat(c_I,u) * y (+ Bhat(c_I) for u = 0) at K*(N*u + phi mod N) + I
-// for every fine index phi that the box's grid points take along u, with
-// y = phi * step_u + origin_u. Within one box these indices lie in a single
-// run of at most N values, so the slots phi mod N never collide.
-void fillTermTable(const ScaledPlanes &h, const BoxInput &g, int j, int r, BoxScratch *s) {
-    const int first = g.boxStart[j], last = g.boxStart[j + 1];
-    for (int u = 0; u < h.D; ++u) {
-        unsigned lo = fineIndex(g, first, h.D, u), hi = lo;
-        for (int p = first + 1; p < last; ++p) {
-            const unsigned phi = fineIndex(g, p, h.D, u);
-            lo = phi < lo ? phi : lo;
-            hi = phi > hi ? phi : hi;
-        }
-        const float *Au = h.Ahat + static_cast<std::size_t>(u) * h.K;
-        for (unsigned phi = lo; phi <= hi; ++phi) {
-            const float y = static_cast<float>(phi) * g.step[u] + g.origin[u];
-            float *row = termRow(s, h.K, g.N, u, phi);
-            for (int I = 0; I < r; ++I) {
-                const int k = s->cand[I];
-                row[I] = u == 0 ? Au[k] * y + h.Bhat[k] : Au[k] * y;
-            }
-        }
-    }
-}
-
-// Records one grid entry per grid point of box j, in increasing grid-point
-// order, over the box's r candidates.
-bool boxGridEntries(const ScaledPlanes &h, const BoxInput &g, int j, int r, BoxScratch *s) {
+// Records the grid entry of every grid point of box j, in increasing
+// grid-point order, over the box's r candidates. Boxes own consecutive runs
+// of grid points in box order, so grid entry p describes grid point p.
+bool boxGridEntries(const ScaledPlanes &h, const BoxInput &g, int j, int r, BoxScratch *s,
+                    GrowingList *list, const Outputs &out) {
     for (int p = g.boxStart[j]; p < g.boxStart[j + 1]; ++p) {
-        const float *row0 = termRow(s, h.K, g.N, 0, fineIndex(g, p, h.D, 0));
-        for (int I = 0; I < r; ++I)
-            s->values[I] = row0[I];
-        for (int u = 1; u < h.D; ++u) {
-            const float *row = termRow(s, h.K, g.N, u, fineIndex(g, p, h.D, u));
-            for (int I = 0; I < r; ++I)
-                s->values[I] += row[I];
-        }
+        objective_internal::tableValues(h, s->table, g.N, fineIndices(g, p, h.D), s->cand, r,
+                                        s->values);
         const Leader top = leadingValue(s->values, r);
-        if (!makeRoom(&s->list, r))
+        if (!makeRoom(list, r))
             return false;
-        PrivateEntries &e = s->entries;
-        e.rows[e.length] = p;
-        e.leads[e.length] = r > 0 ? s->cand[top.slot] : 0;
-        e.counts[e.length] = appendWithinReach(&s->list, s->values, s->cand, r, top.value);
-        ++e.length;
+        out.entryRows[p] = p;
+        out.lead[out.n + p] = r > 0 ? s->cand[top.slot] : 0;
+        out.counts[out.n + p] = appendWithinReach(list, s->values, s->cand, r, top.value);
     }
     return true;
 }
 
-// Boxes are handed out one at a time in increasing order, so each thread
-// records its boxes in increasing box number.
-void gridPass(const ScaledPlanes &h, const BoxInput &g, SharedList *sh) {
-#pragma omp parallel
+bool boxChunk(const ScaledPlanes &h, const BoxInput &g, int first, int last, BoxScratch *s,
+              GrowingList *list, const Outputs &out) {
+    for (int j = first; j < last; ++j) {
+        const int r = boxCandidates(h, g, j, s);
+        objective_internal::fillBoxTable(h, g.origin, g.step, fineIndices(g, 0, h.D), g.boxStart[j],
+                                         g.boxStart[j + 1], g.N, s->cand, r, s->table);
+        if (!boxGridEntries(h, g, j, r, s, list, out))
+            return false;
+    }
+    return true;
+}
+
+// The chunk lists of one call: the sample chunks first, then the box chunks,
+// which is point order.
+struct ChunkLists {
+    objective_internal::Chunks samples, boxes;
+    GrowingList *lists;  // samples.number + boxes.number
+    std::size_t *starts; // as many + 1: where each list goes in the result
+    int *result;
+    int failed;
+};
+
+// Runs on one thread after every chunk is done: places the lists one after
+// the other and allocates the result. The total must also fit the int
+// interface (the total holder and the caller's offsets).
+void placeLists(ChunkLists *cl) {
+    const int number = cl->samples.number + cl->boxes.number;
+    cl->starts[0] = 0;
+    for (int c = 0; c < number; ++c)
+        cl->starts[c + 1] = cl->starts[c] + cl->lists[c].length;
+    if (cl->failed || cl->starts[number] > static_cast<std::size_t>(INT_MAX)) {
+        cl->failed = 1;
+        return;
+    }
+    cl->result = listBuffer(cl->starts[number]);
+    if (!cl->result)
+        cl->failed = 1;
+}
+
+// One region: the sample chunks and the box chunks are handed out one at a
+// time; then one thread places the lists and the team copies them.
+void buildLists(const ScaledPlanes &h, const float *X, int n, const BoxInput &g, const Outputs &out,
+                ChunkLists *cl, bool team) {
+    const int nSampleChunks = cl->samples.number;
+#pragma omp parallel if (team)
     {
         BoxScratch s;
-        if (teamAllocated(allocBoxScratch(&s, h, g), &sh->failed)) {
-            bool ok = true;
-#pragma omp for schedule(monotonic : dynamic, 1) nowait
-            for (int j = 0; j < g.nBoxes; ++j) {
-                if (!ok)
-                    continue;
-                const int r = boxCandidates(h, g, j, &s);
-                fillTermTable(h, g, j, r, &s);
-                if (!(ok = boxGridEntries(h, g, j, r, &s)))
-                    markFailed(&sh->failed);
+        if (teamAllocated(allocBoxScratch(&s, h, g), &cl->failed)) {
+#pragma omp for schedule(dynamic, 1) nowait
+            for (int c = 0; c < cl->boxes.number; ++c) {
+                const int first = cl->boxes.begin(c), last = cl->boxes.end(c);
+                GrowingList *list = &cl->lists[nSampleChunks + c];
+                *list = startList(g.boxStart[last] - g.boxStart[first]);
+                if (!list->data || !boxChunk(h, g, first, last, &s, list, out)) {
+#pragma omp atomic write
+                    cl->failed = 1;
+                }
             }
-            concatenate(sh, s.list, &s.entries);
+#pragma omp for schedule(dynamic, 1)
+            for (int c = 0; c < nSampleChunks; ++c) {
+                const int first = cl->samples.begin(c), last = cl->samples.end(c);
+                GrowingList *list = &cl->lists[c];
+                *list = startList(last - first);
+                if (!list->data || !sampleChunk(h, X, n, first, last, s.values, list, out)) {
+#pragma omp atomic write
+                    cl->failed = 1;
+                }
+            }
+#pragma omp single
+            placeLists(cl);
+            if (!cl->failed) {
+#pragma omp for schedule(dynamic, 1)
+                for (int c = 0; c < nSampleChunks + cl->boxes.number; ++c)
+                    if (cl->lists[c].length > 0)
+                        std::memcpy(cl->result + cl->starts[c], cl->lists[c].data,
+                                    cl->lists[c].length * sizeof(int));
+            }
         }
         freeBoxScratch(&s);
     }
@@ -411,36 +281,44 @@ extern "C" void preCondGradFloatC(int **activeList, int **totalHolder, int *coun
     *totalHolder = nullptr;
     *activeList = nullptr;
 
-    // Every list holds at least its point's leading hyperplane, so n + nGrid
-    // entries are needed in any case; the list is grown to the exact total
-    // after each pass.
-    const std::size_t start = static_cast<std::size_t>(n) + nGrid;
-    SharedList sh = {listBuffer(start), intBuffer(1), 0, 0, 0, 0, counts, lead, entryRows, n};
+    using namespace objective_internal;
+    ChunkLists cl = {
+        fixedChunks(n, kSamplesPerChunk), fixedChunks(nBoxes, 1), nullptr, nullptr, nullptr, 0};
+    const int number = cl.samples.number + cl.boxes.number;
+    cl.lists = static_cast<GrowingList *>(zeroedBlock(number, sizeof(GrowingList)));
+    cl.starts = static_cast<std::size_t *>(zeroedBlock(number + 1, sizeof(std::size_t)));
+    int *holder = intBuffer(1);
     float *Ahat = floatBuffer(static_cast<std::size_t>(D) * K);
     float *Bhat = floatBuffer(K);
-    sh.failed = !sh.data || !sh.capacity || !Ahat || !Bhat || start > INT_MAX;
-    if (!sh.failed) {
-        *sh.capacity = static_cast<int>(start > 0 ? start : 1);
+    cl.failed = !cl.lists || !cl.starts || !holder || !Ahat || !Bhat;
+    if (!cl.failed) {
         const double g = static_cast<double>(gamma);
         for (std::size_t j = 0; j < static_cast<std::size_t>(D) * K; ++j)
             Ahat[j] = static_cast<float>(A[j] * g);
         for (int k = 0; k < K; ++k)
             Bhat[k] = static_cast<float>(B[k] * g);
-        const ScaledPlanes h = {Ahat, Bhat, D, K};
-        samplePass(h, X, n, &sh);
-        if (!sh.failed)
-            gridPass(h, {origin, step, gridIdx, boxStart, boxGeom, nBoxes, nGrid, N}, &sh);
+        const objective_internal::ScaledPlanes<float> h = {Ahat, Bhat, D, K};
+        const double work = (static_cast<double>(n) + nGrid) * K * (D + 1);
+        const TeamTiming team = chooseTeam(kActiveLists, work);
+        buildLists(h, X, n, {origin, step, gridIdx, boxStart, boxGeom, nBoxes, nGrid, N},
+                   {counts, lead, entryRows, n}, &cl, team.team);
+        finishTeam(team);
     }
+    for (int c = 0; cl.lists && c < number; ++c)
+        std::free(cl.lists[c].data);
+    std::free(cl.lists);
     std::free(Ahat);
     std::free(Bhat);
-    if (sh.failed) {
-        std::free(sh.data);
-        std::free(sh.capacity);
+    const std::size_t total = cl.starts && !cl.failed ? cl.starts[number] : 0;
+    std::free(cl.starts);
+    if (cl.failed) {
+        std::free(cl.result);
+        std::free(holder);
         hostAllocFailed("preCondGradFloatC");
     }
-    *sh.capacity = static_cast<int>(sh.total);
-    *activeList = sh.data;
-    *totalHolder = sh.capacity;
+    *holder = static_cast<int>(total);
+    *activeList = cl.result;
+    *totalHolder = holder;
 }
 
 extern "C" void callPreConditioner(int **activeList, int **totalHolder, int *counts, int *lead,

@@ -2,6 +2,8 @@
 // lists for the grid points (and, with D <= 3, for the samples of a box).
 #include "objective.h"
 #include "host.h"
+#include "chunked_region.h"
+#include "objective_kernel.h"
 
 #include <cmath>
 #include <cstddef>
@@ -9,13 +11,11 @@
 
 namespace {
 
-using objective_internal::teamAllocated;
+using objective_internal::kCutoff;
 
-constexpr double kMostNegative = -1.7976931348623157e308;
-// A term whose scaled value lies this far or further below the largest one
-// at a point is dropped.
-constexpr double kCutoff = 25.0;
 constexpr uint16_t kNoBox = 0xFFFF;
+// Samples outside the boxes are summed in chunks of at least this many.
+constexpr int kSamplesPerChunk = 256;
 
 // Read-only data shared by every thread of both passes.
 struct Model {
@@ -47,41 +47,16 @@ int *intBuffer(std::size_t count) {
     return static_cast<int *>(objective_internal::zeroedBlock(count, sizeof(int)));
 }
 
-// Scaled value of hyperplane k at x, accumulated in the fixed order
-// Ahat(k,0)*x_0 + Bhat(k), then + Ahat(k,d)*x_d.
+objective_internal::ScaledPlanes<double> planes(const Model &m) {
+    return {m.Ahat, m.Bhat, m.D, m.K};
+}
+
 double scaledValue(const Model &m, int k, const double *x) {
-    if (m.D == 0)
-        return m.Bhat[k];
-    double v = m.Ahat[k] * x[0] + m.Bhat[k];
-    for (int d = 1; d < m.D; ++d)
-        v += m.Ahat[d * m.K + k] * x[d];
-    return v;
+    return objective_internal::planeValue(planes(m), k, x, 1);
 }
 
-double largestValue(const double *v, int count) {
-    double M = kMostNegative;
-    for (int c = 0; c < count; ++c)
-        if (v[c] > M)
-            M = v[c];
-    return M;
-}
-
-// Replaces the value of every kept slot by its exponential e = exp(v - M),
-// records the kept slots in order and returns their number; *Z receives the
-// sum of the kept exponentials. Values are compared against M before any
-// exponential is taken.
-int keepWithinCutoff(double *v, int count, double M, int *kept, double *Z) {
-    int nKept = 0;
-    double sum = 0.0;
-    for (int c = 0; c < count; ++c)
-        if (v[c] - M > -kCutoff) {
-            v[c] = std::exp(v[c] - M);
-            sum += v[c];
-            kept[nKept++] = c;
-        }
-    *Z = sum;
-    return nKept;
-}
+using Terms = objective_internal::Terms<double>;
+using objective_internal::keepAfterMaximum;
 
 void loadSample(const SampleInput &s, int i, int D, double *x) {
     for (int d = 0; d < D; ++d)
@@ -91,110 +66,57 @@ void loadSample(const SampleInput &s, int i, int D, double *x) {
 // ---------------------------------------------------------------------------
 // Box pass
 
+// A thread's buffers for the boxes; the three accumulators point into the
+// partial sums of the chunk being worked on.
 struct BoxScratch {
     double *x;      // D point coordinates
-    double *values; // K values (exponentials once kept)
+    double *values; // K values
+    double *exps;   // K exponentials of the kept terms
     double *table;  // D * N * K partial products
-    double *intAcc; // P integral-gradient sums
-    double *actAcc; // K activity sums
-    double *likAcc; // P likelihood-gradient sums
     int *kept;      // K kept slots
     int *cand;      // K candidate hyperplanes
+    double *intAcc; // P integral-gradient sums of the chunk
+    double *actAcc; // K activity sums of the chunk
+    double *likAcc; // P likelihood-gradient sums of the chunk
 };
 
 bool allocBoxScratch(BoxScratch *s, const Model &m, int N) {
-    const std::size_t K = m.K, D = m.D, P = m.P;
+    const std::size_t K = m.K, D = m.D, cells = D * static_cast<std::size_t>(N) * K;
     s->x = zeroedDoubles(D);
     s->values = zeroedDoubles(K);
-    s->table = zeroedDoubles(D * static_cast<std::size_t>(N) * K);
-    s->intAcc = zeroedDoubles(P);
-    s->actAcc = zeroedDoubles(K);
-    s->likAcc = zeroedDoubles(P);
+    s->exps = zeroedDoubles(K);
+    // Every table entry is written before it is read: no need to clear it.
+    s->table = static_cast<double *>(std::malloc(sizeof(double) * (cells > 0 ? cells : 1)));
     s->kept = intBuffer(K);
     s->cand = intBuffer(K);
-    return s->x && s->values && s->table && s->intAcc && s->actAcc && s->likAcc && s->kept &&
-           s->cand;
+    return s->x && s->values && s->exps && s->table && s->kept && s->cand;
 }
 
 void freeBoxScratch(BoxScratch *s) {
     std::free(s->x);
     std::free(s->values);
+    std::free(s->exps);
     std::free(s->table);
-    std::free(s->intAcc);
-    std::free(s->actAcc);
-    std::free(s->likAcc);
     std::free(s->kept);
     std::free(s->cand);
 }
 
-// Fills s->cand with the hyperplanes that can pass the cut-off somewhere in
-// box b and returns their number. v_k starts as the scaled value at the base
-// corner c; adding the positive parts of (Ahat(k,d) - Ahat(l,d)) * s_d * L_d
-// makes it an upper bound of s_k(x) - s_l(x) + h over the box, where l is the
-// hyperplane largest at c and h its value there. A hyperplane with
-// v_k <= h - 25 then has s_k(x) - max(x) <= s_k(x) - s_l(x) <= -25 at every
-// point of the box, so the cut-off drops it everywhere; the hyperplane that
-// is largest at a point always stays (its bound is at least h).
+// The hyperplanes that can pass the cut-off somewhere in box b, into s->cand;
+// returns their number.
 int boxCandidates(const Model &m, const GridInput &g, int b, BoxScratch *s) {
-    const double *corner = g.boxGeom + static_cast<std::size_t>(3) * b * m.D;
-    const double *extent = corner + m.D;
-    const double *direction = corner + 2 * m.D;
-    double *v = s->values;
-
-    int lead = 0;
-    double h = kMostNegative;
-    for (int k = 0; k < m.K; ++k) {
-        v[k] = scaledValue(m, k, corner);
-        if (v[k] > h) {
-            h = v[k];
-            lead = k;
-        }
-    }
-    if (g.boxStart[b + 1] - g.boxStart[b] > 1)
-        for (int d = 0; d < m.D; ++d) {
-            const double sign = static_cast<int>(direction[d]);
-            const double *Ad = m.Ahat + static_cast<std::size_t>(d) * m.K;
-            for (int k = 0; k < m.K; ++k) {
-                const double o = (Ad[k] - Ad[lead]) * sign;
-                if (o > 0.0)
-                    v[k] = v[k] + o * extent[d];
-            }
-        }
-
-    int nCand = 0;
-    for (int k = 0; k < m.K; ++k)
-        if (v[k] > h - kCutoff)
-            s->cand[nCand++] = k;
-    return nCand;
+    return objective_internal::boxCandidates(
+        planes(m), g.boxGeom + static_cast<std::size_t>(3) * b * m.D,
+        g.boxStart[b + 1] - g.boxStart[b] > 1, kCutoff, s->values, s->cand);
 }
 
-// Stores Ahat(k_c,d) * x (+ Bhat(k_c) for d = 0) at (d*N + u mod N)*K + c for
-// every fine index u the box's grid points take along d. Within one box the
-// indices along d lie in a single run of N values, so u mod N is unique.
 void fillPartialProducts(const Model &m, const GridInput &g, int b, int nCand, BoxScratch *s) {
-    const int first = g.boxStart[b], last = g.boxStart[b + 1];
-    for (int d = 0; d < m.D; ++d) {
-        int uMin = g.gridIdx[static_cast<std::size_t>(first) * m.D + d], uMax = uMin;
-        for (int p = first + 1; p < last; ++p) {
-            const int u = g.gridIdx[static_cast<std::size_t>(p) * m.D + d];
-            uMin = u < uMin ? u : uMin;
-            uMax = u > uMax ? u : uMax;
-        }
-        const double *Ad = m.Ahat + static_cast<std::size_t>(d) * m.K;
-        for (int u = uMin; u <= uMax; ++u) {
-            const double x = static_cast<double>(u) * g.step[d] + g.origin[d];
-            double *row = s->table + (static_cast<std::size_t>(d) * g.N + u % g.N) * m.K;
-            for (int c = 0; c < nCand; ++c) {
-                const int k = s->cand[c];
-                row[c] = d == 0 ? Ad[k] * x + m.Bhat[k] : Ad[k] * x;
-            }
-        }
-    }
+    objective_internal::fillBoxTable(planes(m), g.origin, g.step, g.gridIdx, g.boxStart[b],
+                                     g.boxStart[b + 1], g.N, s->cand, nCand, s->table);
 }
 
 // Evaluates the samples with id b over the box's candidates, advancing the
-// thread's running position *r past them. Boxes reach a thread in increasing
-// order, so *r never has to move back.
+// running position *r past them. The boxes of a chunk are worked through in
+// increasing order, so *r never has to move back within a chunk.
 double boxSamples(const Model &m, const SampleInput &smp, int b, int nCand, int *r, BoxScratch *s) {
     while (*r < smp.n && smp.sampleBox[*r] < b)
         ++*r;
@@ -204,20 +126,31 @@ double boxSamples(const Model &m, const SampleInput &smp, int b, int nCand, int 
         loadSample(smp, i, m.D, s->x);
         for (int c = 0; c < nCand; ++c)
             s->values[c] = scaledValue(m, s->cand[c], s->x);
-        const double M = largestValue(s->values, nCand);
-        double Z;
-        const int nKept = keepWithinCutoff(s->values, nCand, M, s->kept, &Z);
+        const Terms t = keepAfterMaximum(s->values, s->cand, nCand, s->kept, s->exps);
         const double wi = smp.w[i];
-        lik += (wi * (M + std::log(Z))) * m.invGamma;
-        for (int j = 0; j < nKept; ++j) {
-            const int c = s->kept[j], k = s->cand[c];
-            const double share = s->values[c] / Z;
+        lik += objective_internal::sampleTerm(t, wi, m.invGamma);
+        for (int j = 0; j < t.count; ++j) {
+            const int k = s->kept[j];
+            const double share = s->exps[j] / t.Z;
             for (int d = 0; d < m.D; ++d)
                 s->likAcc[d * m.K + k] += wi * share * s->x[d];
             s->likAcc[m.D * m.K + k] += wi * share;
         }
     }
     return lik;
+}
+
+// First sample whose box id is at least b (the ids are ascending).
+int firstSampleOfBox(const uint16_t *sampleBox, int n, int b) {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (sampleBox[mid] < b)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // Evaluates the grid points of box b over its candidates from the
@@ -228,90 +161,78 @@ double boxGridPoints(const Model &m, const GridInput &g, int b, int nCand, BoxSc
         const uint16_t *u = g.gridIdx + static_cast<std::size_t>(p) * m.D;
         for (int d = 0; d < m.D; ++d)
             s->x[d] = static_cast<double>(u[d]) * g.step[d] + g.origin[d];
-        for (int c = 0; c < nCand; ++c) {
-            double v = m.D == 0 ? m.Bhat[s->cand[c]] : 0.0;
-            for (int d = 0; d < m.D; ++d)
-                v += s->table[(static_cast<std::size_t>(d) * g.N + u[d] % g.N) * m.K + c];
-            s->values[c] = v;
-        }
-        const double M = largestValue(s->values, nCand);
-        double Z;
-        const int nKept = keepWithinCutoff(s->values, nCand, M, s->kept, &Z);
-        const double F = std::exp(-M * m.invGamma) * std::pow(Z, -m.invGamma);
-        dens += F;
-        const double invZ = 1.0 / Z;
-        for (int j = 0; j < nKept; ++j) {
-            const int c = s->kept[j], k = s->cand[c];
-            const double e = s->values[c];
-            s->actAcc[k] += e * invZ;
-            const double J = e * (F * invZ);
-            for (int d = 0; d < m.D; ++d)
-                s->intAcc[d * m.K + k] += J * s->x[d];
-            s->intAcc[m.D * m.K + k] += J;
-        }
+        objective_internal::tableValues(planes(m), s->table, g.N, u, s->cand, nCand, s->values);
+        const Terms t = keepAfterMaximum(s->values, s->cand, nCand, s->kept, s->exps);
+        dens += objective_internal::addGridPoint(t, s->kept, s->exps, s->x, m.invGamma, m.D, m.K,
+                                                 s->intAcc, s->actAcc);
     }
     return dens;
 }
 
-struct BoxPassResult {
-    double likSum, densSum;
-    bool failed;
+// Partial sums of one chunk of boxes: likelihood, density, likelihood
+// gradient (P), integral-gradient sums T (P), activity (K).
+struct BoxSlot {
+    static std::size_t width(const Model &m) {
+        return 2 + 2 * static_cast<std::size_t>(m.P) + m.K;
+    }
+    static double *lik(double *slot) {
+        return slot;
+    }
+    static double *dens(double *slot) {
+        return slot + 1;
+    }
+    static double *likGrad(double *slot) {
+        return slot + 2;
+    }
+    static double *intGrad(double *slot, const Model &m) {
+        return slot + 2 + m.P;
+    }
+    static double *activity(double *slot, const Model &m) {
+        return slot + 2 + 2 * m.P;
+    }
 };
 
-// Box pass: grid points of every box (and with D <= 3 the samples of each
-// box). Adds into activity, T and gradLik, which the caller has zeroed.
-BoxPassResult runBoxPass(const Model &m, const GridInput &g, const SampleInput &smp,
-                         bool samplesInBoxes, double *activity, double *T, double *gradLik) {
-    double likSum = 0.0, densSum = 0.0;
-    int failed = 0;
-#pragma omp parallel reduction(+ : likSum, densSum)
-    {
-        BoxScratch s;
-        if (teamAllocated(allocBoxScratch(&s, m, g.N), &failed)) {
-            int r = 0; // running sample position, valid only under monotonic hand-out
-#pragma omp for schedule(monotonic : dynamic, 1) nowait
-            for (int b = 0; b < g.nBoxes; ++b) {
-                const int nCand = boxCandidates(m, g, b, &s);
-                fillPartialProducts(m, g, b, nCand, &s);
-                if (samplesInBoxes)
-                    likSum += boxSamples(m, smp, b, nCand, &r, &s);
-                densSum += boxGridPoints(m, g, b, nCand, &s);
-            }
-#pragma omp critical
-            {
-                for (int k = 0; k < m.K; ++k)
-                    activity[k] += s.actAcc[k];
-                for (int j = 0; j < m.P; ++j)
-                    T[j] += s.intAcc[j];
-                for (int j = 0; j < m.P; ++j)
-                    gradLik[j] += s.likAcc[j];
-            }
-        }
-        freeBoxScratch(&s);
+void boxChunk(const Model &m, const GridInput &g, const SampleInput &smp, bool samplesInBoxes,
+              int first, int last, double *slot, BoxScratch *s) {
+    s->likAcc = BoxSlot::likGrad(slot);
+    s->intAcc = BoxSlot::intGrad(slot, m);
+    s->actAcc = BoxSlot::activity(slot, m);
+    int r = samplesInBoxes ? firstSampleOfBox(smp.sampleBox, smp.n, first) : 0;
+    double lik = 0.0, dens = 0.0;
+    for (int b = first; b < last; ++b) {
+        const int nCand = boxCandidates(m, g, b, s);
+        fillPartialProducts(m, g, b, nCand, s);
+        if (samplesInBoxes)
+            lik += boxSamples(m, smp, b, nCand, &r, s);
+        dens += boxGridPoints(m, g, b, nCand, s);
     }
-    return {likSum, densSum, failed != 0};
+    *BoxSlot::lik(slot) = lik;
+    *BoxSlot::dens(slot) = dens;
 }
 
 // ---------------------------------------------------------------------------
 // Sample pass
 
+// A thread's buffers for the samples outside the boxes; likAcc points into
+// the partial sums of the chunk being worked on.
 struct SampleScratch {
-    double *x, *values, *likAcc;
+    double *x, *values, *exps, *likAcc;
     int *kept;
 };
 
 bool allocSampleScratch(SampleScratch *s, const Model &m) {
     s->x = zeroedDoubles(m.D);
     s->values = zeroedDoubles(m.K);
-    s->likAcc = zeroedDoubles(m.P);
+    s->exps = zeroedDoubles(m.K);
+    s->likAcc = nullptr;
     s->kept = intBuffer(m.K);
-    return s->x && s->values && s->likAcc && s->kept;
+    return s->x && s->values && s->exps && s->kept;
 }
 
 void freeSampleScratch(SampleScratch *s) {
     std::free(s->x);
     std::free(s->values);
-    std::free(s->likAcc);
+    std::free(s->exps);
     std::free(s->kept);
 }
 
@@ -320,43 +241,38 @@ double sampleOverAll(const Model &m, const SampleInput &smp, int i, SampleScratc
     loadSample(smp, i, m.D, s->x);
     for (int k = 0; k < m.K; ++k)
         s->values[k] = scaledValue(m, k, s->x);
-    const double M = largestValue(s->values, m.K);
-    double Z;
-    const int nKept = keepWithinCutoff(s->values, m.K, M, s->kept, &Z);
+    const Terms t = keepAfterMaximum(s->values, nullptr, m.K, s->kept, s->exps);
     const double wi = smp.w[i];
-    const double invZ = 1.0 / Z;
-    for (int j = 0; j < nKept; ++j) {
+    const double invZ = 1.0 / t.Z;
+    for (int j = 0; j < t.count; ++j) {
         const int k = s->kept[j];
-        const double e = s->values[k];
+        const double e = s->exps[j];
         for (int d = 0; d < m.D; ++d)
             s->likAcc[d * m.K + k] += s->x[d] * e * invZ * wi;
         s->likAcc[m.D * m.K + k] += e * invZ * wi;
     }
-    return (wi * (M + std::log(Z))) * m.invGamma;
+    return objective_internal::sampleTerm(t, wi, m.invGamma);
 }
 
-// Sample pass over samples first .. n-1; returns start plus their likelihood
-// terms, and adds their gradient into gradLik.
-double runSamplePass(const Model &m, const SampleInput &smp, int first, double start,
-                     double *gradLik, bool *failedOut) {
-    double lik = start;
-    int failed = 0;
-#pragma omp parallel reduction(+ : lik)
-    {
-        SampleScratch s;
-        if (teamAllocated(allocSampleScratch(&s, m), &failed)) {
-#pragma omp for schedule(dynamic, 1) nowait
-            for (int i = first; i < smp.n; ++i)
-                lik += sampleOverAll(m, smp, i, &s);
-#pragma omp critical
-            for (int j = 0; j < m.P; ++j)
-                gradLik[j] += s.likAcc[j];
-        }
-        freeSampleScratch(&s);
-    }
-    *failedOut = failed != 0;
-    return lik;
+// Partial sums of one chunk of samples: likelihood, likelihood gradient (P).
+std::size_t sampleSlotWidth(const Model &m) {
+    return 1 + static_cast<std::size_t>(m.P);
 }
+
+void sampleChunk(const Model &m, const SampleInput &smp, int first, int last, double *slot,
+                 SampleScratch *s) {
+    s->likAcc = slot + 1;
+    double lik = 0.0;
+    for (int i = first; i < last; ++i)
+        lik += sampleOverAll(m, smp, i, s);
+    slot[0] = lik;
+}
+
+// A thread's buffers for both loops.
+struct Scratch {
+    BoxScratch box;
+    SampleScratch sample;
+};
 
 // Number of leading samples that lie in a box; ids are ascending, so these
 // are exactly the samples the box pass handles.
@@ -378,11 +294,9 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
     const int P = (D + 1) * K;
     double *Ahat = zeroedDoubles(static_cast<std::size_t>(D) * K);
     double *Bhat = zeroedDoubles(K);
-    double *T = zeroedDoubles(P);
-    if (!Ahat || !Bhat || !T) {
+    if (!Ahat || !Bhat) {
         std::free(Ahat);
         std::free(Bhat);
-        std::free(T);
         hostAllocFailed("calcGradC");
     }
     for (int j = 0; j < D * K; ++j)
@@ -402,20 +316,58 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
     const GridInput g = {origin, step, gridIdx, boxStart, boxGeom, nBoxes, N};
     const SampleInput smp = {X, w, sampleBox, n};
     const bool samplesInBoxes = D <= 3;
+    const int firstSample = samplesInBoxes ? samplesInBoxCount(sampleBox, n) : 0;
 
-    const BoxPassResult box = runBoxPass(m, g, smp, samplesInBoxes, activity, T, gradLik);
-    bool sampleFailed = false;
-    if (!box.failed) {
-        *integral = box.densSum * V;
-        for (int j = 0; j < P; ++j)
+    using objective_internal::ChunkedLoop;
+    const objective_internal::Chunks boxChunks = objective_internal::fixedChunks(nBoxes, 1);
+    const objective_internal::Chunks sampleChunks =
+        objective_internal::fixedChunks(n - firstSample, kSamplesPerChunk);
+    const std::size_t boxWidth = BoxSlot::width(m), sampleWidth = sampleSlotWidth(m);
+    const ChunkedLoop<double> boxes = {boxChunks, zeroedDoubles(boxChunks.number * boxWidth),
+                                       boxWidth};
+    const ChunkedLoop<double> samples = {
+        sampleChunks, zeroedDoubles(sampleChunks.number * sampleWidth), sampleWidth};
+    const int nGridPoints = nBoxes > 0 ? boxStart[nBoxes] : 0;
+    const double work = (static_cast<double>(n) + nGridPoints) * K * (D + 1);
+    const objective_internal::TeamTiming team =
+        objective_internal::chooseTeam(objective_internal::kExactObjective, work);
+    const bool ok =
+        boxes.slots && samples.slots &&
+        objective_internal::runChunked<Scratch>(
+            team.team, boxes, samples,
+            [&](Scratch *s) {
+                return allocBoxScratch(&s->box, m, N) & allocSampleScratch(&s->sample, m);
+            },
+            [](Scratch *s) {
+                freeBoxScratch(&s->box);
+                freeSampleScratch(&s->sample);
+            },
+            [&](int first, int last, double *slot, Scratch *s) {
+                boxChunk(m, g, smp, samplesInBoxes, first, last, slot, &s->box);
+            },
+            [&](int first, int last, double *slot, Scratch *s) {
+                sampleChunk(m, smp, firstSample + first, firstSample + last, slot, &s->sample);
+            });
+    objective_internal::finishTeam(team);
+    if (ok) {
+        // Slot 0 of each array now holds its chunks' sums, added in chunk order.
+        *integral = *BoxSlot::dens(boxes.slots) * V;
+        const double *T = BoxSlot::intGrad(boxes.slots, m);
+        const double *act = BoxSlot::activity(boxes.slots, m);
+        const double *boxLik = BoxSlot::likGrad(boxes.slots), *sampleLik = samples.slots + 1;
+        for (int j = 0; j < P; ++j) {
             gradInt[j] = -T[j] * V;
-        const int first = samplesInBoxes ? samplesInBoxCount(sampleBox, n) : 0;
-        *likTerm = runSamplePass(m, smp, first, box.likSum, gradLik, &sampleFailed);
+            gradLik[j] = boxLik[j] + sampleLik[j];
+        }
+        for (int k = 0; k < K; ++k)
+            activity[k] = act[k];
+        *likTerm = *BoxSlot::lik(boxes.slots) + samples.slots[0];
     }
 
     std::free(Ahat);
     std::free(Bhat);
-    std::free(T);
-    if (box.failed || sampleFailed)
+    std::free(boxes.slots);
+    std::free(samples.slots);
+    if (!ok)
         hostAllocFailed("calcGradC");
 }

@@ -4,6 +4,8 @@
 // the likelihood gradient and the integral gradient summed into one array.
 #include "objective.h"
 #include "host.h"
+#include "chunked_region.h"
+#include "objective_kernel.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,25 +15,11 @@
 
 namespace {
 
-using objective_internal::teamAllocated;
+// Points per chunk, at least.
+constexpr int kPointsPerChunk = 256;
 
 template <typename Real> Real *zeroed(std::size_t count) {
     return static_cast<Real *>(objective_internal::zeroedBlock(count, sizeof(Real)));
-}
-
-// The single-precision routine takes its exponentials and powers in double
-// and rounds them to float; the double routine takes them directly.
-double expOf(double a) {
-    return std::exp(a);
-}
-float expOf(float a) {
-    return static_cast<float>(std::exp(static_cast<double>(a)));
-}
-double powOf(double z, double p) {
-    return std::pow(z, p);
-}
-float powOf(float z, float p) {
-    return static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
 }
 
 // Scaled hyperplanes, hyperplane-major whatever the caller's layout: the
@@ -55,36 +43,30 @@ template <typename Real> struct Points {
     int n, nGrid;
 };
 
-// Per-thread buffers; act is used by the grid region only.
+// A thread's buffers; acc and act point into the partial sums of the chunk
+// being worked on (act at grid points only).
 template <typename Real> struct Scratch {
     Real *x, *values, *exps, *acc, *act;
     int *kept; // hyperplanes of the kept terms
 };
 
-template <typename Real> bool allocScratch(Scratch<Real> *s, const Model<Real> &m, bool grid) {
+template <typename Real> bool allocScratch(Scratch<Real> *s, const Model<Real> &m) {
     s->x = zeroed<Real>(m.D);
     s->values = zeroed<Real>(m.K);
     s->exps = zeroed<Real>(m.K);
-    s->acc = zeroed<Real>(m.P);
-    s->act = grid ? zeroed<Real>(m.K) : nullptr;
+    s->acc = s->act = nullptr;
     s->kept = zeroed<int>(m.K);
-    return s->x && s->values && s->exps && s->acc && s->kept && (s->act || !grid);
+    return s->x && s->values && s->exps && s->kept;
 }
 
 template <typename Real> void freeScratch(Scratch<Real> *s) {
     std::free(s->x);
     std::free(s->values);
     std::free(s->exps);
-    std::free(s->acc);
-    std::free(s->act);
     std::free(s->kept);
 }
 
-// Kept terms at one point: s->kept[0 .. count) and s->exps[0 .. count).
-template <typename Real> struct Terms {
-    int count;
-    Real M, Z;
-};
+using objective_internal::Terms;
 
 // Scaled values of the listed hyperplanes at x, in list order; each is
 // Ahat(k,0)*x_0 + Bhat(k), then + Ahat(k,d)*x_d in increasing d.
@@ -100,45 +82,6 @@ void listValues(const Model<Real> &m, const int *list, int length, Scratch<Real>
     }
 }
 
-// Cut-off after the maximum: the entries with v - M > -25 are kept.
-template <typename Real>
-Terms<Real> keepBelowMaximum(const int *list, int length, Scratch<Real> *s) {
-    Real M = std::numeric_limits<Real>::lowest();
-    for (int c = 0; c < length; ++c)
-        M = s->values[c] > M ? s->values[c] : M;
-    Terms<Real> t = {0, M, 0};
-    for (int c = 0; c < length; ++c)
-        if (s->values[c] - M > Real(-25)) {
-            s->exps[t.count] = expOf(static_cast<Real>(s->values[c] - M));
-            t.Z += s->exps[t.count];
-            s->kept[t.count++] = list[c];
-        }
-    return t;
-}
-
-// Running-maximum filter: in list order an entry is kept when its value
-// minus the largest value seen so far exceeds -25. An entry that passed
-// against an earlier, smaller maximum stays with its tiny exponential.
-template <typename Real>
-Terms<Real> keepRunningMaximum(const int *list, int length, Scratch<Real> *s) {
-    Real R = std::numeric_limits<Real>::lowest();
-    int count = 0;
-    for (int c = 0; c < length; ++c) {
-        const Real v = s->values[c];
-        if (v - R > Real(-25)) {
-            s->values[count] = v;
-            s->kept[count++] = list[c];
-            R = v > R ? v : R;
-        }
-    }
-    Terms<Real> t = {count, R, 0};
-    for (int c = 0; c < count; ++c) {
-        s->exps[c] = expOf(static_cast<Real>(s->values[c] - R));
-        t.Z += s->exps[c];
-    }
-    return t;
-}
-
 // Sample i over its list: adds its gradient terms to the thread's
 // accumulator and returns its likelihood term. The single-precision routine
 // selects the terms at samples by the running maximum, the double one after
@@ -151,8 +94,12 @@ Real sampleTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &
     const int *list = l.entries + l.offsets[i];
     const int length = l.offsets[i + 1] - l.offsets[i];
     listValues(m, list, length, s);
-    const Terms<Real> t = std::is_same<Real, float>::value ? keepRunningMaximum(list, length, s)
-                                                           : keepBelowMaximum(list, length, s);
+    using objective_internal::RunningTest;
+    const Terms<Real> t =
+        std::is_same<Real, float>::value
+            ? objective_internal::keepRunningMaximum<RunningTest::DifferenceTest>(
+                  s->values, list, length, s->kept, s->exps)
+            : objective_internal::keepAfterMaximum(s->values, list, length, s->kept, s->exps);
     const Real wi = pts.w[i];
     const Real invZ = Real(1) / t.Z;
     for (int j = 0; j < t.count; ++j) {
@@ -162,7 +109,7 @@ Real sampleTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &
             s->acc[d * m.K + k] += (s->x[d] * H) * invZ;
         s->acc[m.D * m.K + k] += H * invZ;
     }
-    return (wi * (t.M + std::log(t.Z))) * m.invGamma;
+    return objective_internal::sampleTerm(t, wi, m.invGamma);
 }
 
 // Grid entry j (point n + j) over its list: adds its activity and integral
@@ -177,85 +124,65 @@ Real gridTerm(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pt
     const int *list = l.entries + l.offsets[p];
     const int length = l.offsets[p + 1] - l.offsets[p];
     listValues(m, list, length, s);
-    const Terms<Real> t = keepBelowMaximum(list, length, s);
-    const Real F = expOf(static_cast<Real>(-t.M * m.invGamma)) * powOf(t.Z, -m.invGamma);
-    const Real invZ = Real(1) / t.Z;
-    for (int c = 0; c < t.count; ++c) {
-        const int k = s->kept[c];
-        const Real e = s->exps[c];
-        s->act[k] += e * invZ;
-        const Real J = e * (F * invZ);
-        for (int d = 0; d < m.D; ++d)
-            s->acc[d * m.K + k] += J * s->x[d];
-        s->acc[m.D * m.K + k] += J;
-    }
-    return F;
+    const Terms<Real> t =
+        objective_internal::keepAfterMaximum(s->values, list, length, s->kept, s->exps);
+    return objective_internal::addGridPoint(t, s->kept, s->exps, s->x, m.invGamma, m.D, m.K, s->acc,
+                                            s->act);
 }
 
-// One parallel region over count points, shared out in contiguous blocks in
-// thread order. Each thread adds its sum of term(i) to the total by an
-// atomic add; after a barrier, merge(s) folds its arrays in, one thread at
-// a time. All threads or none run the loop (see teamAllocated).
-template <typename Real, typename Term, typename Merge>
-Real regionSum(const Model<Real> &m, int count, bool grid, Term term, Merge merge, int *failed) {
-    Real total = 0;
-#pragma omp parallel
-    {
-        Scratch<Real> s;
-        if (teamAllocated(allocScratch(&s, m, grid), failed)) {
-            Real mine = 0;
-#pragma omp for schedule(static) nowait
-            for (int i = 0; i < count; ++i)
-                mine += term(i, &s);
-#pragma omp atomic
-            total += mine;
-#pragma omp barrier
-#pragma omp critical
-            merge(s);
-        }
-        freeScratch(&s);
-    }
-    return total;
-}
-
-// Both regions and the final combination; Ahat and Bhat already scaled.
+// Both loops in one region, each point's terms summed into its chunk's
+// slot: sample slots hold the likelihood and its gradient (1 + P), grid
+// slots the density, the integral-gradient sums T (P) and the activity (K).
 // Overwrites every output. Returns false when a buffer could not be had.
 template <typename Real>
 bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Points<Real> &pts,
                           Real V, double *grad, double *activity, double *likTerm,
                           double *integral) {
-    Real *T = zeroed<Real>(m.P);
-    if (!T)
-        return false;
-    for (int k = 0; k < m.K; ++k)
-        activity[k] = 0.0;
-    for (int j = 0; j < m.P; ++j)
-        grad[j] = 0.0;
-    int failed = 0;
-    const Real lik = regionSum(
-        m, pts.n, false, [&](int i, Scratch<Real> *s) { return sampleTerm(m, l, pts, i, s); },
-        [&](const Scratch<Real> &s) {
-            for (int j = 0; j < m.P; ++j)
-                grad[j] += static_cast<double>(s.acc[j]);
-        },
-        &failed);
-    if (!failed) {
-        *likTerm = static_cast<double>(lik);
-        const Real dens = regionSum(
-            m, pts.nGrid, true, [&](int j, Scratch<Real> *s) { return gridTerm(m, l, pts, j, s); },
-            [&](const Scratch<Real> &s) {
-                for (int k = 0; k < m.K; ++k)
-                    activity[k] += static_cast<double>(s.act[k]);
-                for (int j = 0; j < m.P; ++j)
-                    T[j] += s.acc[j];
-            },
-            &failed);
-        *integral = static_cast<double>(dens * V);
+    using namespace objective_internal;
+    const Chunks sampleChunks = fixedChunks(pts.n, kPointsPerChunk);
+    const Chunks gridChunks = fixedChunks(pts.nGrid, kPointsPerChunk);
+    const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
+    const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
+    const ChunkedLoop<Real> samples = {
+        sampleChunks, zeroed<Real>(sampleChunks.number * sampleWidth), sampleWidth};
+    const ChunkedLoop<Real> grid = {gridChunks, zeroed<Real>(gridChunks.number * gridWidth),
+                                    gridWidth};
+    const double work = static_cast<double>(l.offsets[pts.n + pts.nGrid]) * (m.D + 1);
+    const TeamTiming team =
+        chooseTeam(std::is_same<Real, float>::value ? kFastFloatObjective : kFastObjective, work);
+    const bool ok = samples.slots && grid.slots &&
+                    runChunked<Scratch<Real>>(
+                        team.team, grid, samples,
+                        [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
+                        [&](int first, int last, Real *slot, Scratch<Real> *s) {
+                            s->acc = slot + 1;
+                            s->act = slot + 1 + m.P;
+                            Real dens = 0;
+                            for (int j = first; j < last; ++j)
+                                dens += gridTerm(m, l, pts, j, s);
+                            slot[0] = dens;
+                        },
+                        [&](int first, int last, Real *slot, Scratch<Real> *s) {
+                            s->acc = slot + 1;
+                            Real lik = 0;
+                            for (int i = first; i < last; ++i)
+                                lik += sampleTerm(m, l, pts, i, s);
+                            slot[0] = lik;
+                        });
+    finishTeam(team);
+    if (ok) {
+        // Slot 0 of each array holds its chunks' sums, added in chunk order.
+        const Real *likGrad = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;
         for (int j = 0; j < m.P; ++j)
-            grad[j] -= static_cast<double>(T[j] * V);
+            grad[j] = static_cast<double>(likGrad[j]) - static_cast<double>(T[j] * V);
+        for (int k = 0; k < m.K; ++k)
+            activity[k] = static_cast<double>(act[k]);
+        *likTerm = static_cast<double>(samples.slots[0]);
+        *integral = static_cast<double>(grid.slots[0] * V);
     }
-    std::free(T);
-    return !failed;
+    std::free(samples.slots);
+    std::free(grid.slots);
+    return ok;
 }
 
 // Scales the parameters and runs both regions. Ahat(k,d) is stored at

@@ -3,6 +3,8 @@
 // the wrappers through which the driver and the initialization run call it.
 #include "objective.h"
 #include "host.h"
+#include "chunked_region.h"
+#include "objective_kernel.h"
 
 #include <cmath>
 #include <cstddef>
@@ -12,8 +14,8 @@ namespace {
 
 using objective_internal::teamAllocated;
 
-constexpr float kMostNegativeFloat = -3.4028234663852886e38f;
-constexpr float kCutoff = 25.0f;
+// Points per chunk, at least.
+constexpr int kPointsPerChunk = 256;
 
 struct FloatModel {
     const float *Ahat; // K * D, hyperplane-major, (float)(A * gamma)
@@ -22,7 +24,8 @@ struct FloatModel {
     int D, K, P;
 };
 
-// Per-thread buffers of one region; act is used by the grid region only.
+// A thread's buffers; acc and act point into the partial sums of the chunk
+// being worked on (act at grid points only).
 struct FloatScratch {
     float *x, *values, *exps, *acc, *act;
     int *cand;
@@ -32,54 +35,41 @@ float *zeroedFloats(std::size_t count) {
     return static_cast<float *>(objective_internal::zeroedBlock(count, sizeof(float)));
 }
 
-bool allocFloatScratch(FloatScratch *s, const FloatModel &m, bool withActivity) {
+bool allocFloatScratch(FloatScratch *s, const FloatModel &m) {
     s->x = zeroedFloats(m.D);
     s->values = zeroedFloats(m.K);
     s->exps = zeroedFloats(m.K);
-    s->acc = zeroedFloats(m.P);
-    s->act = withActivity ? zeroedFloats(m.K) : nullptr;
+    s->acc = s->act = nullptr;
     s->cand = static_cast<int *>(objective_internal::zeroedBlock(m.K, sizeof(int)));
-    return s->x && s->values && s->exps && s->acc && s->cand && (s->act || !withActivity);
+    return s->x && s->values && s->exps && s->cand;
 }
 
 void freeFloatScratch(FloatScratch *s) {
     std::free(s->x);
     std::free(s->values);
     std::free(s->exps);
-    std::free(s->acc);
-    std::free(s->act);
     std::free(s->cand);
 }
 
-struct Candidates {
-    int count;
-    float M, Z;
-};
+using Terms = objective_internal::Terms<float>;
 
-// Running-maximum filter at x: hyperplane k joins the list when its value
-// exceeds the largest value seen so far minus 25. A hyperplane that passed
-// against an earlier, smaller maximum stays; its exponential is then below
-// exp(-25) relative to the leading term. The first hyperplane always joins.
-Candidates filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
-    float R = kMostNegativeFloat;
-    int count = 0;
+// The values of all K hyperplanes at x, then the running-maximum filter in
+// ascending k: hyperplane k joins the kept terms when its value exceeds the
+// largest value kept so far minus the cut-off, so a hyperplane that passed
+// early stays even if the final maximum is far above it (its exponential is
+// then below exp(-25) relative to the leading term). The first hyperplane
+// always joins.
+Terms filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
     for (int k = 0; k < m.K; ++k) {
         const float *a = m.Ahat + static_cast<std::size_t>(k) * m.D;
         float v = m.D > 0 ? a[0] * x[0] + m.Bhat[k] : m.Bhat[k];
         for (int d = 1; d < m.D; ++d)
             v += a[d] * x[d];
-        if (v > R - kCutoff) {
-            s->values[count] = v;
-            s->cand[count++] = k;
-            R = v > R ? v : R;
-        }
+        s->values[k] = v;
     }
-    float Z = 0.0f;
-    for (int c = 0; c < count; ++c) {
-        s->exps[c] = static_cast<float>(std::exp(static_cast<double>(s->values[c] - R)));
-        Z += s->exps[c];
-    }
-    return {count, R, Z};
+    using objective_internal::RunningTest;
+    return objective_internal::keepRunningMaximum<RunningTest::BelowMaximum>(s->values, nullptr,
+                                                                             m.K, s->cand, s->exps);
 }
 
 struct SampleData {
@@ -87,37 +77,28 @@ struct SampleData {
     int stride, count;
 };
 
-// Sample region: returns the single-precision likelihood total and adds the
-// gradient, converted to double, into gradLik.
-float sampleRegion(const FloatModel &m, const SampleData &smp, double *gradLik, int *failed) {
+// Samples first .. last - 1: the likelihood sum into slot[0], the gradient
+// sums into slot + 1.
+void sampleChunk(const FloatModel &m, const SampleData &smp, int first, int last, float *slot,
+                 FloatScratch *s) {
+    float *acc = slot + 1;
     float total = 0.0f;
-#pragma omp parallel reduction(+ : total)
-    {
-        FloatScratch s;
-        if (teamAllocated(allocFloatScratch(&s, m, false), failed)) {
-#pragma omp for schedule(dynamic, 1) nowait
-            for (int i = 0; i < smp.count; ++i) {
-                for (int d = 0; d < m.D; ++d)
-                    s.x[d] = smp.X[i + static_cast<std::size_t>(d) * smp.stride];
-                const Candidates c = filterCandidates(m, s.x, &s);
-                const float wi = smp.w[i];
-                total += (wi * (c.M + std::log(c.Z))) * m.invGamma;
-                const float scale = (1.0f / c.Z) * wi;
-                for (int j = 0; j < c.count; ++j) {
-                    const int k = s.cand[j];
-                    const float e = s.exps[j];
-                    for (int d = 0; d < m.D; ++d)
-                        s.acc[d * m.K + k] += (s.x[d] * e) * scale;
-                    s.acc[m.D * m.K + k] += e * scale;
-                }
-            }
-#pragma omp critical
-            for (int j = 0; j < m.P; ++j)
-                gradLik[j] += static_cast<double>(s.acc[j]);
+    for (int i = first; i < last; ++i) {
+        for (int d = 0; d < m.D; ++d)
+            s->x[d] = smp.X[i + static_cast<std::size_t>(d) * smp.stride];
+        const Terms c = filterCandidates(m, s->x, s);
+        const float wi = smp.w[i];
+        total += objective_internal::sampleTerm(c, wi, m.invGamma);
+        const float scale = (1.0f / c.Z) * wi;
+        for (int j = 0; j < c.count; ++j) {
+            const int k = s->cand[j];
+            const float e = s->exps[j];
+            for (int d = 0; d < m.D; ++d)
+                acc[d * m.K + k] += (s->x[d] * e) * scale;
+            acc[m.D * m.K + k] += e * scale;
         }
-        freeFloatScratch(&s);
     }
-    return total;
+    slot[0] = total;
 }
 
 struct GridData {
@@ -126,48 +107,65 @@ struct GridData {
     int nGrid;
 };
 
-// Grid region: returns the single-precision density total, adds the
-// activity into the (zeroed) output and the integral-gradient sums into T.
-float gridRegion(const FloatModel &m, const GridData &g, double *activity, float *T, int *failed) {
+// Grid points first .. last - 1: the density sum into slot[0], the
+// integral-gradient sums into slot + 1 (P) and the activity after them (K).
+void gridChunk(const FloatModel &m, const GridData &g, int first, int last, float *slot,
+               FloatScratch *s) {
+    float *acc = slot + 1, *act = slot + 1 + m.P;
     float total = 0.0f;
-#pragma omp parallel reduction(+ : total)
-    {
-        FloatScratch s;
-        if (teamAllocated(allocFloatScratch(&s, m, true), failed)) {
-#pragma omp for schedule(dynamic, 1) nowait
-            for (int p = 0; p < g.nGrid; ++p) {
-                const uint16_t *u = g.gridIdx + static_cast<std::size_t>(p) * m.D;
-                for (int d = 0; d < m.D; ++d)
-                    s.x[d] = static_cast<float>(u[d]) * g.step[d] + g.origin[d];
-                const Candidates c = filterCandidates(m, s.x, &s);
-                const float e1 =
-                    static_cast<float>(std::exp(static_cast<double>((-c.M) * m.invGamma)));
-                const float e2 = static_cast<float>(
-                    std::pow(static_cast<double>(c.Z), static_cast<double>(-m.invGamma)));
-                const float F = e1 * e2;
-                total += F;
-                const float invZ = 1.0f / c.Z;
-                for (int j = 0; j < c.count; ++j) {
-                    const int k = s.cand[j];
-                    const float e = s.exps[j];
-                    s.act[k] += e * invZ;
-                    const float J = e * (F * invZ);
-                    for (int d = 0; d < m.D; ++d)
-                        s.acc[d * m.K + k] += J * s.x[d];
-                    s.acc[m.D * m.K + k] += J;
-                }
-            }
-#pragma omp critical
-            {
-                for (int k = 0; k < m.K; ++k)
-                    activity[k] += static_cast<double>(s.act[k]);
-                for (int j = 0; j < m.P; ++j)
-                    T[j] += s.acc[j];
-            }
-        }
-        freeFloatScratch(&s);
+    for (int p = first; p < last; ++p) {
+        const uint16_t *u = g.gridIdx + static_cast<std::size_t>(p) * m.D;
+        for (int d = 0; d < m.D; ++d)
+            s->x[d] = static_cast<float>(u[d]) * g.step[d] + g.origin[d];
+        const Terms c = filterCandidates(m, s->x, s);
+        total += objective_internal::addGridPoint(c, s->cand, s->exps, s->x, m.invGamma, m.D, m.K,
+                                                  acc, act);
     }
-    return total;
+    slot[0] = total;
+}
+
+// Both loops in one region; adds the likelihood gradient into gradLik, the
+// integral gradient into gradInt and both scalars, and overwrites activity.
+bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, float V,
+              double *gradLik, double *gradInt, double *activity, double *likTerm,
+              double *integral) {
+    using namespace objective_internal;
+    const Chunks sampleChunks = fixedChunks(smp.count, kPointsPerChunk);
+    const Chunks gridChunks = fixedChunks(g.nGrid, kPointsPerChunk);
+    const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
+    const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
+    const ChunkedLoop<float> samples = {
+        sampleChunks, zeroedFloats(sampleChunks.number * sampleWidth), sampleWidth};
+    const ChunkedLoop<float> grid = {gridChunks, zeroedFloats(gridChunks.number * gridWidth),
+                                     gridWidth};
+    const double work = (static_cast<double>(smp.count) + g.nGrid) * m.K * (m.D + 1);
+    const TeamTiming team = chooseTeam(kFloatObjective, work);
+    const bool ok = samples.slots && grid.slots &&
+                    runChunked<FloatScratch>(
+                        team.team, grid, samples,
+                        [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
+                        [&](int first, int last, float *slot, FloatScratch *s) {
+                            gridChunk(m, g, first, last, slot, s);
+                        },
+                        [&](int first, int last, float *slot, FloatScratch *s) {
+                            sampleChunk(m, smp, first, last, slot, s);
+                        });
+    finishTeam(team);
+    if (ok) {
+        // Slot 0 of each array holds its chunks' sums, added in chunk order.
+        const float *sampleAcc = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;
+        for (int j = 0; j < m.P; ++j) {
+            gradLik[j] += static_cast<double>(sampleAcc[j]);
+            gradInt[j] -= static_cast<double>(T[j] * V);
+        }
+        for (int k = 0; k < m.K; ++k)
+            activity[k] = static_cast<double>(act[k]);
+        *likTerm += static_cast<double>(samples.slots[0]);
+        *integral += static_cast<double>(grid.slots[0] * V);
+    }
+    std::free(samples.slots);
+    std::free(grid.slots);
+    return ok;
 }
 
 void clearOutputs(double *gradLik, double *gradInt, double *likTerm, double *integral, int P) {
@@ -186,41 +184,23 @@ extern "C" void calcGradFloatC(double *gradLik, double *gradInt, double *activit
                                const float *origin, const uint16_t *gridIdx, const double *A,
                                const double *B, float gamma, float V, const float *step, int stride,
                                int nSamples, int nGrid, int D, int K) {
-    const int P = (D + 1) * K;
     float *Ahat = zeroedFloats(static_cast<std::size_t>(D) * K);
     float *Bhat = zeroedFloats(K);
-    float *originCopy = zeroedFloats(D);
-    float *T = zeroedFloats(P);
-    int failed = !Ahat || !Bhat || !originCopy || !T;
-    if (!failed) {
+    bool ok = Ahat && Bhat;
+    if (ok) {
         const double g = static_cast<double>(gamma);
         for (int k = 0; k < K; ++k) {
             for (int d = 0; d < D; ++d)
                 Ahat[k * D + d] = static_cast<float>(A[k * D + d] * g);
             Bhat[k] = static_cast<float>(B[k] * g);
-            activity[k] = 0.0;
         }
-        for (int d = 0; d < D; ++d)
-            originCopy[d] = origin[d];
-
-        const FloatModel m = {Ahat, Bhat, 1.0f / gamma, D, K, P};
-        const float S1 = sampleRegion(m, {X, w, stride, nSamples}, gradLik, &failed);
-        if (!failed) {
-            *likTerm += static_cast<double>(S1);
-            const float SI =
-                gridRegion(m, {originCopy, step, gridIdx, nGrid}, activity, T, &failed);
-            if (!failed) {
-                *integral += static_cast<double>(SI * V);
-                for (int j = 0; j < P; ++j)
-                    gradInt[j] -= static_cast<double>(T[j] * V);
-            }
-        }
+        const FloatModel m = {Ahat, Bhat, 1.0f / gamma, D, K, (D + 1) * K};
+        ok = evaluate(m, {X, w, stride, nSamples}, {origin, step, gridIdx, nGrid}, V, gradLik,
+                      gradInt, activity, likTerm, integral);
     }
     std::free(Ahat);
     std::free(Bhat);
-    std::free(originCopy);
-    std::free(T);
-    if (failed)
+    if (!ok)
         hostAllocFailed("calcGradFloatC");
 }
 

@@ -14,6 +14,25 @@ namespace {
 // cores are busy with other work.
 constexpr int kParallelMinLength = 8192;
 
+// Every sum over the P entries is formed in fixed pieces of kPiece entries,
+// each summed in increasing i, and the pieces' sums are added in piece order
+// on the calling thread. The pieces do not depend on the team size (nor on
+// whether a team runs at all), so the direction is the same bit for bit with
+// every thread count.
+constexpr int kPiece = 2048;
+
+int pieceCount(int P) {
+    return P > 0 ? (P + kPiece - 1) / kPiece : 0;
+}
+
+// Sum of part[0 .. count) in index order, `stride` doubles apart.
+double sumInOrder(const double *part, int count, int stride) {
+    double total = 0.0;
+    for (int c = 0; c < count; ++c)
+        total += part[static_cast<std::size_t>(c) * stride];
+    return total;
+}
+
 struct StepSums {
     double gOldSq; // |gOld|^2
     double us;     // u . s
@@ -21,33 +40,30 @@ struct StepSums {
 };
 
 // Stores the raw gradient change u = gNew - gOld and the step s = t * d, and
-// returns |gOld|^2, u . s and s . s. Each thread sums its contiguous block in
-// increasing i, then adds its three partial sums under one lock, so the three
-// totals always come from the same set of partial sums.
+// returns |gOld|^2, u . s and s . s, summed piece by piece into part (three
+// doubles per piece).
 StepSums storeStep(const double *gNew, const double *gOld, const double *d, double t, double *u,
-                   double *s, int P) {
-    double gOldSq = 0.0, us = 0.0, ss = 0.0;
-#pragma omp parallel if (P >= kParallelMinLength)
-    {
-        double partGOldSq = 0.0, partUs = 0.0, partSs = 0.0;
-#pragma omp for schedule(static) nowait
-        for (int i = 0; i < P; ++i) {
+                   double *s, int P, double *part) {
+    const int pieces = pieceCount(P);
+#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength)
+    for (int c = 0; c < pieces; ++c) {
+        double gOldSq = 0.0, us = 0.0, ss = 0.0;
+        const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
+        for (int i = c * kPiece; i < last; ++i) {
             const double ui = gNew[i] - gOld[i];
             const double si = d[i] * t;
             u[i] = ui;
             s[i] = si;
-            partGOldSq += gOld[i] * gOld[i];
-            partUs += ui * si;
-            partSs += si * si;
+            gOldSq += gOld[i] * gOld[i];
+            us += ui * si;
+            ss += si * si;
         }
-#pragma omp critical(cnsStepSums)
-        {
-            gOldSq += partGOldSq;
-            us += partUs;
-            ss += partSs;
-        }
+        part[3 * c] = gOldSq;
+        part[3 * c + 1] = us;
+        part[3 * c + 2] = ss;
     }
-    return {gOldSq, us, ss};
+    return {sumInOrder(part, pieces, 3), sumInOrder(part + 1, pieces, 3),
+            sumInOrder(part + 2, pieces, 3)};
 }
 
 // The multiple of the step added to the gradient change. The square root is
@@ -66,47 +82,45 @@ struct PairSums {
     double sy; // s . y
 };
 
-// Stores y = s * sigma + u and returns y . y and s . y, merged like storeStep.
-PairSums storeGradientChange(const double *s, const double *u, double sigma, double *y, int P) {
-    double yy = 0.0, sy = 0.0;
-#pragma omp parallel if (P >= kParallelMinLength)
-    {
-        double partYy = 0.0, partSy = 0.0;
-#pragma omp for schedule(static) nowait
-        for (int i = 0; i < P; ++i) {
+// Stores y = s * sigma + u and returns y . y and s . y, summed like storeStep
+// (two doubles per piece).
+PairSums storeGradientChange(const double *s, const double *u, double sigma, double *y, int P,
+                             double *part) {
+    const int pieces = pieceCount(P);
+#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength)
+    for (int c = 0; c < pieces; ++c) {
+        double yy = 0.0, sy = 0.0;
+        const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
+        for (int i = c * kPiece; i < last; ++i) {
             const double yi = s[i] * sigma + u[i];
             y[i] = yi;
-            partYy += yi * yi;
-            partSy += s[i] * yi;
+            yy += yi * yi;
+            sy += s[i] * yi;
         }
-#pragma omp critical(cnsPairSums)
-        {
-            yy += partYy;
-            sy += partSy;
-        }
+        part[2 * c] = yy;
+        part[2 * c + 1] = sy;
     }
-    return {yy, sy};
+    return {sumInOrder(part, pieces, 2), sumInOrder(part + 1, pieces, 2)};
 }
 
-// a . b with one partial sum per thread, merged by an atomic add.
-double parallelDot(const double *a, const double *b, int P) {
-    double sum = 0.0;
-#pragma omp parallel if (P >= kParallelMinLength)
-    {
-        double part = 0.0;
-#pragma omp for schedule(static) nowait
-        for (int i = 0; i < P; ++i)
-            part += a[i] * b[i];
-#pragma omp atomic
-        sum += part;
+// a . b, summed like storeStep (one double per piece).
+double parallelDot(const double *a, const double *b, int P, double *part) {
+    const int pieces = pieceCount(P);
+#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength)
+    for (int c = 0; c < pieces; ++c) {
+        double sum = 0.0;
+        const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
+        for (int i = c * kPiece; i < last; ++i)
+            sum += a[i] * b[i];
+        part[c] = sum;
     }
-    return sum;
+    return sumInOrder(part, pieces, 1);
 }
 
 // q[i] = q[i] + v[i] * f. Negating f is exact, so q - alpha * Y is the same
 // value as q + Y * (-alpha).
 void parallelAddScaled(double *q, const double *v, double f, int P) {
-#pragma omp parallel for schedule(static) if (P >= kParallelMinLength)
+#pragma omp parallel for schedule(dynamic, kPiece) if (P >= kParallelMinLength)
     for (int i = 0; i < P; ++i)
         q[i] = q[i] + v[i] * f;
 }
@@ -127,8 +141,11 @@ extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, con
     const std::size_t nSlots = m > 0 ? static_cast<std::size_t>(m) : 0;
     const std::size_t nUsed = mUsed > 0 ? static_cast<std::size_t>(mUsed) : 0;
 
-    // One block for the two scratch vectors and the alpha of every slot.
-    double *scratch = static_cast<double *>(std::malloc(sizeof(double) * (2 * len + nSlots + 1)));
+    // One block for the two scratch vectors, the alpha of every slot and the
+    // pieces' partial sums (three per piece at most).
+    const std::size_t nPart = 3 * static_cast<std::size_t>(pieceCount(P));
+    double *scratch =
+        static_cast<double *>(std::malloc(sizeof(double) * (2 * len + nSlots + nPart + 1)));
     int *slots = static_cast<int *>(std::malloc(sizeof(int) * (nUsed + 1)));
     if (scratch == nullptr || slots == nullptr) {
         std::free(scratch);
@@ -138,12 +155,13 @@ extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, con
     double *u = scratch;
     double *q = scratch + len;
     double *alpha = scratch + 2 * len;
+    double *part = alpha + nSlots;
 
     double *sNew = S + static_cast<std::size_t>(cur) * len;
     double *yNew = Y + static_cast<std::size_t>(cur) * len;
 
-    const StepSums stepSums = storeStep(gNew, gOld, d, t, u, sNew, P);
-    const PairSums pairSums = storeGradientChange(sNew, u, curvatureShift(stepSums), yNew, P);
+    const StepSums stepSums = storeStep(gNew, gOld, d, t, u, sNew, P, part);
+    const PairSums pairSums = storeGradientChange(sNew, u, curvatureShift(stepSums), yNew, P, part);
 
     // A zero step gives s . y = 0: rho = 1/0 would multiply the zero s . q of
     // the first loop into NaN and poison the whole direction. A pair without
@@ -164,7 +182,7 @@ extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, con
 
     for (int k = 0; k < mUsed; ++k) {
         const std::size_t h = static_cast<std::size_t>(slots[k]);
-        const double a = parallelDot(S + h * len, q, P);
+        const double a = parallelDot(S + h * len, q, P, part);
         alpha[h] = rho[h] * a;
         parallelAddScaled(q, Y + h * len, -alpha[h], P);
     }
@@ -174,7 +192,7 @@ extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, con
 
     for (int k = mUsed - 1; k >= 0; --k) {
         const std::size_t h = static_cast<std::size_t>(slots[k]);
-        const double b = parallelDot(Y + h * len, q, P);
+        const double b = parallelDot(Y + h * len, q, P, part);
         parallelAddScaled(q, S + h * len, alpha[h] - b * rho[h], P);
     }
 

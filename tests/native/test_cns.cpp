@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -156,8 +157,8 @@ void checkAgainstTwoLoop(int P, int m, int iterations, std::mt19937 &rng, Gradie
         const int mUsed = std::min({it + 1, m, P});
         if (static_cast<int>(pairs.size()) > mUsed)
             pairs.erase(pairs.begin());
-        CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(),
-            d.data(), mUsed, slot, P, m);
+        CNS(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), t, gNew.data(), g.data(), d.data(),
+            mUsed, slot, P, m);
 
         const Pair &newest = pairs.back();
         expectVecNear(h.slotS(slot), newest.s, 1e-15);
@@ -360,5 +361,43 @@ TEST(CNS, ZeroStepLeavesTheNewPairOutAndKeepsTheDirectionFinite) {
         if (c.mUsed == 3)
             older = {older0, older1};
         expectVecNear(d, twoLoopDirection(older, gNew, 1.0), 1e-13);
+    }
+}
+
+TEST(CNS, SameBitsWithEveryTeamSize) {
+    // Reference: the one-thread result of the same update. Sums over the P
+    // entries are added in fixed pieces in piece order, so long vectors (on
+    // the team) and short ones (on the calling thread) give the same bits
+    // with every team size: the direction, the stored pair and its products.
+    for (int P : {9001, 40000, 700}) {
+        SCOPED_TRACE(testing::Message() << "P=" << P);
+        const int m = 4, cur = 2, mUsed = 3;
+        std::mt19937 rng(321 + P);
+        const Vec S0 = randomVec(rng, m * P), Y0 = randomVec(rng, m * P);
+        const Vec gNew = randomVec(rng, P), gOld = randomVec(rng, P), d0 = randomVec(rng, P);
+        Vec sy0(m), rho0(m);
+        for (int k = 0; k < m; ++k) {
+            sy0[k] = 1.0 + k;
+            rho0[k] = 1.0 / sy0[k];
+        }
+        auto update = [&](int threads) {
+            TeamSize team(threads);
+            Vec S = S0, Y = Y0, sy = sy0, rho = rho0, d = d0;
+            CNS(S.data(), Y.data(), sy.data(), rho.data(), 0.7, gNew.data(), gOld.data(), d.data(),
+                mUsed, cur, P, m);
+            Vec all = d;
+            all.insert(all.end(), S.begin(), S.end());
+            all.insert(all.end(), Y.begin(), Y.end());
+            all.insert(all.end(), sy.begin(), sy.end());
+            all.insert(all.end(), rho.begin(), rho.end());
+            return all;
+        };
+        const Vec want = update(1);
+        for (int threads : {2, 7}) {
+            const Vec got = update(threads);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0)
+                << threads << " threads";
+        }
     }
 }

@@ -2,14 +2,18 @@
 #include "objective.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -684,5 +688,129 @@ TEST(calcGradFloatC, RunningMaximumKeepsEarlierLowerHyperplanes) {
         const Outputs exact = runExact(c.p, 1.0, g, s);
         EXPECT_EQ(exact.gradLik[2 + c.low], 0.0);
         EXPECT_EQ(exact.activity[c.low], 0.0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every team size, the same bits
+
+namespace {
+
+// Runs a block with a given team size (and, optionally, OMP_DYNAMIC set so
+// that every long evaluation runs on the team instead of the timed choice),
+// restoring both afterwards.
+struct Team {
+    int saved;
+    bool hadDynamic;
+    std::string savedDynamic;
+    Team(int n, bool forceTeam) : saved(omp_get_max_threads()) {
+        const char *d = std::getenv("OMP_DYNAMIC");
+        hadDynamic = d != nullptr;
+        savedDynamic = d ? d : "";
+        if (forceTeam)
+            setenv("OMP_DYNAMIC", "false", 1);
+        else
+            unsetenv("OMP_DYNAMIC");
+        omp_set_num_threads(n);
+    }
+    ~Team() {
+        omp_set_num_threads(saved);
+        if (hadDynamic)
+            setenv("OMP_DYNAMIC", savedDynamic.c_str(), 1);
+        else
+            unsetenv("OMP_DYNAMIC");
+    }
+};
+
+// Every output of every routine in one flat array, to be compared bit for
+// bit (memcmp: NaN payloads and signed zeros count too).
+std::vector<double> allOutputs(const Fixture &f, double gamma) {
+    const Params &p = f.params;
+    const Grid &g = f.grid;
+    const Sample &s = f.sample;
+    const int P = (p.D + 1) * p.K;
+    std::vector<double> all;
+    const auto append = [&all](const Outputs &o) {
+        all.insert(all.end(), o.gradLik.begin(), o.gradLik.end());
+        all.insert(all.end(), o.gradInt.begin(), o.gradInt.end());
+        all.insert(all.end(), o.activity.begin(), o.activity.end());
+        all.push_back(o.lik);
+        all.push_back(o.integral);
+    };
+    append(runExact(p, gamma, g, s));
+    const FloatInputs in = floatInputs(p, gamma, g, s);
+    Outputs fl = garbageOutputs(p);
+    runCallOptimization(fl, in, p, g, s);
+    append(fl);
+
+    // Active lists and both approximate objectives over them.
+    const std::vector<double> A = p.componentMajor(), B = p.offsets();
+    std::vector<int> counts(s.n + g.nGrid), lead(s.n + g.nGrid), rows(g.nGrid);
+    int *list = nullptr, *total = nullptr;
+    std::vector<int16_t> idx(g.idx.begin(), g.idx.end());
+    preCondGradFloatC(&list, &total, counts.data(), lead.data(), rows.data(), in.X.data(),
+                      in.origin.data(), idx.data(), g.start.data(), in.geom.data(), g.nBoxes,
+                      A.data(), B.data(), in.gamma, in.V, in.step.data(), s.n, g.nGrid, p.D, p.K,
+                      g.N);
+    std::vector<int> offsets(s.n + g.nGrid + 1, 0);
+    std::partial_sum(counts.begin(), counts.end(), offsets.begin() + 1);
+    for (int j = 0; j < *total; ++j)
+        all.push_back(list[j]);
+    all.insert(all.end(), counts.begin(), counts.end());
+    all.insert(all.end(), lead.begin(), lead.end());
+    all.insert(all.end(), rows.begin(), rows.end());
+    std::vector<double> grad(P), act(p.K);
+    double lik, integral;
+    calcGradFastC(offsets.data(), list, lead.data(), rows.data(), grad.data(), act.data(), &lik,
+                  &integral, s.X.data(), s.w.data(), g.origin.data(), g.idx.data(), A.data(),
+                  B.data(), gamma, g.V, g.step.data(), s.n, g.nGrid, p.D, p.K);
+    all.insert(all.end(), grad.begin(), grad.end());
+    all.insert(all.end(), act.begin(), act.end());
+    all.push_back(lik);
+    all.push_back(integral);
+    calcGradFastFloatC(offsets.data(), list, lead.data(), rows.data(), grad.data(), act.data(),
+                       &lik, &integral, in.X.data(), in.w.data(), in.origin.data(), g.idx.data(),
+                       in.A.data(), in.B.data(), in.gamma, in.V, in.step.data(), s.n, g.nGrid, p.D,
+                       p.K);
+    all.insert(all.end(), grad.begin(), grad.end());
+    all.insert(all.end(), act.begin(), act.end());
+    all.push_back(lik);
+    all.push_back(integral);
+    std::free(list);
+    std::free(total);
+    return all;
+}
+
+bool sameBits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+} // namespace
+
+TEST(objectives, SameBitsWithEveryTeamSizeAndInEveryRun) {
+    // Reference: the one-thread result. Large enough that every routine's
+    // work passes the threshold for a team (with D = 2 the samples go with
+    // their boxes, with D = 4 through the loop over samples), with samples
+    // outside the boxes, and several chunks of boxes and of points. With
+    // OMP_DYNAMIC set every evaluation runs on the team; without it the
+    // timed choice alternates between the team and one thread, three runs
+    // per team size.
+    const Case cases[] = {{2, 10, 8, 40, 3000, 6.0}, {4, 3, 4, 30, 2500, 4.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "D=" << c.D);
+        const Fixture f = makeFixture(c, 7100 + c.D);
+        ASSERT_GT(f.grid.nBoxes, 1);
+        std::vector<double> want;
+        {
+            Team one(1, true);
+            want = allOutputs(f, c.gamma);
+        }
+        for (int threads : {1, 2, 7})
+            for (bool forceTeam : {true, false}) {
+                Team team(threads, forceTeam);
+                for (int run = 0; run < 3; ++run)
+                    EXPECT_TRUE(sameBits(allOutputs(f, c.gamma), want))
+                        << threads << " threads, team forced " << forceTeam << ", run " << run;
+            }
     }
 }
