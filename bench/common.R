@@ -1,10 +1,11 @@
-# Shared pieces of the fit benchmarks: one quimbrel fit with its figures, the
-# normalised mean log-likelihood, child processes with a chosen thread count
-# and their peak resident memory, and table printing.
+# Shared pieces of the benchmarks: fits through the user-facing
+# fit_logconcave() with their figures (total time and its phases), child R
+# processes with a chosen thread count and their peak resident memory, a
+# controlled load of busy loops, the machine's description and Markdown
+# tables written to the console and to a file in bench/.
 #
-# Source it from a benchmark script; the package must be installed in a
-# library on R_LIBS (`make build` installs it into .lib/, and `make bench`
-# sets R_LIBS).
+# Source it from a benchmark script. The package comes from the repository's
+# .lib/ when `make build` has installed it there, from R_LIBS otherwise.
 
 bench_dir <- local({
   file <- sys.frames()[[1]]$ofile
@@ -15,130 +16,117 @@ bench_dir <- local({
   normalizePath(dirname(file))
 })
 
+local({
+  lib <- file.path(dirname(bench_dir), ".lib")
+  if (dir.exists(file.path(lib, "quimbrel"))) .libPaths(c(lib, .libPaths()))
+})
+
 # "All cores": the machine's, unless BENCH_CORES says otherwise (for trying
-# the scripts out on a busy machine).
+# the scripts out on a shared machine). The controlled load runs one busy
+# loop per core of this count.
 cores <- as.integer(Sys.getenv("BENCH_CORES", parallel::detectCores()))
 
-# One quimbrel fit of the sample x (n x D). Returns the wall time of the whole
-# fit (support polytope, start and optimisation), the iterations, the final
-# number of hyperplanes, the mean log-likelihood of the normalised density and
-# the grid integral the fit ended with (1 +/- the reported error).
-# `loglik = FALSE` skips the normalised log-likelihood where it costs extra.
-fit_quimbrel <- function(x, gamma = 1000, n_planes = 200L, verbose = 0L, loglik = TRUE, ...) {
-  if (exists("fit_logconcave", envir = asNamespace("quimbrel"))) {
-    return(fit_with_api(x, gamma, verbose, ...))
+# `a %||% b`: b where a is NULL (base R has it from 4.4.0 on).
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# --- fits through fit_logconcave() -------------------------------------------
+
+# The figures of one fit: wall time of the fit_logconcave() call, the phases
+# it reports in fit$timings (whatever entries it has), iterations, final
+# hyperplanes, simplices of the normalised triangulation and the mean
+# log-likelihood of the normalised density.
+fit_figures <- function(fit, seconds) {
+  list(seconds = seconds, timings = fit$timings, iterations = fit$iterations,
+       K = nrow(fit$planes), simplices = nrow(fit$triangulation$simplices),
+       mean_loglik = fit$mean_loglik, planes = fit$planes)
+}
+
+# Fits x with fit_logconcave(x, ...) as a user calls it (no console output
+# asked for). Fits shorter than `repeat_below` seconds run three times; the
+# figures are those of the run with the median time, and `identical_runs`
+# tells whether the repeated fits gave the same hyperplanes to the bit (NA
+# for a single run).
+timed_api_fit <- function(x, repeat_below = 5, ...) {
+  one <- function() {
+    fit <- NULL
+    seconds <- system.time(fit <- quimbrel::fit_logconcave(x, ...))[["elapsed"]]
+    list(fit = fit, figures = fit_figures(fit, seconds))
   }
-  fit_with_internals(x, gamma, n_planes, verbose, loglik, ...)
-}
-
-fit_with_api <- function(x, gamma, verbose, ...) {
-  fit_logconcave <- get("fit_logconcave", envir = asNamespace("quimbrel"))
-  log <- NULL
-  seconds <- system.time(
-    log <- capture.output(fit <- fit_logconcave(x, gamma = gamma, verbose = max(1L, verbose), ...))
-  )[["elapsed"]]
-  final <- parse_final_line(log)
-  list(seconds = seconds, iterations = fit$iterations, K = nrow(fit$planes),
-       mean_loglik = fit$mean_loglik, integral_error = final$integral_error,
-       planes = fit$planes, log = log)
-}
-
-fit_with_internals <- function(x, gamma, n_planes, verbose, loglik, ...) {
-  x <- as.matrix(x)
-  log <- NULL
-  seconds <- system.time({
-    inputs <- quimbrel:::fit_inputs(x, n_planes = n_planes)
-    log <- capture.output(planes <- quimbrel:::run_fit(inputs, inputs$start, gamma = gamma,
-                                                       verbose = max(1L, verbose), ...))
-  })[["elapsed"]]
-  final <- parse_final_line(log)
-  list(seconds = seconds, iterations = final$iterations, K = nrow(planes),
-       mean_loglik = if (loglik) normalised_mean_loglik(x, planes, gamma, inputs) else NA_real_,
-       integral_error = final$integral_error, planes = planes, log = log)
-}
-
-# The fit's last console line (printed at verbose >= 1):
-# "Optimization with L-BFGS (CPU) finished: <i> Iterations, <K> hyperplanes
-#  remaining, LogLike: <n * mean log-lik>, Integral: <|1 - integral|>, Run time: <s>s"
-parse_final_line <- function(log) {
-  line <- grep("^Optimization with L-BFGS", log, value = TRUE)
-  if (!length(line)) stop("the fit printed no final line:\n", paste(log, collapse = "\n"))
-  num <- function(pattern) as.numeric(sub(pattern, "\\1", line[[length(line)]]))
-  list(iterations = num(".*finished: ([0-9]+) Iterations.*"),
-       K = num(".* ([0-9]+) hyperplanes remaining.*"),
-       integral_error = num(".*Integral: ([-+.0-9eE]+),.*"),
-       run_time = num(".*Run time: ([.0-9]+)s.*"))
-}
-
-# Smoothed maximum phi(z) = (M + log sum_k exp(s_k - M)) / gamma with
-# s_k = gamma (a_k.z + b_k), M = max_k s_k, terms 25 or more below M dropped:
-# the model's -log density before normalisation.
-phi_planes <- function(z, planes, gamma) {
-  D <- ncol(z)
-  s <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) +
-                  rep(planes[, D + 1L], each = nrow(z)))
-  M <- s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))]
-  (M + log(rowSums(exp(s - M) * ((s - M) > -25)))) / gamma
-}
-
-# Mean log-likelihood of exp(-phi) / integral, with the integral over the
-# support polytope {A z <= b} by a midpoint rule much finer than the fit's
-# grid (`cells` per dimension over the bounding box, evaluated in chunks).
-normalised_mean_loglik <- function(x, planes, gamma, inputs, ...) {
-  terms <- model_terms(x, planes, gamma, inputs, ...)
-  -terms$lik - log(terms$integral)
-}
-
-# The two terms of the fit's objective at `planes`: the likelihood term
-# sum_i w_i phi(x_i) and the integral of exp(-phi) over the polytope.
-model_terms <- function(x, planes, gamma, inputs, cells = c(600L, 600L, 100L, 30L)[ncol(x)]) {
-  D <- ncol(x)
-  total <- 0
-  for_grid_chunks(inputs, cells, function(z) {
-    total <<- total + sum(exp(-phi_planes(z, planes, gamma)))
-  })
-  h <- (inputs$bounds[D + seq_len(D)] - inputs$bounds[seq_len(D)]) / cells
-  list(lik = sum(inputs$weights * phi_planes(x, planes, gamma)), integral = total * prod(h))
-}
-
-# Calls f on the midpoints inside the support polytope of a grid with `cells`
-# cells per dimension over the bounding box, one slab of the last axis at a
-# time so that the point x hyperplane matrices stay small.
-for_grid_chunks <- function(inputs, cells, f) {
-  D <- ncol(inputs$facet_normals)
-  lo <- inputs$bounds[seq_len(D)]
-  h <- (inputs$bounds[D + seq_len(D)] - lo) / cells
-  axes <- lapply(seq_len(D), function(c) lo[c] + h[c] * (seq_len(cells) - 0.5))
-  head_grid <- as.matrix(expand.grid(axes[-D]))
-  for (last in axes[[D]]) {
-    z <- cbind(head_grid, last)
-    inside <- rowSums(z %*% t(inputs$facet_normals) >
-                        rep(inputs$facet_offsets, each = nrow(z))) == 0
-    if (any(inside)) f(z[inside, , drop = FALSE])
+  first <- one()
+  runs <- list(first$figures)
+  if (first$figures$seconds < repeat_below) runs <- c(runs, replicate(2, one()$figures, FALSE))
+  seconds <- vapply(runs, `[[`, 0, "seconds")
+  chosen <- runs[[order(seconds)[(length(runs) + 1L) %/% 2L]]]
+  chosen$all_seconds <- seconds
+  chosen$identical_runs <- if (length(runs) > 1L) {
+    all(vapply(runs, function(r) identical(r$planes, first$figures$planes), TRUE))
+  } else {
+    NA
   }
+  list(fit = first$fit, figures = chosen)
 }
 
-# Mean length of the active hyperplane lists at `planes`: per point, the
-# hyperplanes whose scaled value gamma (a_k.z + b_k) lies less than 250 below
-# the largest one there; at the sample points and at the midpoints of a grid
-# of `cells` cells per dimension inside the support polytope.
-active_list_lengths <- function(x, planes, gamma, inputs, cells = 100L) {
-  counts <- function(z) {
-    D <- ncol(z)
-    s <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) + rep(planes[, D + 1L], each = nrow(z)))
-    rowSums(s > s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))] - 250)
-  }
-  chunks <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 1000))
-  samples <- unlist(lapply(chunks, function(rows) counts(x[rows, , drop = FALSE])))
-  grid <- numeric()
-  for_grid_chunks(inputs, cells, function(z) grid <<- c(grid, counts(z)))
-  c(samples = mean(samples), grid = mean(grid))
+# Wall times of the methods on a fit: predict() at `points` fresh standard
+# normal points, simulate() of `draws` points and logLik().
+time_methods <- function(fit, points = 1e5, draws = 1e5) {
+  set.seed(2)
+  z <- matrix(rnorm(points * fit$D), ncol = fit$D)
+  elapsed <- function(expr) system.time(expr)[["elapsed"]]
+  list(points = points, draws = draws,
+       predict = elapsed(predict(fit, z)),
+       simulate = elapsed(simulate(fit, draws, seed = 3)),
+       logLik = elapsed(logLik(fit)))
 }
+
+# Source lines for a child: draw the sample (`sample_code` assigns x), note
+# the memory of the process before the fit, fit through fit_logconcave()
+# (with `fit_args`, a string of further arguments), note the peak memory of
+# the fit, then time the methods where asked (`methods` = number of points).
+api_fit_code <- function(sample_code, fit_args = "", methods = 0, repeat_below = 5) {
+  c(sample_code,
+    "suppressMessages(library(quimbrel))",
+    "baseline_mb <- vm_hwm_mb()",
+    sprintf("run <- timed_api_fit(x, repeat_below = %g%s)", repeat_below,
+            if (nzchar(fit_args)) paste(",", fit_args) else ""),
+    "result <- run$figures",
+    "result$peak_fit_mb <- vm_hwm_mb(); result$baseline_mb <- baseline_mb",
+    if (methods > 0) sprintf("result$methods <- time_methods(run$fit, %g, %g)", methods, methods))
+}
+
+# Runs one fit row in a child with `threads` threads and returns its figures
+# with the load average taken just before the child started.
+time_api_fit <- function(sample_code, threads = cores, fit_args = "", methods = 0,
+                         repeat_below = 5, timeout = 900) {
+  load <- load_average(1L)
+  r <- run_child(api_fit_code(sample_code, fit_args, methods, repeat_below), threads,
+                 timeout = timeout)
+  r$load_before <- load
+  r$threads <- threads
+  r$timeout <- timeout
+  r
+}
+
+# Source lines for a child that draws a standard normal sample.
+normal_sample_code <- function(n, D, seed = 1L) {
+  sprintf("set.seed(%d); x <- matrix(rnorm(%d * %d), ncol = %d)", seed, n, D, D)
+}
+
+faithful_code <- "x <- as.matrix(datasets::faithful)"
+
+# Older entry for scripts that only want a time and the fit's size (the
+# console snippet of bench/RESULTS.md uses it).
+fit_quimbrel <- function(x, ...) {
+  run <- timed_api_fit(x, repeat_below = 0, ...)
+  run$figures
+}
+
+# --- child processes ----------------------------------------------------------
 
 # Runs `code` (R source lines that assign `result`) in a fresh Rscript with
 # OMP_NUM_THREADS = threads, common.R sourced first. Returns `result` with the
 # child's peak resident memory in MB (`peak_rss_mb`, from /usr/bin/time -v
 # where it exists, from VmHWM otherwise) and its wall time (`child_seconds`).
+# A child stopped by `timeout` (seconds) returns `timed_out = TRUE`.
 run_child <- function(code, threads = cores, libs = .libPaths(), timeout = NA) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
@@ -181,19 +169,96 @@ vm_hwm_mb <- function() {
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
 
-# Source lines for a child that draws a standard normal sample and fits it.
-normal_sample_code <- function(n, D, seed = 1L) {
-  sprintf("set.seed(%d); x <- matrix(rnorm(%d * %d), ncol = %d)", seed, n, D, D)
+# --- controlled load ----------------------------------------------------------
+
+# Runs `code` while `loops` busy loops (`sh -c 'while :; do :; done'`) hold
+# the cores, and stops them however `code` ends. The loops are started
+# detached, their process ids read back, and after the kill each id is
+# checked until no such running process is left, so that no loop outlives
+# the row it was started for.
+with_busy_load <- function(loops, code) {
+  pids <- start_busy_loops(loops)
+  on.exit(stop_busy_loops(pids), add = TRUE)
+  # Let the scheduler see the loops (and the 1-minute load start to rise)
+  # before the first fit.
+  Sys.sleep(2)
+  force(code)
 }
 
-# The machine's load averages (1, 5, 15 minutes) as a string.
-load_average <- function() {
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " / ")
+start_busy_loops <- function(loops) {
+  script <- sprintf(
+    "for i in $(seq %d); do sh -c 'while :; do :; done' >/dev/null 2>&1 </dev/null & echo $!; done",
+    loops)
+  pids <- as.integer(system2("sh", c("-c", shQuote(script)), stdout = TRUE))
+  if (length(pids) != loops || anyNA(pids)) {
+    stop_busy_loops(pids[!is.na(pids)])
+    stop("could not start the busy loops")
+  }
+  pids
+}
+
+stop_busy_loops <- function(pids) {
+  if (!length(pids)) return(invisible())
+  tools::pskill(pids, tools::SIGTERM)
+  for (attempt in 1:50) {
+    left <- pids[vapply(pids, process_running, TRUE)]
+    if (!length(left)) return(invisible())
+    Sys.sleep(0.1)
+  }
+  tools::pskill(left, tools::SIGKILL)
+  Sys.sleep(0.5)
+  left <- pids[vapply(pids, process_running, TRUE)]
+  if (length(left)) warning("busy loops still running: ", paste(left, collapse = " "))
+  invisible()
+}
+
+# Whether a process with this id exists and has not ended (a zombie, ended
+# but not yet reaped by its new parent, uses no processor).
+process_running <- function(pid) {
+  stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid)),
+                                    error = function(e) character()))
+  if (!length(stat)) return(FALSE)
+  state <- sub("^.*\\) ([A-Za-z]).*$", "\\1", stat[[1]])
+  state != "Z"
+}
+
+# --- the machine and the report -------------------------------------------------
+
+# The machine's load averages (1, 5, 15 minutes), all three as a string or
+# one of them as a number.
+load_average <- function(which = NULL) {
+  values <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]
+  if (is.null(which)) paste(values, collapse = " / ") else as.numeric(values[[which]])
+}
+
+machine_description <- function() {
+  cpu <- tryCatch(grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1],
+                  error = function(e) NA_character_)
+  mem <- tryCatch(grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)[1],
+                  error = function(e) NA_character_)
+  commit <- tryCatch(suppressWarnings(system2("git", c("-C", shQuote(bench_dir), "rev-parse",
+                                                       "--short", "HEAD"),
+                                              stdout = TRUE, stderr = FALSE)),
+                     error = function(e) character())
+  version <- tryCatch(as.character(utils::packageVersion("quimbrel")),
+                      error = function(e) "not installed")
+  sprintf("%d cores used as \"all cores\" (%d on the machine, %s), %.0f GB memory; %s; quimbrel %s%s",
+          cores, parallel::detectCores(), sub(".*: *", "", cpu),
+          as.numeric(gsub("[^0-9]", "", mem)) / 1024^2, R.version.string, version,
+          if (length(commit)) sprintf(" (commit %s)", commit[[1]]) else "")
 }
 
 bench_header <- function(title) {
-  cat(sprintf("%s\n%s UTC, %d cores, load average (1/5/15 min) %s\n\n", title,
-              format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), cores, load_average()))
+  cat(sprintf("%s\n\n%s UTC; %s; load average (1/5/15 min) %s\n\n", title,
+              format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), machine_description(),
+              load_average()))
+}
+
+# Sends what the script prints to the console and to `path` as well; the
+# file is complete when the script ends.
+report_to <- function(path) {
+  sink(path, split = TRUE)
+  cat(sprintf("Also written to %s\n\n", path), file = stderr())
 }
 
 # Prints a data frame as a Markdown table.
@@ -213,20 +278,81 @@ format_number <- function(v) {
                                 formatC(v, digits = 4, format = "g", flag = "#")))
 }
 
-# Fits the sample drawn by `sample_code` (source lines assigning x) in a child
-# process with `threads` threads. Fits shorter than `repeat_below` seconds run
-# three times and report the median time (the other figures are those of the
-# first run).
-time_fit <- function(sample_code, threads = cores, loglik = TRUE, repeat_below = 10,
-                     timeout = NA) {
-  code <- c(sample_code,
-            sprintf("result <- fit_quimbrel(x, loglik = %s)", loglik),
-            sprintf("if (result$seconds < %g) result$seconds <- median(c(result$seconds,", repeat_below),
-            "  replicate(2, fit_quimbrel(x, loglik = FALSE)$seconds)))",
-            "result$planes <- NULL; result$log <- NULL")
-  run_child(code, threads, timeout = timeout)
+# Seconds with three significant digits (at least two decimals below 10 s).
+format_seconds <- function(s) {
+  ifelse(is.na(s), "-", ifelse(s < 10, sprintf("%.2f", s), sprintf("%.3g", s)))
 }
 
-time_normal_fit <- function(n, D, threads = cores, ...) {
-  time_fit(normal_sample_code(n, D), threads, ...)
+# --- the fit's own objective, for the studies of the library's internals --------
+
+# The fit's last console line (printed at verbose >= 1):
+# "Optimization with L-BFGS (CPU) finished: <i> Iterations, <K> hyperplanes
+#  remaining, LogLike: <n * mean log-lik>, Integral: <|1 - integral|>, Run time: <s>s"
+parse_final_line <- function(log) {
+  line <- grep("^Optimization with L-BFGS", log, value = TRUE)
+  if (!length(line)) stop("the fit printed no final line:\n", paste(log, collapse = "\n"))
+  num <- function(pattern) as.numeric(sub(pattern, "\\1", line[[length(line)]]))
+  list(iterations = num(".*finished: ([0-9]+) Iterations.*"),
+       K = num(".* ([0-9]+) hyperplanes remaining.*"),
+       integral_error = num(".*Integral: ([-+.0-9eE]+),.*"),
+       run_time = num(".*Run time: ([.0-9]+)s.*"))
+}
+
+# Smoothed maximum phi(z) = (M + log sum_k exp(s_k - M)) / gamma with
+# s_k = gamma (a_k.z + b_k), M = max_k s_k, terms 25 or more below M dropped:
+# the model's -log density before normalisation.
+phi_planes <- function(z, planes, gamma) {
+  D <- ncol(z)
+  s <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) +
+                  rep(planes[, D + 1L], each = nrow(z)))
+  M <- s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))]
+  (M + log(rowSums(exp(s - M) * ((s - M) > -25)))) / gamma
+}
+
+# The two terms of the fit's objective at `planes`: the likelihood term
+# sum_i w_i phi(x_i) and the integral of exp(-phi) over the polytope, by a
+# midpoint rule much finer than the fit's grid (`cells` per dimension over
+# the bounding box, evaluated in chunks).
+model_terms <- function(x, planes, gamma, inputs, cells = c(600L, 600L, 100L, 30L)[ncol(x)]) {
+  D <- ncol(x)
+  total <- 0
+  for_grid_chunks(inputs, cells, function(z) {
+    total <<- total + sum(exp(-phi_planes(z, planes, gamma)))
+  })
+  h <- (inputs$bounds[D + seq_len(D)] - inputs$bounds[seq_len(D)]) / cells
+  list(lik = sum(inputs$weights * phi_planes(x, planes, gamma)), integral = total * prod(h))
+}
+
+# Calls f on the midpoints inside the support polytope of a grid with `cells`
+# cells per dimension over the bounding box, one slab of the last axis at a
+# time so that the point x hyperplane matrices stay small.
+for_grid_chunks <- function(inputs, cells, f) {
+  D <- ncol(inputs$facet_normals)
+  lo <- inputs$bounds[seq_len(D)]
+  h <- (inputs$bounds[D + seq_len(D)] - lo) / cells
+  axes <- lapply(seq_len(D), function(c) lo[c] + h[c] * (seq_len(cells) - 0.5))
+  head_grid <- as.matrix(expand.grid(axes[-D]))
+  for (last in axes[[D]]) {
+    z <- cbind(head_grid, last)
+    inside <- rowSums(z %*% t(inputs$facet_normals) >
+                        rep(inputs$facet_offsets, each = nrow(z))) == 0
+    if (any(inside)) f(z[inside, , drop = FALSE])
+  }
+}
+
+# Mean length of the active hyperplane lists at `planes`: per point, the
+# hyperplanes whose scaled value gamma (a_k.z + b_k) lies less than 250 below
+# the largest one there; at the sample points and at the midpoints of a grid
+# of `cells` cells per dimension inside the support polytope.
+active_list_lengths <- function(x, planes, gamma, inputs, cells = 100L) {
+  counts <- function(z) {
+    D <- ncol(z)
+    s <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) + rep(planes[, D + 1L], each = nrow(z)))
+    rowSums(s > s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))] - 250)
+  }
+  chunks <- split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 1000))
+  samples <- unlist(lapply(chunks, function(rows) counts(x[rows, , drop = FALSE])))
+  grid <- numeric()
+  for_grid_chunks(inputs, cells, function(z) grid <<- c(grid, counts(z)))
+  c(samples = mean(samples), grid = mean(grid))
 }
