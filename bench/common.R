@@ -82,6 +82,7 @@ time_methods <- function(fit, points = 1e5, draws = 1e5) {
 # the memory of the process before the fit, fit through fit_logconcave()
 # (with `fit_args`, a string of further arguments), note the peak memory of
 # the fit, then time the methods where asked (`methods` = number of points).
+# A run stopped by its timeout during the methods keeps the fit's figures.
 api_fit_code <- function(sample_code, fit_args = "", methods = 0, repeat_below = 5) {
   c(sample_code,
     "suppressMessages(library(quimbrel))",
@@ -90,6 +91,8 @@ api_fit_code <- function(sample_code, fit_args = "", methods = 0, repeat_below =
             if (nzchar(fit_args)) paste(",", fit_args) else ""),
     "result <- run$figures",
     "result$peak_fit_mb <- vm_hwm_mb(); result$baseline_mb <- baseline_mb",
+    # The fit's figures survive a timeout in the methods.
+    "checkpoint()",
     if (methods > 0) sprintf("result$methods <- time_methods(run$fit, %g, %g)", methods, methods))
 }
 
@@ -120,18 +123,91 @@ fit_quimbrel <- function(x, ...) {
   run$figures
 }
 
+# --- cases and their table rows -------------------------------------------------
+
+normal_case <- function(n, D, timeout = 900) {
+  list(sample = "normal", n = n, D = D, code = normal_sample_code(n, D), timeout = timeout)
+}
+faithful_case <- list(sample = "faithful", n = nrow(datasets::faithful), D = 2L, code = faithful_code, timeout = 900)
+
+case_label <- function(case) {
+  sprintf("%s, D = %d, n = %s", case$sample, case$D, format(case$n, big.mark = ","))
+}
+
+# Fits a case with all cores and then with 1 thread; list(all, one).
+run_case <- function(case, fit_args = "", methods = 0, repeat_below = 5) {
+  message(sprintf("%s UTC  %s ...", format(Sys.time(), "%H:%M:%S", tz = "UTC"), case_label(case)))
+  lapply(c(all = cores, one = 1L), function(threads) {
+    time_api_fit(case$code, threads, fit_args, methods, repeat_below, case$timeout)
+  })
+}
+
+# Names of the phases in fit$timings across the fits of a list of cases, in
+# the order the fit reports them.
+timing_names <- function(runs) {
+  unique(unlist(lapply(runs, function(r) lapply(r, function(x) names(x$timings)))))
+}
+
+# The optimizer's phases: the main optimisation and the refinement rounds
+# where the fit reports them (each round runs the optimizer again).
+optimizer_phase_names <- c("optimize", "refine")
+
+phase <- function(r, name) {
+  if (isTRUE(r$timed_out) || is.null(r$timings[[name]])) NA_real_ else r$timings[[name]]
+}
+optimizer_seconds <- function(r) {
+  if (isTRUE(r$timed_out)) return(NA_real_)
+  sum(unlist(r$timings[intersect(optimizer_phase_names, names(r$timings))]))
+}
+total_seconds <- function(r) if (isTRUE(r$timed_out)) NA_real_ else r$seconds
+
+# One table row of a fit: total, its phases (columns `phase_names`), the rest
+# of the call, total over the optimizer's phases, the fit's size and memory.
+fit_row <- function(case, r, phase_names) {
+  done <- !isTRUE(r$timed_out)
+  phases <- vapply(phase_names, function(p) format_seconds(phase(r, p)), "")
+  names(phases) <- paste(phase_names, "(s)")
+  other <- if (done) r$seconds - sum(unlist(r$timings)) else NA_real_
+  cbind(
+    data.frame(sample = case$sample, D = case$D, n = format(case$n, big.mark = ","),
+               threads = r$threads, `load before` = sprintf("%.1f", r$load_before),
+               `total (s)` = if (done) format_seconds(r$seconds) else sprintf("> %d", r$timeout),
+               check.names = FALSE),
+    as.data.frame(as.list(phases), check.names = FALSE),
+    data.frame(`other (s)` = format_seconds(other),
+               `total / optimizer` = if (done) sprintf("%.2f", r$seconds / optimizer_seconds(r)) else "-",
+               iterations = if (done) as.character(r$iterations) else "-",
+               hyperplanes = if (done) as.character(r$K) else "-",
+               simplices = if (done) format(r$simplices, big.mark = ",") else "-",
+               `peak RSS (MB)` = if (done) sprintf("%.0f", r$peak_fit_mb) else "-",
+               `fit's own (MB)` = if (done) sprintf("%.0f", r$peak_fit_mb - r$baseline_mb) else "-",
+               `mean log-lik` = if (done) sprintf("%.4f", r$mean_loglik) else "-",
+               check.names = FALSE))
+}
+
+# Whether two fits gave bit-identical hyperplanes (NA where one did not end).
+same_fit <- function(a, b) {
+  if (isTRUE(a$timed_out) || isTRUE(b$timed_out)) return(NA)
+  identical(a$planes, b$planes)
+}
+
+yes_no <- function(v) ifelse(is.na(v), "-", ifelse(v, "yes", "no"))
+
 # --- child processes ----------------------------------------------------------
 
 # Runs `code` (R source lines that assign `result`) in a fresh Rscript with
 # OMP_NUM_THREADS = threads, common.R sourced first. Returns `result` with the
 # child's peak resident memory in MB (`peak_rss_mb`, from /usr/bin/time -v
 # where it exists, from VmHWM otherwise) and its wall time (`child_seconds`).
-# A child stopped by `timeout` (seconds) returns `timed_out = TRUE`.
+# A child stopped by `timeout` (seconds) returns `timed_out = TRUE`, or, where
+# its code saved a part of `result` with checkpoint() before, that part with
+# `incomplete = TRUE`.
 run_child <- function(code, threads = cores, libs = .libPaths(), timeout = NA) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)), add = TRUE)
   writeLines(c(sprintf("source(%s)", deparse(file.path(bench_dir, "common.R"))),
+               sprintf("checkpoint <- function() saveRDS(result, %s)", deparse(out)),
                code,
                "result$vm_hwm_mb <- vm_hwm_mb()",
                sprintf("saveRDS(result, %s)", deparse(out))), script)
@@ -144,12 +220,14 @@ run_child <- function(code, threads = cores, libs = .libPaths(), timeout = NA) {
   started <- Sys.time()
   log <- suppressWarnings(system2("env", c(env, cmd), stdout = TRUE, stderr = TRUE))
   elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  status <- attr(log, "status")
+  stopped <- identical(status, 124L)
   if (!file.exists(out)) {
-    status <- attr(log, "status")
-    if (identical(status, 124L)) return(list(timed_out = TRUE, child_seconds = elapsed))
+    if (stopped) return(list(timed_out = TRUE, child_seconds = elapsed))
     stop("child R process failed:\n", paste(log, collapse = "\n"))
   }
   result <- readRDS(out)
+  result$incomplete <- stopped
   rss <- grep("Maximum resident set size", log, value = TRUE)
   result$peak_rss_mb <- if (length(rss)) {
     as.numeric(sub(".*: *", "", rss[[1]])) / 1024

@@ -38,12 +38,6 @@ suffix <- if (quick) "-quick" else ""
 
 # --- cases ----------------------------------------------------------------------
 
-normal_case <- function(n, D, timeout = 900) {
-  list(sample = "normal", n = n, D = D, code = normal_sample_code(n, D), timeout = timeout)
-}
-faithful_case <- list(sample = "faithful", n = nrow(faithful), D = 2L, code = faithful_code,
-                      timeout = 900)
-
 # The row whose fit the methods are timed on, and its number of points.
 methods_n <- if (quick) 10000L else 100000L
 quiet_cases <- if (quick) {
@@ -61,17 +55,10 @@ loaded_cases <- if (quick) {
   list(normal_case(500L, 2L), normal_case(10000L, 2L), normal_case(1000L, 3L), faithful_case)
 }
 
-case_label <- function(case) {
-  sprintf("%s, D = %d, n = %s", case$sample, case$D, format(case$n, big.mark = ","))
-}
-
-# Both thread counts of one case; the all-core fit first.
-run_case <- function(case, repeat_below = 5) {
-  message(sprintf("%s UTC  %s ...", format(Sys.time(), "%H:%M:%S", tz = "UTC"), case_label(case)))
+# Both thread counts of a case; the methods are timed on one of the fits.
+run_pipeline_case <- function(case, repeat_below = 5) {
   methods <- if (case$sample == "normal" && case$D == 2L && case$n == methods_n) methods_n else 0
-  lapply(c(all = cores, one = 1L), function(threads) {
-    time_api_fit(case$code, threads, fit_args, methods, repeat_below, case$timeout)
-  })
+  run_case(case, fit_args, methods, repeat_below)
 }
 
 report_to(file.path(bench_dir, sprintf("pipeline%s.md", suffix)))
@@ -82,51 +69,10 @@ cat(sprintf("Fits: fit_logconcave(x%s), each in its own R process (OMP_NUM_THREA
 
 # --- 1. quiet machine -------------------------------------------------------------
 
-quiet <- lapply(quiet_cases, run_case)
+quiet <- lapply(quiet_cases, run_pipeline_case)
 
-# Names of the phases in fit$timings across all fits, in the order the fit
-# reports them.
-phase_names <- unique(unlist(lapply(quiet, function(r) {
-  lapply(r, function(x) names(x$timings))
-})))
-# The optimizer's phases: the main optimisation and refinement rounds where
-# the fit reports them (each round re-runs the optimizer).
-optimizer_phases <- intersect(c("optimize", "refine"), phase_names)
-
-phase <- function(r, name) {
-  if (isTRUE(r$timed_out) || is.null(r$timings[[name]])) NA_real_ else r$timings[[name]]
-}
-optimizer_seconds <- function(r) sum(vapply(optimizer_phases, function(p) phase(r, p), 0))
-total_seconds <- function(r) if (isTRUE(r$timed_out)) NA_real_ else r$seconds
-
-fit_row <- function(case, r) {
-  done <- !isTRUE(r$timed_out)
-  phases <- vapply(phase_names, function(p) format_seconds(phase(r, p)), "")
-  names(phases) <- paste(phase_names, "(s)")
-  other <- if (done) r$seconds - sum(unlist(r$timings)) else NA_real_
-  cbind(
-    data.frame(sample = case$sample, D = case$D, n = format(case$n, big.mark = ","),
-               threads = r$threads, `load before` = sprintf("%.1f", r$load_before),
-               `total (s)` = if (done) format_seconds(r$seconds) else sprintf("> %d", r$timeout),
-               check.names = FALSE),
-    as.data.frame(as.list(phases), check.names = FALSE),
-    data.frame(`other (s)` = format_seconds(other),
-               `total / optimizer` = if (done) sprintf("%.2f", r$seconds / optimizer_seconds(r)) else "-",
-               iterations = if (done) as.character(r$iterations) else "-",
-               hyperplanes = if (done) as.character(r$K) else "-",
-               simplices = if (done) format(r$simplices, big.mark = ",") else "-",
-               `peak RSS (MB)` = if (done) sprintf("%.0f", r$peak_fit_mb) else "-",
-               `fit's own (MB)` = if (done) sprintf("%.0f", r$peak_fit_mb - r$baseline_mb) else "-",
-               `mean log-lik` = if (done) sprintf("%.4f", r$mean_loglik) else "-",
-               check.names = FALSE))
-}
-
-same_fit <- function(a, b) {
-  if (isTRUE(a$timed_out) || isTRUE(b$timed_out)) return(NA)
-  identical(a$planes, b$planes)
-}
-
-yes_no <- function(v) ifelse(is.na(v), "-", ifelse(v, "yes", "no"))
+phase_names <- timing_names(quiet)
+optimizer_phases <- intersect(optimizer_phase_names, phase_names)
 
 cat("## Quiet machine\n\n")
 cat(sprintf(paste0(
@@ -136,21 +82,26 @@ cat(sprintf(paste0(
   "process before the fit (package loaded, sample drawn).\n\n"),
   paste(phase_names, collapse = ", "), paste(optimizer_phases, collapse = " + ")))
 fits_table <- do.call(rbind, unlist(lapply(seq_along(quiet_cases), function(i) {
-  lapply(quiet[[i]], function(r) fit_row(quiet_cases[[i]], r))
+  lapply(quiet[[i]], function(r) fit_row(quiet_cases[[i]], r, phase_names))
 }), recursive = FALSE))
 print_markdown(fits_table)
 
-cat(sprintf("Speed-up from 1 thread to all %d cores; \"same fit\": the two fits' hyperplanes are bit-identical; \"same in repeats\": three fits in one process were (fits over 5 s run once).\n\n",
-            cores))
+cat(sprintf(paste("Scaling: total and optimizer time (%s) with 1 thread and all %d cores,",
+                  "speed-up of the total, peak RSS of the all-core process;",
+                  "\"same fit\": the 1-thread and all-core hyperplanes are bit-identical;",
+                  "\"same in repeats\": so were three fits in one process (fits over 5 s run once).\n\n"),
+            paste(optimizer_phases, collapse = " + "), cores))
 speed_table <- do.call(rbind, lapply(seq_along(quiet_cases), function(i) {
   case <- quiet_cases[[i]]
   r <- quiet[[i]]
   data.frame(sample = case$sample, D = case$D, n = format(case$n, big.mark = ","),
-             `1 thread (s)` = format_seconds(total_seconds(r$one)),
-             `all cores (s)` = format_seconds(total_seconds(r$all)),
+             `1 thread: total (s)` = format_seconds(total_seconds(r$one)),
+             `optimizer (s)` = format_seconds(optimizer_seconds(r$one)),
+             `all cores: total (s)` = format_seconds(total_seconds(r$all)),
+             `optimizer (s) ` = format_seconds(optimizer_seconds(r$all)),
              `speed-up` = sprintf("%.1f", total_seconds(r$one) / total_seconds(r$all)),
-             `optimizer speed-up` = sprintf("%.1f", optimizer_seconds(r$one) / optimizer_seconds(r$all)),
              `iterations (1 / all)` = sprintf("%s / %s", r$one$iterations %||% "-", r$all$iterations %||% "-"),
+             `peak RSS (MB)` = if (isTRUE(r$all$timed_out)) "-" else sprintf("%.0f", r$all$peak_fit_mb),
              `same fit` = yes_no(same_fit(r$one, r$all)),
              `same in repeats (1 / all)` = sprintf("%s / %s", yes_no(r$one$identical_runs %||% NA),
                                                    yes_no(r$all$identical_runs %||% NA)),
@@ -161,7 +112,14 @@ print_markdown(speed_table)
 methods_index <- which(vapply(quiet_cases, function(case) {
   case$sample == "normal" && case$D == 2L && case$n == methods_n
 }, TRUE))
-methods_runs <- if (length(methods_index)) Filter(function(r) !is.null(r$methods), quiet[[methods_index]])
+# Runs whose fit ended: the methods may still have been stopped by the timeout.
+methods_runs <- if (length(methods_index)) {
+  Filter(function(r) !isTRUE(r$timed_out), quiet[[methods_index]])
+}
+method_seconds <- function(r, name) r$methods[[name]] %||% NA_real_
+method_text <- function(r, name) {
+  if (is.null(r$methods)) sprintf("> %.0f", r$timeout - r$seconds) else format_seconds(method_seconds(r, name))
+}
 if (length(methods_runs)) {
   cat(sprintf(paste("Methods on the n = %s, D = 2 fit (the same processes as its fits):",
                     "predict() at %s fresh standard normal points, simulate() of %s draws, logLik().\n\n"),
@@ -170,11 +128,11 @@ if (length(methods_runs)) {
   print_markdown(do.call(rbind, lapply(methods_runs, function(r) {
     data.frame(threads = r$threads, `load before` = sprintf("%.1f", r$load_before),
                `fit (s)` = format_seconds(r$seconds),
-               `predict (s)` = format_seconds(r$methods$predict),
-               `simulate (s)` = format_seconds(r$methods$simulate),
-               `logLik (s)` = sprintf("%.4f", r$methods$logLik),
+               `predict (s)` = method_text(r, "predict"),
+               `simulate (s)` = if (is.null(r$methods)) "-" else method_text(r, "simulate"),
+               `logLik (s)` = if (is.null(r$methods)) "-" else sprintf("%.4f", r$methods$logLik),
                `simplices` = format(r$simplices, big.mark = ","),
-               `peak RSS of the process (MB)` = sprintf("%.0f", r$peak_rss_mb),
+               `peak RSS of the process (MB)` = sprintf("%.0f", r$peak_rss_mb %||% r$peak_fit_mb),
                check.names = FALSE)
   })))
 }
@@ -198,7 +156,7 @@ loaded <- NULL
 if (with_load) {
   loaded <- lapply(loaded_cases, function(case) {
     with_busy_load(cores, {
-      r <- run_case(case, repeat_below = Inf)
+      r <- run_pipeline_case(case, repeat_below = Inf)
       r$load_after <- load_average(1L)
       r
     })
@@ -258,9 +216,10 @@ for (run in methods_runs) {
   goal(sprintf("predict of %s points on the n = %s, D = 2 fit: under 5 s, %d thread%s",
                format(methods_n, big.mark = ","), format(methods_n, big.mark = ","), run$threads,
                if (run$threads == 1L) "" else "s"),
-       sprintf("%s s (simulate %s s, logLik %.4f s)", format_seconds(run$methods$predict),
-               format_seconds(run$methods$simulate), run$methods$logLik),
-       if (methods_n == 100000L) run$methods$predict < 5 else NA)
+       if (is.null(run$methods)) sprintf("%s s (stopped by the timeout)", method_text(run, "predict")) else
+         sprintf("%s s (simulate %s s, logLik %.4f s)", method_text(run, "predict"),
+                 method_text(run, "simulate"), run$methods$logLik),
+       if (methods_n != 100000L) NA else if (is.null(run$methods)) FALSE else run$methods$predict < 5)
 }
 r <- find_case(quiet_cases, quiet, "normal", 4L, 10000L)
 goal("n = 10,000, D = 4: total <= 2 x optimizer, 1 thread",
@@ -279,11 +238,10 @@ if (!is.null(loaded)) {
   for (i in seq_along(loaded_cases)) {
     case <- loaded_cases[[i]]
     q <- total_seconds(loaded[[i]]$all) / total_seconds(loaded[[i]]$one)
-    goal(sprintf("loaded, %s: all cores <= 1.5 x 1 thread%s", case_label(case),
-                 if (case$sample == "faithful") " (reported)" else ""),
+    goal(sprintf("loaded, %s: all cores <= 1.5 x 1 thread", case_label(case)),
          sprintf("%.2f (%s s / %s s)", q, format_seconds(total_seconds(loaded[[i]]$all)),
                  format_seconds(total_seconds(loaded[[i]]$one))),
-         if (case$sample == "faithful") NA else isTRUE(q <= 1.5))
+         isTRUE(q <= 1.5))
   }
 }
 all_runs <- c(quiet, if (!is.null(loaded)) loaded)
