@@ -326,6 +326,18 @@ machine_description <- function() {
           if (length(commit)) sprintf(" (commit %s)", commit[[1]]) else "")
 }
 
+# The machine in a few words, for the README.
+machine_short <- function() {
+  cpu <- tryCatch(sub(".*: *", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
+                  error = function(e) "")
+  mem <- tryCatch(as.numeric(gsub("[^0-9]", "", grep("^MemTotal", readLines("/proc/meminfo"),
+                                                       value = TRUE)[1])) / 1024^2,
+                  error = function(e) NA_real_)
+  sprintf("a %d-core %s machine (%.0f GB, R %s.%s)%s", parallel::detectCores(), cpu, mem,
+          R.version$major, R.version$minor,
+          if (cores != parallel::detectCores()) sprintf(", \"all cores\" = %d of them", cores) else "")
+}
+
 bench_header <- function(title) {
   cat(sprintf("%s\n\n%s UTC; %s; load average (1/5/15 min) %s\n\n", title,
               format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), machine_description(),

@@ -12,6 +12,9 @@
 # 2. bench/compare.png: time against n on log-log axes for both packages,
 #    with quimbrel's larger fits from bench/pipeline.csv (written by
 #    `Rscript bench/pipeline.R`) where that file exists.
+# 3. bench/performance.md: the README's short Performance section, with the
+#    side-by-side table, the scaling table from bench/pipeline.csv and the
+#    plot, ready to be pasted.
 #
 # Every fit runs in its own R process (OMP_NUM_THREADS set, peak memory from
 # /usr/bin/time -v). The peer is single-threaded; its fits run first, several
@@ -211,4 +214,95 @@ legend("topright", legend = names(series), col = colours[names(series)], lwd = 2
        bty = "n", cex = 0.8)
 invisible(dev.off())
 cat(sprintf("Plot written to %s\n", plot_file))
+
+# --- 3. the README's section --------------------------------------------------
+
+load_range <- function(v) {
+  v <- v[!is.na(v)]
+  if (!length(v)) return("-")
+  if (diff(range(v)) < 0.5) sprintf("%.1f", v[[1]]) else sprintf("%.1f-%.1f", min(v), max(v))
+}
+readme_section <- function() {
+  loads <- unlist(lapply(ours, function(r) c(r$all$load_before, r$one$load_before)))
+  lines <- c(
+    "## Performance", "",
+    paste0(sprintf("Measured %s on %s: the whole `fit_logconcave()` call as a user makes it ",
+                   format(Sys.time(), "%Y-%m-%d", tz = "UTC"), machine_short()),
+           "(its time includes the normalisation), each fit in its own R process, ",
+           sprintf("with 1 thread and with all %d cores (`OMP_NUM_THREADS`); ", cores),
+           sprintf("load average %s before quimbrel's side-by-side fits. ", load_range(loads)),
+           "Standard normal samples (`set.seed(1)`) and R's `faithful` data; mean log-likelihood of ",
+           "each normalised density at the sample points. LogConcDEAD (CRAN) computes the exact ",
+           "maximum-likelihood estimate, single-threaded."), "")
+  cat_table <- function(df) {
+    out <- capture.output(print_markdown(df))
+    paste(out[nzchar(out)], collapse = "\n")
+  }
+  lines <- c(lines, cat_table(data.frame(
+    sample = side$sample, D = side$D, n = side$n,
+    `quimbrel, 1 thread (s)` = side$`quimbrel 1 thread (s)`,
+    `quimbrel, all cores (s)` = side$`quimbrel all cores (s)`,
+    `LogConcDEAD (s)` = side$`LogConcDEAD (s)`,
+    `quimbrel mean log-lik` = side$`quimbrel mean log-lik`,
+    `LogConcDEAD mean log-lik` = side$`LogConcDEAD mean log-lik`, check.names = FALSE)),
+    "", "![fit time against n](bench/compare.png)", "")
+  if (!is.null(scaling)) {
+    key <- unique(scaling[, c("D", "n")])
+    key <- key[order(key$D, key$n), ]
+    pick <- function(D, n, one) {
+      r <- scaling[scaling$D == D & scaling$n == n & (scaling$threads == 1L) == one, ]
+      if (nrow(r)) r[1, ] else NULL
+    }
+    rows <- lapply(seq_len(nrow(key)), function(i) {
+      one <- pick(key$D[i], key$n[i], TRUE)
+      all <- pick(key$D[i], key$n[i], FALSE)
+      data.frame(D = key$D[i], n = format(key$n[i], big.mark = ","),
+                 `1 thread (s)` = format_seconds(one$seconds %||% NA),
+                 `of which optimizer (s)` = format_seconds(one$optimizer_seconds %||% NA),
+                 `all cores (s)` = format_seconds(all$seconds %||% NA),
+                 `speed-up` = sprintf("%.1f", (one$seconds %||% NA) / (all$seconds %||% NA)),
+                 `peak memory (MB)` = sprintf("%.0f", all$peak_mb %||% NA),
+                 check.names = FALSE)
+    })
+    lines <- c(lines, paste0(
+      "Scaling (standard normal samples; total time of the call with its optimizer share, ",
+      "peak resident memory of the all-core process; ",
+      sprintf("run %s, load average %s before the fits):",
+              paste(unique(sub(" .*", "", scaling$when)), collapse = ", "),
+              load_range(scaling$load_before))), "",
+      cat_table(do.call(rbind, rows)), "")
+  }
+  c(lines, headline(), "", paste0(
+    "The all-core figures are for a quiet machine. On a shared machine whose cores are busy, ",
+    "see the loaded-machine rows, the phases of every fit (`fit$timings`), the methods ",
+    "(`predict`, `simulate`, `logLik`) and how to rerun all of this in ",
+    "[bench/RESULTS.md](bench/RESULTS.md)."), "")
+}
+# The figures a reader looks for first: n = 1,000 in D = 2 against the peer
+# and the largest D = 2 fit of the scaling.
+headline <- function() {
+  out <- character()
+  i <- which(side$sample == "normal" & side$D == 2L & side$n == "1,000")
+  if (length(i) && !is.na(side$peer_seconds[i])) {
+    out <- c(out, sprintf(paste("At n = 1,000 in D = 2 quimbrel takes %s s with 1 thread and %s s with",
+                                "all cores against LogConcDEAD's %s s, with a mean log-likelihood",
+                                "%s below the exact maximum."),
+                          side$`quimbrel 1 thread (s)`[i], side$`quimbrel all cores (s)`[i],
+                          side$`LogConcDEAD (s)`[i], sub("^-", "", side$difference[i])))
+  }
+  if (!is.null(scaling) && any(scaling$D == 2L)) {
+    largest <- max(scaling$n[scaling$D == 2L])
+    one <- scaling[scaling$D == 2L & scaling$n == largest & scaling$threads == 1L, ]
+    all <- scaling[scaling$D == 2L & scaling$n == largest & scaling$threads != 1L, ]
+    if (nrow(one) && nrow(all)) {
+      out <- c(out, sprintf("n = %s in D = 2 takes %s s with 1 thread and %s s with all %d cores.",
+                            format(largest, big.mark = ","), format_seconds(one$seconds[[1]]),
+                            format_seconds(all$seconds[[1]]), cores))
+    }
+  }
+  paste(out, collapse = " ")
+}
+performance_file <- file.path(bench_dir, sprintf("performance%s.md", suffix))
+writeLines(readme_section(), performance_file)
+cat(sprintf("README section written to %s\n", performance_file))
 cat(sprintf("Load average at the end: %s\n", load_average()))
