@@ -116,13 +116,6 @@ normal_sample_code <- function(n, D, seed = 1L) {
 
 faithful_code <- "x <- as.matrix(datasets::faithful)"
 
-# Older entry for scripts that only want a time and the fit's size (the
-# console snippet of bench/RESULTS.md uses it).
-fit_quimbrel <- function(x, ...) {
-  run <- timed_api_fit(x, repeat_below = 0, ...)
-  run$figures
-}
-
 # --- cases and their table rows -------------------------------------------------
 
 normal_case <- function(n, D, timeout = 900) {
