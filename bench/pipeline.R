@@ -17,8 +17,9 @@
 # 5 s (every loaded-machine fit) run three times in their process; the
 # figures are those of the median run.
 #
-#   Rscript bench/pipeline.R                 full run (about 10-15 minutes on a
-#                                            quiet 15-core machine)
+#   Rscript bench/pipeline.R                 full run (8-12 minutes on a quiet
+#                                            15-core machine once the fit meets its
+#                                            time goals; timeouts bound slow fits)
 #   Rscript bench/pipeline.R --quick         small sizes, a minute or two
 #   Rscript bench/pipeline.R --no-load       leave out the loaded-machine rows
 #   Rscript bench/pipeline.R --fit-args='<R arguments for fit_logconcave()>'
@@ -85,6 +86,12 @@ fits_table <- do.call(rbind, unlist(lapply(seq_along(quiet_cases), function(i) {
   lapply(quiet[[i]], function(r) fit_row(quiet_cases[[i]], r, phase_names))
 }), recursive = FALSE))
 print_markdown(fits_table)
+busy <- vapply(unlist(quiet, recursive = FALSE), function(r) r$load_before, 0)
+if (max(busy) > 2) {
+  cat(sprintf(paste("The machine was not quiet: the load average before the fits was %.1f to %.1f",
+                    "on %d cores, so the all-core times above are not a quiet machine's.\n\n"),
+              min(busy), max(busy), parallel::detectCores()))
+}
 
 cat(sprintf(paste("Scaling: total and optimizer time (%s) with 1 thread and all %d cores,",
                   "speed-up of the total, peak RSS of the all-core process;",
@@ -161,7 +168,7 @@ if (with_load) {
       r
     })
   })
-  cat(sprintf("## Loaded machine\n\n%d busy loops (`sh -c 'while :; do :; done'`, one per core) run for the duration of each row and are stopped after it. Times are medians of three fits in one process (range in brackets); load before: the 1-minute load average before each process (it lags: the loops add about %d once it has caught up).\n\n",
+  cat(sprintf("## Loaded machine\n\n%d busy loops (`sh -c 'while :; do :; done'`, one per core) run for the duration of each row and are stopped after it. Times are medians of three fits in one process (range in brackets); load: the 1-minute load average before each process and after the row (it lags: the loops add about %d once it has caught up).\n\n",
               cores, cores))
   print_markdown(do.call(rbind, lapply(seq_along(loaded_cases), function(i) {
     case <- loaded_cases[[i]]
@@ -172,7 +179,8 @@ if (with_load) {
               format_seconds(max(x$all_seconds)))
     }
     data.frame(sample = case$sample, D = case$D, n = format(case$n, big.mark = ","),
-               `load before (all / 1)` = sprintf("%.1f / %.1f", r$all$load_before, r$one$load_before),
+               `load: before all / before 1 / after` = sprintf("%.1f / %.1f / %.1f", r$all$load_before,
+                                                              r$one$load_before, r$load_after),
                `1 thread (s)` = runs(r$one), `all cores (s)` = runs(r$all),
                `all cores / 1 thread` = sprintf("%.2f", total_seconds(r$all) / total_seconds(r$one)),
                `iterations (1 / all)` = sprintf("%s / %s", r$one$iterations %||% "-", r$all$iterations %||% "-"),
