@@ -50,11 +50,14 @@ quiet_cases <- if (quick) {
     lapply(c(1000L, 10000L), normal_case, D = 4L),
     list(faithful_case))
 }
-loaded_cases <- if (quick) {
+# Under load a fit that takes more than 300 s has missed the goal (at most
+# 1.5 times the 1-thread time, a few seconds) by far: the shorter timeout
+# keeps a run on a machine whose threads still hurt within the hour.
+loaded_cases <- lapply(if (quick) {
   list(normal_case(500L, 2L), faithful_case)
 } else {
   list(normal_case(500L, 2L), normal_case(10000L, 2L), normal_case(1000L, 3L), faithful_case)
-}
+}, function(case) modifyList(case, list(timeout = 300)))
 
 # Both thread counts of a case; the methods are timed on one of the fits.
 run_pipeline_case <- function(case, repeat_below = 5) {
@@ -182,7 +185,8 @@ if (with_load) {
                `load: before all / before 1 / after` = sprintf("%.1f / %.1f / %.1f", r$all$load_before,
                                                               r$one$load_before, r$load_after),
                `1 thread (s)` = runs(r$one), `all cores (s)` = runs(r$all),
-               `all cores / 1 thread` = sprintf("%.2f", total_seconds(r$all) / total_seconds(r$one)),
+               `all cores / 1 thread` = if (isTRUE(r$all$timed_out)) sprintf("> %.0f", r$all$timeout / total_seconds(r$one)) else
+                 sprintf("%.2f", total_seconds(r$all) / total_seconds(r$one)),
                `iterations (1 / all)` = sprintf("%s / %s", r$one$iterations %||% "-", r$all$iterations %||% "-"),
                `same fit` = yes_no(same_fit(r$one, r$all)),
                check.names = FALSE)
@@ -245,11 +249,17 @@ for (x in if (is.null(r)) list(NULL) else r) {
 if (!is.null(loaded)) {
   for (i in seq_along(loaded_cases)) {
     case <- loaded_cases[[i]]
-    q <- total_seconds(loaded[[i]]$all) / total_seconds(loaded[[i]]$one)
+    all <- loaded[[i]]$all
+    one <- loaded[[i]]$one
+    # A fit stopped by its timeout took longer than the timeout: a ratio of
+    # at least timeout / 1-thread time, and a miss.
+    all_seconds <- if (isTRUE(all$timed_out)) all$timeout else total_seconds(all)
+    q <- all_seconds / total_seconds(one)
     goal(sprintf("loaded, %s: all cores <= 1.5 x 1 thread", case_label(case)),
-         sprintf("%.2f (%s s / %s s)", q, format_seconds(total_seconds(loaded[[i]]$all)),
-                 format_seconds(total_seconds(loaded[[i]]$one))),
-         isTRUE(q <= 1.5))
+         sprintf("%s%.2f (%s%s s / %s s)", if (isTRUE(all$timed_out)) "> " else "", q,
+                 if (isTRUE(all$timed_out)) "> " else "", format_seconds(all_seconds),
+                 format_seconds(total_seconds(one))),
+         !isTRUE(all$timed_out) && isTRUE(q <= 1.5))
   }
 }
 all_runs <- c(quiet, if (!is.null(loaded)) loaded)
