@@ -54,7 +54,7 @@ check: build
 # The quick benchmarks; the full comparison with LogConcDEAD is bench/compare.
 bench: build
 	$(RSCRIPT) bench/kernel_density.R
-	$(RSCRIPT) bench/fit.R
+	$(RSCRIPT) bench/pipeline.R --quick
 	$(RSCRIPT) bench/approx_mode.R
 	sh bench/compare --quick
 

@@ -7,6 +7,9 @@
 # time per iteration before and after the switch, iterations, total time,
 # final objective and hyperplanes; the mean active-list length against K; and
 # the peak resident memory of the gamma = 100 fit with 1, 2 and all threads.
+# The mode is a property of the library's optimizer that fit_logconcave()
+# does not expose (it takes no start of a chosen size), so this study calls
+# the internal fit directly. Writes bench/approx_mode.md.
 #   Rscript bench/approx_mode.R [n] [start hyperplanes]
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
@@ -51,6 +54,7 @@ iteration_times <- function(log) {
          sprintf("yes, in iterations %d-%d", max(printed[!approx]) + 1L, min(printed[approx])))
 }
 
+report_to(file.path(bench_dir, "approx_mode.md"))
 bench_header(sprintf("Approximative mode: n = %s, D = 2, start of %s hyperplanes",
                      format(n, big.mark = ","), format(n_planes, big.mark = ",")))
 
