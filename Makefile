@@ -7,7 +7,14 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := quimbrel_$(VERSION).tar.gz
 LIB     := $(CURDIR)/.lib
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/* include/*.h src/Makevars src/*.cpp src/*/*.cpp tests/testthat.R tests/testthat/*.R)
+# Every file that goes into the tarball (sources, private headers, the
+# Makevars template, inst/, vignettes/, tests/), so editing any of them
+# rebuilds the package. Build products and the generated src/Makevars are
+# not sources; the native tests are not in the tarball.
+SOURCES := DESCRIPTION NAMESPACE .Rbuildignore configure configure.win cleanup \
+           $(shell find R man demo include src inst vignettes tests -type f \
+                   ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -path src/Makevars \
+                   ! -path 'tests/native/*' 2>/dev/null)
 
 export R_LIBS := $(LIB)
 
@@ -62,4 +69,5 @@ format:
 	clang-format -i include/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
 
 clean:
-	rm -rf build .lib quimbrel_*.tar.gz src/*/*.o src/*.o src/*.so
+	sh cleanup
+	rm -rf build .lib quimbrel_*.tar.gz
