@@ -1,6 +1,9 @@
 #include "kernel.h"
+#include "host_double.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -97,4 +100,60 @@ TEST(calcKernelDens, NegativeWeightsEnterTheSum) {
     const std::vector<double> out = runKernel(X, w, h, 2, 1);
     EXPECT_NEAR(out[0], peak - peak * std::exp(-0.5), 1e-15);
     EXPECT_NEAR(out[1], peak * std::exp(-0.5) - peak, 1e-15);
+}
+
+namespace {
+
+// Bytes currently handed out by malloc, small and mmapped blocks together.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Number of leading entries that differ from the sentinel the caller filled
+// in; the entries after them must all still hold it.
+int computedPrefix(const std::vector<double> &out, double sentinel) {
+    int prefix = 0;
+    while (prefix < static_cast<int>(out.size()) && out[prefix] != sentinel)
+        ++prefix;
+    for (std::size_t i = prefix; i < out.size(); ++i)
+        EXPECT_EQ(out[i], sentinel) << "entry " << i << " written after the interrupt";
+    return prefix;
+}
+
+} // namespace
+
+// An interrupt requested after k polls ends the call after k + 1 chunks of
+// rows: those rows hold exactly the uninterrupted values, the rest are left
+// as the caller gave them, and nothing stays allocated. 20,000 points in one
+// dimension make twelve chunks, so an interrupt after 0 and 2 polls stops
+// well before the end.
+TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
+    const int n = 20000, D = 1;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal;
+    std::vector<double> X(n), w(n, 1.0 / n);
+    for (double &x : X)
+        x = normal(rng);
+    const std::vector<double> h = {0.3};
+    const std::vector<double> full = runKernel(X, w, h, n, D);
+
+    const double sentinel = -1.0; // no density of positive weights is negative
+    int prefixAfter[2] = {0, 0};
+    const int polls[2] = {0, 2};
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(testing::Message() << "interrupt after " << polls[r] << " polls");
+        std::vector<double> out(n, sentinel);
+        const size_t heapBefore = heapInUse();
+        host::requestInterruptAfter(polls[r]);
+        calcKernelDens(X.data(), w.data(), out.data(), h.data(), &n, &D);
+        host::clearInterrupt();
+        EXPECT_EQ(heapInUse(), heapBefore);
+        prefixAfter[r] = computedPrefix(out, sentinel);
+        for (int i = 0; i < prefixAfter[r]; ++i)
+            ASSERT_EQ(out[i], full[i]) << "row " << i;
+    }
+    EXPECT_GT(prefixAfter[0], 0);
+    EXPECT_EQ(prefixAfter[1], 3 * prefixAfter[0]);
+    EXPECT_LT(prefixAfter[1], n);
 }
