@@ -195,6 +195,5 @@ test_that("Ctrl-C ends a long kernel_density promptly and is signalled once", {
     Sys.sleep(0.1)
     waited <- waited + 0.1
   }
-  expect_true(file.exists(out_file))
-  expect_identical(readLines(out_file), c("interrupted", "ran on"))
+  expect_identical(if (file.exists(out_file)) readLines(out_file), c("interrupted", "ran on"))
 })
