@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -124,10 +125,9 @@ int computedPrefix(const std::vector<double> &out, double sentinel) {
 } // namespace
 
 // An interrupt requested after k polls ends the call after k + 1 chunks of
-// rows: those rows hold exactly the uninterrupted values, the rest are left
-// as the caller gave them, and nothing stays allocated. 20,000 points in one
-// dimension make twelve chunks, so an interrupt after 0 and 2 polls stops
-// well before the end.
+// rows: those rows hold exactly the uninterrupted values and the rest are
+// left as the caller gave them. 20,000 points in one dimension make twelve
+// chunks, so an interrupt after 0 and 2 polls stops well before the end.
 TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
     const int n = 20000, D = 1;
     std::mt19937 rng(7);
@@ -144,11 +144,9 @@ TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
     for (int r = 0; r < 2; ++r) {
         SCOPED_TRACE(testing::Message() << "interrupt after " << polls[r] << " polls");
         std::vector<double> out(n, sentinel);
-        const size_t heapBefore = heapInUse();
         host::requestInterruptAfter(polls[r]);
         calcKernelDens(X.data(), w.data(), out.data(), h.data(), &n, &D);
         host::clearInterrupt();
-        EXPECT_EQ(heapInUse(), heapBefore);
         prefixAfter[r] = computedPrefix(out, sentinel);
         for (int i = 0; i < prefixAfter[r]; ++i)
             ASSERT_EQ(out[i], full[i]) << "row " << i;
@@ -156,4 +154,29 @@ TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
     EXPECT_GT(prefixAfter[0], 0);
     EXPECT_EQ(prefixAfter[1], 3 * prefixAfter[0]);
     EXPECT_LT(prefixAfter[1], n);
+}
+
+// An interrupted call releases what it allocated. The OpenMP runtime keeps
+// and replaces a few bytes of its own between parallel regions, so one
+// call's heap difference is noise; a leak (at least one 32-byte malloc
+// block per call) adds up over 20 calls, while the runtime's bytes do not.
+// Under the sanitizer build LeakSanitizer checks the same at exit.
+TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
+    const int n = 6000, D = 1; // two chunks: every call stops after the first
+    std::vector<double> X(n), w(n, 1.0 / n), out(n);
+    for (int i = 0; i < n; ++i)
+        X[i] = 0.001 * i;
+    const double h = 0.5;
+    const int calls = 20;
+    long before = 0;
+    for (int c = 0; c <= calls; ++c) {
+        if (c == 1) // after one call has set up what the runtime keeps
+            before = static_cast<long>(heapInUse());
+        std::fill(out.begin(), out.end(), -1.0);
+        host::requestInterruptAfter(0);
+        calcKernelDens(X.data(), w.data(), out.data(), &h, &n, &D);
+        host::clearInterrupt();
+        ASSERT_EQ(out[n - 1], -1.0) << "call " << c << " was not interrupted";
+    }
+    EXPECT_LT(static_cast<long>(heapInUse()) - before, calls * 16L);
 }
