@@ -53,9 +53,14 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir build/sanitize --output-on-failure
 
+# Examples and tests run with at most two OpenMP threads, as a CRAN check
+# machine allows (a lower OMP_NUM_THREADS is kept): on a busy machine a
+# full team of spinning threads makes each example fit take minutes.
 check: build
 	mkdir -p build/check
-	cd build/check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
+	threads=$${OMP_NUM_THREADS:-2}; [ "$$threads" -le 2 ] 2>/dev/null || threads=2; \
+	cd build/check && OMP_NUM_THREADS=$$threads _R_CHECK_FORCE_SUGGESTS_=false \
+	    $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
 	@sh tools/check-status.sh build/check/quimbrel.Rcheck/00check.log
 
 # The quick benchmarks; the full comparison with LogConcDEAD is bench/compare.
