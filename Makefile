@@ -7,7 +7,14 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := quimbrel_$(VERSION).tar.gz
 LIB     := $(CURDIR)/.lib
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/* include/*.h src/Makevars src/*.cpp src/*/*.cpp tests/testthat.R tests/testthat/*.R)
+# Every file that goes into the tarball (sources, private headers, the
+# Makevars template, inst/, vignettes/, tests/), so editing any of them
+# rebuilds the package. Build products and the generated src/Makevars are
+# not sources; the native tests are not in the tarball.
+SOURCES := DESCRIPTION NAMESPACE .Rbuildignore configure configure.win cleanup \
+           $(shell find R man demo include src inst vignettes tests -type f \
+                   ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -path src/Makevars \
+                   ! -path 'tests/native/*' 2>/dev/null)
 
 export R_LIBS := $(LIB)
 
@@ -46,9 +53,14 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir build/sanitize --output-on-failure
 
+# Examples and tests run with at most two OpenMP threads, as a CRAN check
+# machine allows (a lower OMP_NUM_THREADS is kept): on a busy machine a
+# full team of spinning threads makes each example fit take minutes.
 check: build
 	mkdir -p build/check
-	cd build/check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
+	threads=$${OMP_NUM_THREADS:-2}; [ "$$threads" -le 2 ] 2>/dev/null || threads=2; \
+	cd build/check && OMP_NUM_THREADS=$$threads _R_CHECK_FORCE_SUGGESTS_=false \
+	    $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
 	@sh tools/check-status.sh build/check/quimbrel.Rcheck/00check.log
 
 # The quick benchmarks; the full comparison with LogConcDEAD is bench/compare.
@@ -62,4 +74,5 @@ format:
 	clang-format -i include/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
 
 clean:
-	rm -rf build .lib quimbrel_*.tar.gz src/*/*.o src/*.o src/*.so
+	sh cleanup
+	rm -rf build .lib quimbrel_*.tar.gz

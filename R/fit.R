@@ -1,9 +1,15 @@
 # The fit: from a raw sample to a normalised log-concave density.
 
-# Largest dimension the integration grid has a resolution for; beyond it the
-# native grid falls back to a handful of cells per dimension and the fit
-# would be meaningless.
-max_fit_dimension <- 9L
+# Largest dimension a fit is feasible in. The integration grid's cells per
+# dimension shrink with D (9 in 7 dimensions, 6 in 8, 4 in 9), and the
+# sample's hull fills an ever smaller part of its bounding box: in 9
+# dimensions 200 normal points leave 87 grid points inside the hull and 10
+# points none, so the grid integral is meaningless (with none the fit runs
+# its 10,000 iterations while the log-likelihood grows without bound). The
+# exact normalisation triangulates the sample, and the Delaunay simplices
+# grow steeply with D and n (about 277,000 for 200 points in 7 dimensions;
+# 200 points in 9 dimensions did not finish in 10 minutes).
+max_fit_dimension <- 8L
 
 fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                            decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
@@ -74,9 +80,12 @@ prepare_sample <- function(x, weights) {
   weights <- check_weights(weights, n, "weights")
   if (n == 0L) stop_arg("x", "has no rows")
   if (D > max_fit_dimension) {
-    stop_arg("x", sprintf("has %d columns; the fit supports 1 to %d dimensions ",
+    stop_arg("x", sprintf("has %d columns; the fit supports 1 to %d dimensions: ",
                           D, max_fit_dimension),
-             "(the integration grid has no resolution beyond that)")
+             "beyond that its integration grid has almost no points inside the sample's hull ",
+             "and the exact normalisation does not finish. In 7 and 8 dimensions samples of ",
+             "up to about 200 points are feasible (about 2 minutes; the time grows steeply ",
+             "with the number of points); reduce the number of columns first")
   }
   keep <- weights > 0
   merged <- merge_equal_points(x[keep, , drop = FALSE], weights[keep])

@@ -3,7 +3,7 @@ kernel_density <- function(x, weights = NULL, bandwidth = NULL) {
   x <- as_sample_matrix(x, "x")
   n <- nrow(x)
   D <- ncol(x)
-  weights <- check_weights(weights, n, "weights")
+  weights <- check_weights(weights, n, "weights", finite_sum = FALSE)
   if (is.null(bandwidth)) {
     if (n == 0L) return(numeric(0))
     bandwidth <- kernel_bandwidth(x, weights)
@@ -11,9 +11,41 @@ kernel_density <- function(x, weights = NULL, bandwidth = NULL) {
     bandwidth <- check_positive_vector(bandwidth, D, "bandwidth")
   }
   if (n == 0L) return(numeric(0))
-  # The routine wants the coordinates of each point contiguous.
-  .C(C_calcKernelDens, t(x), weights, density = double(n), bandwidth,
-     as.integer(n), as.integer(D))$density
+
+  # The routine works in units of a power of two near each bandwidth, and
+  # with weights scaled by a power of two to a sum below the largest
+  # double: its factors 1 / (h sqrt(2 pi)) and -1 / (2 h^2) then stay in
+  # range for any bandwidth, and scaling by powers of two is exact, so for
+  # inputs whose arithmetic never leaves the range of doubles the result is
+  # bit for bit the one of the unscaled computation.
+  column_exponent <- floor(log2(bandwidth))
+  unit <- 2^column_exponent
+  # Differences of scaled coordinates must stay finite: |x| / unit below
+  # 2^1021 keeps every difference below 2^1022.
+  span <- colMax(abs(x)) / unit
+  too_narrow <- which(span >= 2^1021)
+  if (length(too_narrow) > 0L) {
+    stop_arg("bandwidth", "is too small for the scale of `x` in column ",
+             paste(too_narrow, collapse = ", "),
+             " (below 1e-307 times the largest absolute coordinate)")
+  }
+  weight_exponent <- weight_sum_exponent(weights)
+  scaled_x <- sweep(x, 2L, unit, "/")
+  scaled_w <- weights / 2^weight_exponent
+
+  # The routine wants the coordinates of each point contiguous. Densities
+  # of non-negative weights are never negative: an entry still at -1 was
+  # not reached because the routine stopped early for a user interrupt.
+  density <- .C(C_calcKernelDens, t(scaled_x), scaled_w, density = rep(-1, n),
+                bandwidth / unit, as.integer(n), as.integer(D))$density
+  if (density[n] < 0) signal_interrupt()
+
+  density <- times_power_of_two(density, weight_exponent - sum(column_exponent))
+  if (any(is.infinite(density))) {
+    stop_arg("bandwidth", "is so small (for the size of the weights) that the density at ",
+             "the sample points exceeds the largest double (about 1.8e308)")
+  }
+  density
 }
 
 kernel_bandwidth <- function(x, weights = NULL) {
@@ -27,13 +59,37 @@ kernel_bandwidth <- function(x, weights = NULL) {
     stop_arg("x", "needs at least two points with positive weight to choose a bandwidth; ",
              "supply `bandwidth`")
   }
-  centre <- colSums(x * w)
-  variance <- colSums(w * sweep(x, 2L, centre)^2) / (1 - sum(w^2))
+  # Spread in units of a power of two near each column's largest absolute
+  # value, so that squares neither overflow (data of scale 1e200) nor
+  # underflow (scale 1e-200); the scaling is exact.
+  largest <- colMax(abs(x))
+  unit <- ifelse(largest > 0, 2^floor(log2(largest)), 1)
+  scaled <- sweep(x, 2L, unit, "/")
+  centre <- colSums(scaled * w)
+  variance <- colSums(w * sweep(scaled, 2L, centre)^2) / (1 - sum(w^2))
   sigma <- sqrt(variance)
   flat <- which(!(sigma > 0))
   if (length(flat) > 0L) {
     stop_arg("x", "has no spread in column ", paste(flat, collapse = ", "),
              ", so no bandwidth can be chosen; supply `bandwidth`")
   }
-  sigma * (4 / ((D + 2) * n_eff))^(1 / (D + 4))
+  unit * sigma * (4 / ((D + 2) * n_eff))^(1 / (D + 4))
+}
+
+colMax <- function(x) apply(x, 2L, max)
+
+# x * 2^exponent for a whole exponent, in two exact steps so that a factor
+# beyond the range of doubles (2^-1100, say) still gives the representable
+# products.
+times_power_of_two <- function(x, exponent) {
+  half <- exponent %/% 2
+  x * 2^half * 2^(exponent - half)
+}
+
+# A user interrupt that a routine saw (and so took from R) while polling, signalled again
+# as R signals one: handlers for "interrupt" conditions run (tryCatch(...,
+# interrupt = )), and without one the evaluation returns to the top level.
+signal_interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
 }

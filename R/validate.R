@@ -29,8 +29,13 @@ as_sample_matrix <- function(x, arg = "x") {
   x
 }
 
-# Weights for n points: NULL gives equal weights summing to 1.
-check_weights <- function(weights, n, arg = "weights") {
+# Weights for n points: NULL gives equal weights summing to 1. Weights
+# whose sum would overflow (each below the largest double, many near it)
+# come back divided by a power of two, exactly, so that their sum is finite
+# and the proportions are kept; with finite_sum = FALSE (for a caller that
+# uses the weights as given and undoes the scaling itself) they come back
+# as given.
+check_weights <- function(weights, n, arg = "weights", finite_sum = TRUE) {
   if (is.null(weights)) return(rep(1 / n, n))
   if (!is.numeric(weights) || !is.null(dim(weights))) stop_arg(arg, "must be a numeric vector")
   if (length(weights) != n) {
@@ -41,8 +46,19 @@ check_weights <- function(weights, n, arg = "weights") {
     stop_arg(arg, "must be finite (no NA, NaN or Inf)")
   }
   if (any(weights < 0)) stop_arg(arg, "must be non-negative")
-  if (n > 0L && sum(weights) <= 0) stop_arg(arg, "must not all be zero")
-  as.double(weights)
+  # Not all zero, decided without summing: a sum can overflow.
+  if (n > 0L && !any(weights > 0)) stop_arg(arg, "must not all be zero")
+  weights <- as.double(weights)
+  if (finite_sum) weights / 2^weight_sum_exponent(weights) else weights
+}
+
+# Power of two to divide non-negative weights by so that their sum is
+# finite: 0 when it already is, otherwise the exponent that brings the
+# largest weight into [1, 2) (the sum is then below 2n). The power itself,
+# at most 2^1023, is a finite double.
+weight_sum_exponent <- function(weights) {
+  if (length(weights) == 0L || is.finite(sum(weights))) return(0)
+  floor(log2(max(weights)))
 }
 
 # A vector of length D of strictly positive, finite numbers.

@@ -716,10 +716,21 @@ void failAllocationUnderAddressLimit() {
 
 // A genuine malloc failure (address-space limit in a child process): the
 // call frees the blocks it already holds and raises the R error.
+//
+// The child must not be a fork of this process: by the time this test runs,
+// earlier tests have started the OpenMP team, and a forked child inherits
+// the runtime's and malloc's state without the threads that own it, so the
+// grid's parallel region and the heap count are unreliable there. The
+// "threadsafe" style starts the child by executing this binary afresh for
+// this test alone, so the child reaches the failing call before any thread
+// exists.
 TEST(makeGridC, AllocationFailureFreesAndRaises) {
 #ifdef GRID_UNDER_ASAN
     GTEST_SKIP() << "an address-space limit cannot coexist with the sanitizer's shadow memory";
 #else
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(failAllocationUnderAddressLimit(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 #endif
 }

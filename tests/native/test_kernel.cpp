@@ -1,7 +1,11 @@
 #include "kernel.h"
+#include "host_double.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -97,4 +101,82 @@ TEST(calcKernelDens, NegativeWeightsEnterTheSum) {
     const std::vector<double> out = runKernel(X, w, h, 2, 1);
     EXPECT_NEAR(out[0], peak - peak * std::exp(-0.5), 1e-15);
     EXPECT_NEAR(out[1], peak * std::exp(-0.5) - peak, 1e-15);
+}
+
+namespace {
+
+// Bytes currently handed out by malloc, small and mmapped blocks together.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Number of leading entries that differ from the sentinel the caller filled
+// in; the entries after them must all still hold it.
+int computedPrefix(const std::vector<double> &out, double sentinel) {
+    int prefix = 0;
+    while (prefix < static_cast<int>(out.size()) && out[prefix] != sentinel)
+        ++prefix;
+    for (std::size_t i = prefix; i < out.size(); ++i)
+        EXPECT_EQ(out[i], sentinel) << "entry " << i << " written after the interrupt";
+    return prefix;
+}
+
+} // namespace
+
+// An interrupt requested after k polls ends the call after k + 1 chunks of
+// rows: those rows hold exactly the uninterrupted values and the rest are
+// left as the caller gave them. 20,000 points in one dimension make twelve
+// chunks, so an interrupt after 0 and 2 polls stops well before the end.
+TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
+    const int n = 20000, D = 1;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal;
+    std::vector<double> X(n), w(n, 1.0 / n);
+    for (double &x : X)
+        x = normal(rng);
+    const std::vector<double> h = {0.3};
+    const std::vector<double> full = runKernel(X, w, h, n, D);
+
+    const double sentinel = -1.0; // no density of positive weights is negative
+    int prefixAfter[2] = {0, 0};
+    const int polls[2] = {0, 2};
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(testing::Message() << "interrupt after " << polls[r] << " polls");
+        std::vector<double> out(n, sentinel);
+        host::requestInterruptAfter(polls[r]);
+        calcKernelDens(X.data(), w.data(), out.data(), h.data(), &n, &D);
+        host::clearInterrupt();
+        prefixAfter[r] = computedPrefix(out, sentinel);
+        for (int i = 0; i < prefixAfter[r]; ++i)
+            ASSERT_EQ(out[i], full[i]) << "row " << i;
+    }
+    EXPECT_GT(prefixAfter[0], 0);
+    EXPECT_EQ(prefixAfter[1], 3 * prefixAfter[0]);
+    EXPECT_LT(prefixAfter[1], n);
+}
+
+// An interrupted call releases what it allocated. The OpenMP runtime keeps
+// and replaces a few bytes of its own between parallel regions, so one
+// call's heap difference is noise; a leak (at least one 32-byte malloc
+// block per call) adds up over 20 calls, while the runtime's bytes do not.
+// Under the sanitizer build LeakSanitizer checks the same at exit.
+TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
+    const int n = 6000, D = 1; // two chunks: every call stops after the first
+    std::vector<double> X(n), w(n, 1.0 / n), out(n);
+    for (int i = 0; i < n; ++i)
+        X[i] = 0.001 * i;
+    const double h = 0.5;
+    const int calls = 20;
+    long before = 0;
+    for (int c = 0; c <= calls; ++c) {
+        if (c == 1) // after one call has set up what the runtime keeps
+            before = static_cast<long>(heapInUse());
+        std::fill(out.begin(), out.end(), -1.0);
+        host::requestInterruptAfter(0);
+        calcKernelDens(X.data(), w.data(), out.data(), &h, &n, &D);
+        host::clearInterrupt();
+        ASSERT_EQ(out[n - 1], -1.0) << "call " << c << " was not interrupted";
+    }
+    EXPECT_LT(static_cast<long>(heapInUse()) - before, calls * 16L);
 }

@@ -64,7 +64,7 @@ test_that("the fit agrees with one thread and with many", {
     "result <- mean(phi_plain(X, planes, 1000)) +",
     "  integral_plain(planes, 1000, inp$bounds, inp$facet_normals, inp$facet_offsets)")
   one <- run_in_child(code, env = "OMP_NUM_THREADS=1")
-  many <- run_in_child(code, env = sprintf("OMP_NUM_THREADS=%d", max(2L, parallel::detectCores())))
+  many <- run_in_child(code, env = "OMP_NUM_THREADS=4")
   # Partial sums merge in a different order with another team size; the
   # last-bit differences change which hyperplanes are pruned when (the final
   # count varies by a few), so the fits agree to the accuracy of the model,

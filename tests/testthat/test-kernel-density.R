@@ -58,8 +58,9 @@ test_that("the routine itself gives NaN for a zero bandwidth and the weight sum 
 })
 
 test_that("the result is bit-identical with one thread and with many", {
-  code <- c("set.seed(3)", "x <- matrix(rnorm(3000), ncol = 3)",
-            "result <- quimbrel::kernel_density(x, runif(1000))")
+  # 7000 points: several chunks of rows, each split over the team.
+  code <- c("set.seed(3)", "x <- matrix(rnorm(21000), ncol = 3)",
+            "result <- quimbrel::kernel_density(x, runif(7000))")
   one <- run_in_child(code, env = "OMP_NUM_THREADS=1")
   many <- run_in_child(code, env = "OMP_NUM_THREADS=7")
   expect_identical(one, many)
@@ -95,4 +96,104 @@ test_that("bad arguments stop with a message naming the argument", {
   for (case in bad) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("extreme scales give the correct density or the package's own error", {
+  set.seed(4)
+  x1 <- matrix(rnorm(30), ncol = 1)
+  x2 <- matrix(rnorm(40), ncol = 2)
+  w <- runif(20)
+  peak <- function(h) prod(1 / (h * sqrt(2 * pi)))
+  # Each row: the sample, weights and bandwidth given to kernel_density, and
+  # the expected value from the plain dnorm evaluation (or a closed form).
+  cases <- list(
+    list("coordinates times 1e200", x1 * 1e200, rep(1 / 30, 30), NULL,
+         function() kde_reference(x1 * 1e200, rep(1 / 30, 30), kernel_bandwidth(x1) * 1e200)),
+    list("columns times 1e200 and 1e-200", x2 %*% diag(c(1e200, 1e-200)), w, NULL,
+         function() kde_reference(x2 %*% diag(c(1e200, 1e-200)), w,
+                                  kernel_bandwidth(x2, w) * c(1e200, 1e-200))),
+    list("coordinates times 1e150 in 2 dimensions", x2 * 1e150, w, c(0.3, 0.5) * 1e150,
+         function() kde_reference(x2, w, c(0.3, 0.5)) * 1e-300),
+    # Kernels far narrower than the gaps between points: each point sees
+    # only its own kernel.
+    list("bandwidth 1e-300", x1, rep(1 / 30, 30), 1e-300,
+         function() rep(peak(1e-300) / 30, 30)),
+    # Weights whose sum overflows; wide kernels keep the densities (about
+    # 1e305) in range.
+    list("weights times 1e308", x2, w * 1e308, c(30, 50),
+         function() kde_reference(x2, w, c(30, 50)) * 1e308)
+  )
+  for (case in cases) {
+    got <- kernel_density(case[[2]], case[[3]], case[[4]])
+    want <- case[[5]]()
+    expect_true(all(is.finite(got)), info = case[[1]])
+    expect_equal(got, want, tolerance = 1e-10, info = case[[1]])
+  }
+  # The bandwidth rule is scale-equivariant and uses the weights'
+  # proportions only, whatever their size.
+  expect_equal(kernel_bandwidth(x2 %*% diag(c(1e200, 1e-200)), w),
+               kernel_bandwidth(x2, w) * c(1e200, 1e-200))
+  expect_equal(kernel_bandwidth(x2, w * 1e308), kernel_bandwidth(x2, w))
+  # The fit normalises weights: huge ones are accepted and give the
+  # proportions.
+  sample <- quimbrel:::prepare_sample(x2, w * 1e308)
+  expect_equal(sum(sample$weights), 1)
+  expect_equal(sort(sample$weights), sort(w / sum(w)))
+
+  bad <- list(
+    # The true values (about 1e598) exceed the range of doubles.
+    list(quote(kernel_density(x2, bandwidth = c(1e-300, 1e-300))),
+         "`bandwidth` is so small (for the size of the weights) that the density"),
+    list(quote(kernel_density(x1 * 1e10, bandwidth = 1e-300)),
+         "`bandwidth` is too small for the scale of `x` in column 1"),
+    list(quote(kernel_density(x1, weights = rep(1e308, 30), bandwidth = 1e-10)),
+         "`bandwidth` is so small (for the size of the weights)")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("Ctrl-C ends a long kernel_density promptly and is signalled once", {
+  skip_on_os("windows") # no SIGINT to send to a child process
+  pid_file <- tempfile()
+  out_file <- tempfile()
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(pid_file, out_file, script)), add = TRUE)
+  # 200,000 points: 4e10 kernel terms, minutes with two threads. The child
+  # records whether the call ended by an interrupt, then runs more R code
+  # that would be cut short if the interrupt were still pending.
+  writeLines(c(
+    "library(quimbrel)",
+    "x <- matrix(rnorm(200000), ncol = 1)",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+    "outcome <- tryCatch({ kernel_density(x, bandwidth = 0.1); 'finished' },",
+    "                    interrupt = function(e) 'interrupted')",
+    "after <- tryCatch({ for (i in 1:5) Sys.sleep(0.1); 'ran on' },",
+    "                  interrupt = function(e) 'interrupted again')",
+    sprintf("writeLines(c(outcome, after), %s)", deparse(out_file))), script)
+  old <- Sys.getenv(c("OMP_NUM_THREADS", "R_LIBS"), unset = NA)
+  on.exit(do.call(Sys.setenv, as.list(old[!is.na(old)])), add = TRUE)
+  Sys.setenv(OMP_NUM_THREADS = "2", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+
+  waited <- 0
+  while (!file.exists(pid_file) && waited < 60) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  expect_true(file.exists(pid_file))
+  Sys.sleep(1) # well inside the native call
+  pid <- as.integer(readLines(pid_file))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  tools::pskill(pid, tools::SIGINT)
+  # Promptly: the call polls about every 0.2 s of single-core work; 20 s
+  # leaves room for a loaded machine and is a small part of the full run.
+  waited <- 0
+  while (!(file.exists(out_file) && length(readLines(out_file)) == 2L) && waited < 20) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  expect_identical(if (file.exists(out_file)) readLines(out_file), c("interrupted", "ran on"))
 })
