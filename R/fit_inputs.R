@@ -82,12 +82,6 @@ run_interruptible <- function(expr, relabel = NULL) {
   result
 }
 
-signal_interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
-                            list(message = "interrupted by the user", call = NULL)))
-  invokeRestart("abort")
-}
-
 # Runs the initialization fit (gamma = 1, sparse grid) from `params`.
 run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-6) {
   D <- ncol(inputs$x)

@@ -85,11 +85,3 @@ times_power_of_two <- function(x, exponent) {
   half <- exponent %/% 2
   x * 2^half * 2^(exponent - half)
 }
-
-# A user interrupt that a routine saw (and so took from R) while polling, signalled again
-# as R signals one: handlers for "interrupt" conditions run (tryCatch(...,
-# interrupt = )), and without one the evaluation returns to the top level.
-signal_interrupt <- function() {
-  signalCondition(structure(list(), class = c("interrupt", "condition")))
-  invokeRestart("abort")
-}

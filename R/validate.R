@@ -72,3 +72,13 @@ check_positive_vector <- function(value, D, arg) {
   if (any(value <= 0)) stop_arg(arg, "must be strictly positive")
   as.double(value)
 }
+
+# Signals a user interrupt that a native routine noticed and returned from
+# (it polls between its steps instead of letting R jump out of it):
+# `interrupt` handlers run as for Ctrl-C in R code, and without one R
+# returns to the top level.
+signal_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "interrupted by the user", call = NULL)))
+  invokeRestart("abort")
+}
