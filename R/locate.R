@@ -138,12 +138,11 @@ locate_points <- function(q, u, simplices) {
   } else if (D == 2L) {
     loc <- locate_quadtree(q, u, simplices, loc)
   }
-  # In higher dimensions, and for the points the quadtree did not place:
-  # candidates from a nearest-neighbour index over simplex centroids, each
-  # tested exactly.
-  todo <- which(loc$margin < 0)
+  # In higher dimensions, and for the points the quadtree did not place: a
+  # walk from the simplex with the nearest centroid.
+  todo <- which(loc$margin < -locate_slack)
   if (D >= 2L && length(todo)) {
-    near <- locate_nearest(q[todo, , drop = FALSE], u, simplices)
+    near <- locate_walk(q[todo, , drop = FALSE], u, simplices)
     better <- near$margin > loc$margin[todo]
     take <- todo[better]
     loc$simplex[take] <- near$simplex[better]
@@ -185,50 +184,73 @@ locate_quadtree <- function(q, u, simplices, loc) {
   loc
 }
 
-# Candidate simplices of each point: those with the k nearest centroids,
-# first k = 8, then k = 64 for the points not yet strictly inside one.
-# Barycentric coordinates come from each simplex's inverse edge matrix,
-# computed once for all simplices. Queries go in blocks so that the
-# candidate pairs stay about a million.
-locate_nearest <- function(q, u, simplices, rounds = c(8L, 64L)) {
+# A walk through the triangulation from the simplex with the nearest
+# centroid (a nearest-neighbour index over centroids): while the point has a
+# barycentric coordinate below the slack in the current simplex, step to the
+# neighbour across the facet opposite one such coordinate, which lies on
+# the point's side of that facet. All points walk at once, a step a vector
+# operation over the points still walking. A walk that leaves through the
+# hull's boundary ends there (the point is outside that facet, so outside
+# the support or in a gap); one that has not ended after `steps` (visibility
+# walks may cycle in triangulations that are not Delaunay) keeps its last
+# simplex, and the caller treats it as not held.
+locate_walk <- function(q, u, simplices, steps = 300L) {
   D <- ncol(u)
-  S <- nrow(simplices)
   m <- nrow(q)
   inverse <- edge_elimination(u, simplices, inverse = TRUE)$inverse
   base <- u[simplices[, 1L], , drop = FALSE]
+  neighbours <- simplex_neighbours(simplices)
   centroids <- Reduce(`+`, lapply(seq_len(D + 1L), function(j) {
     u[simplices[, j], , drop = FALSE]
   })) / (D + 1L)
-  loc <- list(simplex = rep(NA_integer_, m), lambda = matrix(NA_real_, m, D + 1L),
-              margin = rep(-Inf, m))
-  todo <- seq_len(m)
-  for (k in unique(pmin(S, rounds))) {
-    if (!length(todo)) break
-    nn <- RANN::nn2(centroids, q[todo, , drop = FALSE], k = k)$nn.idx
-    block <- max(1L, floor(1e6 / k))
-    for (start in block_starts(length(todo), block)) {
-      rows <- start:min(length(todo), start + block - 1L)
-      who <- rep(todo[rows], k)
-      cand <- as.vector(nn[rows, , drop = FALSE])
-      lambda <- barycentric(q[who, , drop = FALSE] - base[cand, , drop = FALSE],
-                            inverse[cand, , drop = FALSE])
-      margin <- apply_row_min(lambda)
-      margin[is.na(margin)] <- -Inf
-      # The deepest candidate of each point: sort by point, then by margin
-      # decreasing, and keep each point's first.
-      o <- order(who, -margin)
-      first <- o[!duplicated(who[o])]
-      pts <- who[first]
-      better <- margin[first] > loc$margin[pts]
-      pts <- pts[better]
-      first <- first[better]
-      loc$simplex[pts] <- cand[first]
-      loc$lambda[pts, ] <- lambda[first, , drop = FALSE]
-      loc$margin[pts] <- margin[first]
-    }
-    todo <- todo[loc$margin[todo] < 0]
+  s <- RANN::nn2(centroids, q, k = 1L)$nn.idx[, 1L]
+  loc <- list(simplex = s, lambda = matrix(NA_real_, m, D + 1L), margin = rep(-Inf, m))
+  walking <- seq_len(m)
+  for (step in seq_len(steps)) {
+    lambda <- barycentric(q[walking, , drop = FALSE] - base[s[walking], , drop = FALSE],
+                          inverse[s[walking], , drop = FALSE])
+    lambda[is.na(lambda)] <- -Inf
+    margin <- apply_row_min(lambda)
+    loc$lambda[walking, ] <- lambda
+    loc$margin[walking] <- margin
+    # The exit: the first facet with a negative coordinate counting from a
+    # column that turns with the step and the point, so that no walk keeps
+    # to a cycle (a deterministic form of the stochastic walk).
+    turn <- (step + walking) %% (D + 1L)
+    rank <- (col(lambda) - 1L - turn) %% (D + 1L)
+    rank[lambda >= -locate_slack] <- D + 1L
+    exit <- max.col(-rank, ties.method = "first")
+    ahead <- neighbours[cbind(s[walking], exit)]
+    go <- margin < -locate_slack & !is.na(ahead)
+    s[walking[go]] <- ahead[go]
+    walking <- walking[go]
+    if (!length(walking)) break
   }
+  loc$simplex <- s
+  loc$margin[walking] <- -Inf
   loc
+}
+
+# neighbours[s, j]: the simplex that shares with simplex s the facet
+# opposite its j-th vertex, NA on the boundary. Facets (sorted vertex
+# numbers) of all simplices are sorted; a facet shared by two simplices then
+# sits in two consecutive rows.
+simplex_neighbours <- function(simplices) {
+  S <- nrow(simplices)
+  m <- ncol(simplices)
+  faces <- do.call(rbind, lapply(seq_len(m), function(j) sort_rows(simplices[, -j, drop = FALSE])))
+  owner <- rep(seq_len(S), m)
+  opposite <- rep(seq_len(m), each = S)
+  o <- do.call(order, c(unname(as.data.frame(faces)), list(method = "radix")))
+  sorted <- faces[o, , drop = FALSE]
+  shared <- which(rowSums(sorted[-1L, , drop = FALSE] == sorted[-nrow(sorted), , drop = FALSE]) ==
+                    m - 1L)
+  a <- o[shared]
+  b <- o[shared + 1L]
+  neighbours <- matrix(NA_integer_, S, m)
+  neighbours[cbind(owner[a], opposite[a])] <- owner[b]
+  neighbours[cbind(owner[b], opposite[b])] <- owner[a]
+  neighbours
 }
 
 # Barycentric coordinates from offsets d = q - x_{v_0} (rows) and the rows'

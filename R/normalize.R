@@ -79,7 +79,10 @@ upper_simplices <- function(x, heights) {
     lifted <- cbind(x, centred / max(abs(centred)))
     # Nearly flat lifted hulls can defeat Qhull's exact-arithmetic checks;
     # joggling the input then gives the hull of points within rounding.
-    hull <- tryCatch(geometry::convhulln(lifted, options = "Qt", output.options = "n"),
+    # Q5 skips Qhull's final pass over the outer planes (bounds for points
+    # outside a facet, which are not used here): the facets are the same,
+    # and in 5 and more dimensions that pass took more than half the time.
+    hull <- tryCatch(geometry::convhulln(lifted, options = "Qt Q5", output.options = "n"),
                      error = function(e) {
                        geometry::convhulln(lifted, options = "QJ", output.options = "n")
                      })
