@@ -192,9 +192,11 @@ locate_quadtree <- function(q, u, simplices, loc) {
 # operation over the points still walking. A walk that leaves through the
 # hull's boundary ends there (the point is outside that facet, so outside
 # the support or in a gap); one that has not ended after `steps` (visibility
-# walks may cycle in triangulations that are not Delaunay) keeps its last
-# simplex, and the caller treats it as not held.
-locate_walk <- function(q, u, simplices, steps = 300L) {
+# walks may cycle in triangulations that are not Delaunay) starts again from
+# the simplex with the next nearest centroid, up to `restarts` starts; after
+# that the point keeps its last simplex, and the caller treats it as not
+# held.
+locate_walk <- function(q, u, simplices, steps = 200L, restarts = 4L) {
   D <- ncol(u)
   m <- nrow(q)
   inverse <- edge_elimination(u, simplices, inverse = TRUE)$inverse
@@ -203,7 +205,27 @@ locate_walk <- function(q, u, simplices, steps = 300L) {
   centroids <- Reduce(`+`, lapply(seq_len(D + 1L), function(j) {
     u[simplices[, j], , drop = FALSE]
   })) / (D + 1L)
-  s <- RANN::nn2(centroids, q, k = 1L)$nn.idx[, 1L]
+  starts <- RANN::nn2(centroids, q, k = min(restarts, nrow(simplices)))$nn.idx
+  loc <- list(simplex = starts[, 1L], lambda = matrix(NA_real_, m, D + 1L),
+              margin = rep(-Inf, m))
+  lost <- seq_len(m)
+  for (r in seq_len(ncol(starts))) {
+    walk <- walk_from(q[lost, , drop = FALSE], starts[lost, r], inverse, base, neighbours, steps)
+    better <- walk$margin > loc$margin[lost]
+    take <- lost[better]
+    loc$simplex[take] <- walk$simplex[better]
+    loc$lambda[take, ] <- walk$lambda[better, , drop = FALSE]
+    loc$margin[take] <- walk$margin[better]
+    lost <- lost[loc$margin[lost] < -locate_slack]
+    if (!length(lost)) break
+  }
+  loc
+}
+
+# One walk of every point of q from its simplex in s, at most `steps` steps.
+walk_from <- function(q, s, inverse, base, neighbours, steps) {
+  D <- ncol(q)
+  m <- nrow(q)
   loc <- list(simplex = s, lambda = matrix(NA_real_, m, D + 1L), margin = rep(-Inf, m))
   walking <- seq_len(m)
   for (step in seq_len(steps)) {

@@ -46,7 +46,7 @@ fit_rows <- function(configs) {
     for (th in threads) {
       r <- run_child(fit_row_code(cfg$n, cfg$D), threads = th)
       rows[[length(rows) + 1L]] <- data.frame(
-        n = format(cfg$n, big.mark = ","), D = cfg$D, threads = th,
+        n = format(as.integer(cfg$n), big.mark = ","), D = cfg$D, threads = th,
         `total (s)` = sprintf("%.1f", r$runtime),
         `starts` = sprintf("%.1f", r$timings[["starts"]]),
         `optimize` = sprintf("%.1f", r$timings[["optimize"]]),
@@ -87,7 +87,7 @@ hull_rows <- function(configs, options = c("Qt", "Qt Q5", "Qt Qx", "Qt Q12", "Qt
               "result <- list(t = result, load = load_average())")
     r <- run_child(code, threads = 1L)
     rows[[length(rows) + 1L]] <- data.frame(
-      n = format(cfg$n, big.mark = ","), D = cfg$D,
+      n = format(as.integer(cfg$n), big.mark = ","), D = cfg$D,
       t(vapply(r$t, function(v) sprintf("%.2f s (%s)", v[["seconds"]], v[["upper"]]), "")),
       load = r$load, check.names = FALSE)
     names(rows[[length(rows)]])[2L + seq_along(options)] <- options
