@@ -139,9 +139,12 @@ locate_points <- function(q, u, simplices) {
     loc <- locate_quadtree(q, u, simplices, loc)
   }
   # In higher dimensions, and for the points the quadtree did not place: a
-  # walk from the simplex with the nearest centroid.
+  # walk from the simplex with the nearest centroid. Setting the walk up
+  # costs a few passes over all simplices, more than the callers' scan over
+  # all pieces for a handful of points, which they use for points left
+  # unplaced.
   todo <- which(loc$margin < -locate_slack)
-  if (D >= 2L && length(todo)) {
+  if (D >= 2L && length(todo) > 32L) {
     near <- locate_walk(q[todo, , drop = FALSE], u, simplices)
     better <- near$margin > loc$margin[todo]
     take <- todo[better]
