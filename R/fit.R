@@ -161,15 +161,3 @@ run_logged_fit <- function(inputs, first, kernel, settings) {
   }
   list(planes = planes, iterations = iterations)
 }
-
-# phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)), evaluated from the
-# largest term (so no exponential overflows), with the terms 25 or more
-# below it dropped as the library drops them.
-smooth_max <- function(z, planes, gamma) {
-  D <- ncol(z)
-  s <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) +
-                  rep(planes[, D + 1L], each = nrow(z)))
-  top <- s[cbind(seq_len(nrow(s)), max.col(s, ties.method = "first"))]
-  rest <- s - top
-  (top + log(rowSums(exp(rest) * (rest > -25)))) / gamma
-}

@@ -1,24 +1,295 @@
 # Evaluating a fitted, normalised density at arbitrary points: which piece
 # of the triangulation holds each point, and the log-density there.
+#
+# All of it works in the sample's unit coordinates (see unit_frame), where
+# the sample spans [-1, 1] along every axis: barycentric coordinates do not
+# depend on the frame, and the tolerances below are then relative to the
+# sample's spread along each axis, so they mean the same at every scale and
+# offset of the data.
+
+# Barycentric coordinates below -locate_slack still count as inside a
+# simplex: rounding of coordinates computed in unit coordinates stays far
+# below it for simplices that are not slivers, so points on shared facets
+# and vertices are found in one of their simplices.
+locate_slack <- 1e-9
 
 # Log-density of the fit at the rows of z (a double matrix with D columns):
 # the normalised piecewise-affine log-density inside the support, -Inf
 # outside it.
 log_density_at <- function(object, z) {
   tri <- object$triangulation
+  support <- fit_support(object)
+  u <- to_unit(object$x, support$frame)
+  uz <- to_unit(z, support$frame)
   out <- rep(-Inf, nrow(z))
-  inside <- in_hull(z, object$hull, object$x)
-  if (any(inside)) {
-    out[inside] <- min_affine(z[inside, , drop = FALSE], tri$normals, tri$offsets)
+  # The support lies in the box [-1, 1]^D; points far outside it need no
+  # location.
+  near <- which(rowSums(abs(uz) > 1 + 1e-6) == 0)
+  if (!length(near)) return(out)
+  found <- piece_values(uz[near, , drop = FALSE], u, tri$heights, tri$simplices)
+  # A point strictly inside a simplex is inside the support. Points on a
+  # simplex's boundary (or just beyond it, within the slack) and points no
+  # simplex holds are checked against the support's facets; the latter,
+  # when inside, lie in a gap the dropped slivers left and take the value of
+  # the concave function there, the least of all pieces.
+  strict <- !is.na(found$simplex) & found$margin >= 0
+  out[near[strict]] <- found$value[strict]
+  check <- which(!strict)
+  if (length(check)) {
+    ok <- in_hull(uz[near[check], , drop = FALSE], support)
+    located <- ok & !is.na(found$simplex[check])
+    out[near[check[located]]] <- found$value[check[located]]
+    gap <- check[ok & is.na(found$simplex[check])]
+    if (length(gap)) {
+      out[near[gap]] <- min_affine(z[near[gap], , drop = FALSE], tri$normals, tri$offsets)
+    }
   }
   out
 }
 
-# Points of z inside the support polytope {A z <= b}, with a tolerance
-# relative to the sample's scale so that the sample points themselves (on
-# the boundary, up to rounding) count as inside.
-in_hull <- function(z, hull, x) {
-  scale <- max(1, max(abs(x)))
-  slack <- z %*% t(hull$normals) - rep(hull$offsets, each = nrow(z))
-  rowSums(slack > 1e-9 * scale) == 0
+# The support polytope in the fit's unit frame, from the triangulation, or
+# made from the sample for a fit object that carries none.
+fit_support <- function(object) {
+  support <- object$triangulation$support
+  if (!is.null(support)) return(support)
+  frame <- unit_frame(object$x)
+  support_polytope(to_unit(object$x, frame), frame)
 }
+
+# The sample's convex hull {u : N u + o <= tolerance} in unit coordinates u,
+# from Qhull (unit normals N, offsets o). The tolerance of each facet is
+# 1e-10 (of the sample's half-range) beyond the farthest sample point
+# Qhull's rounded facet leaves outside, so every sample point is inside and
+# a point farther out than that is not.
+support_polytope <- function(u, frame) {
+  D <- ncol(u)
+  if (D == 1L) {
+    facets <- cbind(c(-1, 1), c(min(u), -max(u)))
+  } else {
+    facets <- unique(geometry::convhulln(u, options = "Qt", output.options = "n")$normals)
+  }
+  normals <- facets[, seq_len(D), drop = FALSE]
+  offsets <- facets[, D + 1L]
+  beyond <- rep(-Inf, length(offsets))
+  block <- max(1L, floor(4e6 / length(offsets)))
+  for (start in block_starts(nrow(u), block)) {
+    rows <- start:min(nrow(u), start + block - 1L)
+    slack <- u[rows, , drop = FALSE] %*% t(normals) + rep(offsets, each = length(rows))
+    beyond <- pmax(beyond, slack[cbind(max.col(t(slack), ties.method = "first"),
+                                       seq_along(offsets))])
+  }
+  list(frame = frame, normals = normals, offsets = offsets,
+       tolerance = 1e-10 + pmax(0, beyond))
+}
+
+# Points of uz (unit coordinates) inside the support polytope.
+in_hull <- function(uz, support) {
+  inside <- logical(nrow(uz))
+  block <- max(1L, floor(4e6 / length(support$offsets)))
+  for (start in block_starts(nrow(uz), block)) {
+    rows <- start:min(nrow(uz), start + block - 1L)
+    slack <- uz[rows, , drop = FALSE] %*% t(support$normals) +
+      rep(support$offsets - support$tolerance, each = length(rows))
+    inside[rows] <- rowSums(slack > 0) == 0
+  }
+  inside
+}
+
+# Heights of a triangulated function at the rows of q (unit coordinates):
+# the simplex holding each point, its smallest barycentric coordinate
+# (`margin`, negative just beyond the simplex) and the value interpolated
+# from the heights at that simplex's vertices; NA where no simplex holds it.
+piece_values <- function(q, u, heights, simplices) {
+  loc <- locate_points(q, u, simplices)
+  value <- rep(NA_real_, nrow(q))
+  hit <- which(!is.na(loc$simplex))
+  if (length(hit)) {
+    vertex_heights <- matrix(heights[simplices[loc$simplex[hit], , drop = FALSE]],
+                             ncol = ncol(simplices))
+    value[hit] <- rowSums(loc$lambda[hit, , drop = FALSE] * vertex_heights)
+  }
+  c(loc, list(value = value))
+}
+
+# Heights at sample points q that are no vertex of the pieces (all inside
+# the sample's hull): interpolated in the simplex that holds them, or the
+# least piece at z (the same points in the sample's coordinates) for the
+# rare point no simplex holds within the slack.
+interpolate_heights <- function(q, u, heights, simplices, z, normals, offsets) {
+  found <- piece_values(q, u, heights, simplices)
+  lost <- which(is.na(found$simplex))
+  if (length(lost)) found$value[lost] <- min_affine(z[lost, , drop = FALSE], normals, offsets)
+  found$value
+}
+
+# Which simplex (row of `simplices`, vertices rows of u) holds each row of q,
+# with barycentric coordinates `lambda` (one column per vertex column of
+# `simplices`) and their minimum `margin`. A point counts as held when its
+# margin is at least -locate_slack; among several simplices the one it is
+# deepest in is kept. simplex is NA where none holds the point.
+locate_points <- function(q, u, simplices) {
+  D <- ncol(u)
+  m <- nrow(q)
+  loc <- list(simplex = rep(NA_integer_, m), lambda = matrix(NA_real_, m, D + 1L),
+              margin = rep(-Inf, m))
+  if (m == 0L || nrow(simplices) == 0L) return(loc)
+  if (D == 1L) {
+    loc <- locate_intervals(q, u, simplices)
+  } else if (D == 2L) {
+    loc <- locate_quadtree(q, u, simplices, loc)
+  }
+  # In higher dimensions, and for the points the quadtree did not place: a
+  # walk from the simplex with the nearest centroid. Setting the walk up
+  # costs a few passes over all simplices, more than the callers' scan over
+  # all pieces for a handful of points, which they use for points left
+  # unplaced.
+  todo <- which(loc$margin < -locate_slack)
+  if (D >= 2L && length(todo) > 32L) {
+    near <- locate_walk(q[todo, , drop = FALSE], u, simplices)
+    better <- near$margin > loc$margin[todo]
+    take <- todo[better]
+    loc$simplex[take] <- near$simplex[better]
+    loc$lambda[take, ] <- near$lambda[better, , drop = FALSE]
+    loc$margin[take] <- near$margin[better]
+  }
+  lost <- loc$margin < -locate_slack
+  loc$simplex[lost] <- NA_integer_
+  loc
+}
+
+# One dimension: the pieces are intervals tiling the hull; findInterval on
+# their sorted left ends gives the only candidate.
+locate_intervals <- function(q, u, simplices) {
+  a <- u[simplices[, 1L], 1L]
+  b <- u[simplices[, 2L], 1L]
+  o <- order(pmin(a, b))
+  j <- findInterval(q[, 1L], pmin(a, b)[o])
+  s <- rep(NA_integer_, nrow(q))
+  s[j > 0L] <- o[j[j > 0L]]
+  t <- (q[, 1L] - a[s]) / (b[s] - a[s])
+  lambda <- cbind(1 - t, t)
+  margin <- pmin(1 - t, t)
+  margin[is.na(margin)] <- -Inf
+  list(simplex = s, lambda = lambda, margin = margin)
+}
+
+# Two dimensions: geometry's quadtree search. It finds points up to its own
+# small tolerance; the rest are left for the nearest-neighbour search.
+locate_quadtree <- function(q, u, simplices, loc) {
+  found <- tryCatch(geometry::tsearch(u[, 1L], u[, 2L], simplices, q[, 1L], q[, 2L],
+                                      bary = TRUE),
+                    error = function(e) NULL)
+  if (is.null(found)) return(loc)
+  hit <- which(!is.na(found$idx))
+  loc$simplex[hit] <- found$idx[hit]
+  loc$lambda[hit, ] <- found$p[hit, , drop = FALSE]
+  loc$margin[hit] <- apply_row_min(found$p[hit, , drop = FALSE])
+  loc
+}
+
+# A walk through the triangulation from the simplex with the nearest
+# centroid (a nearest-neighbour index over centroids): while the point has a
+# barycentric coordinate below the slack in the current simplex, step to the
+# neighbour across the facet opposite one such coordinate, which lies on
+# the point's side of that facet. All points walk at once, a step a vector
+# operation over the points still walking. A walk that leaves through the
+# hull's boundary ends there (the point is outside that facet, so outside
+# the support or in a gap); one that has not ended after `steps` (visibility
+# walks may cycle in triangulations that are not Delaunay) starts again from
+# the simplex with the next nearest centroid, up to `restarts` starts; after
+# that the point keeps its last simplex, and the caller treats it as not
+# held.
+locate_walk <- function(q, u, simplices, steps = 200L, restarts = 4L) {
+  D <- ncol(u)
+  m <- nrow(q)
+  inverse <- edge_elimination(u, simplices, inverse = TRUE)$inverse
+  base <- u[simplices[, 1L], , drop = FALSE]
+  neighbours <- simplex_neighbours(simplices)
+  centroids <- Reduce(`+`, lapply(seq_len(D + 1L), function(j) {
+    u[simplices[, j], , drop = FALSE]
+  })) / (D + 1L)
+  starts <- RANN::nn2(centroids, q, k = min(restarts, nrow(simplices)))$nn.idx
+  loc <- list(simplex = starts[, 1L], lambda = matrix(NA_real_, m, D + 1L),
+              margin = rep(-Inf, m))
+  lost <- seq_len(m)
+  for (r in seq_len(ncol(starts))) {
+    walk <- walk_from(q[lost, , drop = FALSE], starts[lost, r], inverse, base, neighbours, steps)
+    better <- walk$margin > loc$margin[lost]
+    take <- lost[better]
+    loc$simplex[take] <- walk$simplex[better]
+    loc$lambda[take, ] <- walk$lambda[better, , drop = FALSE]
+    loc$margin[take] <- walk$margin[better]
+    lost <- lost[loc$margin[lost] < -locate_slack]
+    if (!length(lost)) break
+  }
+  loc
+}
+
+# One walk of every point of q from its simplex in s, at most `steps` steps.
+walk_from <- function(q, s, inverse, base, neighbours, steps) {
+  D <- ncol(q)
+  m <- nrow(q)
+  loc <- list(simplex = s, lambda = matrix(NA_real_, m, D + 1L), margin = rep(-Inf, m))
+  walking <- seq_len(m)
+  for (step in seq_len(steps)) {
+    lambda <- barycentric(q[walking, , drop = FALSE] - base[s[walking], , drop = FALSE],
+                          inverse[s[walking], , drop = FALSE])
+    lambda[is.na(lambda)] <- -Inf
+    margin <- apply_row_min(lambda)
+    loc$lambda[walking, ] <- lambda
+    loc$margin[walking] <- margin
+    # The exit: the first facet with a negative coordinate counting from a
+    # column that turns with the step and the point, so that no walk keeps
+    # to a cycle (a deterministic form of the stochastic walk).
+    turn <- (step + walking) %% (D + 1L)
+    rank <- (col(lambda) - 1L - turn) %% (D + 1L)
+    rank[lambda >= -locate_slack] <- D + 1L
+    exit <- max.col(-rank, ties.method = "first")
+    ahead <- neighbours[cbind(s[walking], exit)]
+    go <- margin < -locate_slack & !is.na(ahead)
+    s[walking[go]] <- ahead[go]
+    walking <- walking[go]
+    if (!length(walking)) break
+  }
+  loc$simplex <- s
+  loc$margin[walking] <- -Inf
+  loc
+}
+
+# neighbours[s, j]: the simplex that shares with simplex s the facet
+# opposite its j-th vertex, NA on the boundary. Facets (sorted vertex
+# numbers) of all simplices are sorted; a facet shared by two simplices then
+# sits in two consecutive rows.
+simplex_neighbours <- function(simplices) {
+  S <- nrow(simplices)
+  m <- ncol(simplices)
+  faces <- do.call(rbind, lapply(seq_len(m), function(j) sort_rows(simplices[, -j, drop = FALSE])))
+  owner <- rep(seq_len(S), m)
+  opposite <- rep(seq_len(m), each = S)
+  o <- do.call(order, c(unname(as.data.frame(faces)), list(method = "radix")))
+  sorted <- faces[o, , drop = FALSE]
+  shared <- which(rowSums(sorted[-1L, , drop = FALSE] == sorted[-nrow(sorted), , drop = FALSE]) ==
+                    m - 1L)
+  a <- o[shared]
+  b <- o[shared + 1L]
+  neighbours <- matrix(NA_integer_, S, m)
+  neighbours[cbind(owner[a], opposite[a])] <- owner[b]
+  neighbours[cbind(owner[b], opposite[b])] <- owner[a]
+  neighbours
+}
+
+# Barycentric coordinates from offsets d = q - x_{v_0} (rows) and the rows'
+# inverse edge matrices (S x D^2, as edge_elimination returns them): column
+# j + 1 is (E^-1 d)_j, column 1 the rest of 1.
+barycentric <- function(d, inverse) {
+  D <- ncol(d)
+  tail <- vapply(seq_len(D), function(j) {
+    acc <- 0
+    for (c in seq_len(D)) acc <- acc + inverse[, (c - 1L) * D + j] * d[, c]
+    acc
+  }, numeric(nrow(d)))
+  tail <- matrix(tail, nrow(d))
+  cbind(1 - rowSums(tail), tail)
+}
+
+apply_row_min <- function(y) -row_max(-y)

@@ -8,23 +8,65 @@
 # and a common shift of the heights makes the integral 1.
 
 normalized_triangulation <- function(x, heights) {
-  simplices <- upper_simplices(x, heights)
-  used <- sort(unique(as.vector(simplices)))
-  norm <- normalize_triangulation(x, heights, simplices)
-  # Heights at every sample point from the normalised pieces: equal to the
-  # shifted heights at the vertices, and the interpolated (larger) value at
-  # points below the upper hull.
+  frame <- unit_frame(x)
+  u <- to_unit(x, frame)
+  simplices <- upper_simplices(u, heights)
+  norm <- normalize_in_frame(u, heights, simplices, frame)
+  # The heights at the vertices of the pieces are the shifted heights. The
+  # other sample points lie below the upper hull (or on it between
+  # vertices): their height is the value of the piece that holds them,
+  # interpolated from that piece's vertices, which is the larger one.
+  used <- tabulate(simplices, nrow(x)) > 0L
+  fitted <- norm$heights
+  if (!all(used)) {
+    below <- which(!used)
+    fitted[below] <- interpolate_heights(u[below, , drop = FALSE], u, fitted, simplices,
+                                         x[below, , drop = FALSE], norm$normals, norm$offsets)
+  }
   list(simplices = simplices, normals = norm$normals, offsets = norm$offsets,
-       heights = min_affine(x, norm$normals, norm$offsets),
-       vertex_heights = norm$heights[used], vertices = used,
-       shift = norm$shift)
+       heights = fitted, vertex_heights = norm$heights[used], vertices = which(used),
+       shift = norm$shift, support = support_polytope(u, frame))
+}
+
+# The normalised pieces, integrated in unit coordinates: the density in x is
+# the density in u divided by prod(scale), so heights raised by
+# L = sum(log(scale)) integrate in u to the integral in x, whatever the
+# sample's scale (volumes of 1e-150^3 would underflow in x). The pieces'
+# hyperplanes come back in x: on a piece -(a_u.u + b_u) = h + L, so
+# a_x = a_u / scale and b_x = b_u + L - a_x.centre.
+normalize_in_frame <- function(u, heights, simplices, frame) {
+  L <- sum(log(frame$scale))
+  norm <- normalize_triangulation(u, heights + L, simplices)
+  normals <- sweep(norm$normals, 2L, frame$scale, "/")
+  list(heights = norm$heights - L, shift = norm$shift, normals = normals,
+       offsets = norm$offsets + L - as.vector(normals %*% frame$centre))
+}
+
+# Coordinates in which the sample spans [-1, 1] along every axis: the hull,
+# the pieces and which piece holds a point are the same in them (an affine
+# map of the first D coordinates keeps hyperplanes and the vertical
+# direction), and Qhull, the quadtree and all tolerances then see data of
+# unit scale whatever the sample's scale or offset.
+unit_frame <- function(x) {
+  lo <- apply(x, 2L, min)
+  hi <- apply(x, 2L, max)
+  half <- (hi - lo) / 2
+  half[half == 0] <- 1
+  list(centre = lo + (hi - lo) / 2, scale = half)
+}
+
+to_unit <- function(z, frame) {
+  z <- sweep(z, 2L, frame$centre)
+  sweep(z, 2L, frame$scale, "/")
 }
 
 # Simplices (rows of 1-based point numbers) of the upper hull of the lifted
 # points. Facets whose outward normal points up (positive last component)
 # form the upper hull. Their projections must have volume: vertical facets
 # and the slivers a triangulated flat facet can leave are dropped, as they
-# carry no mass and have no well-defined hyperplane.
+# carry no mass and have no well-defined hyperplane. The upper hull is the
+# same for heights scaled by a positive factor and shifted, so Qhull gets
+# them centred and of unit range, beside points of unit scale.
 upper_simplices <- function(x, heights) {
   D <- ncol(x)
   if (is_affine(x, heights)) {
@@ -33,10 +75,14 @@ upper_simplices <- function(x, heights) {
     # triangulation of the sample carries the same affine log-density.
     up <- triangulate_points(x)
   } else {
-    lifted <- cbind(x, heights)
+    centred <- heights - mean(heights)
+    lifted <- cbind(x, centred / max(abs(centred)))
     # Nearly flat lifted hulls can defeat Qhull's exact-arithmetic checks;
     # joggling the input then gives the hull of points within rounding.
-    hull <- tryCatch(geometry::convhulln(lifted, options = "Qt", output.options = "n"),
+    # Q5 skips Qhull's final pass over the outer planes (bounds for points
+    # outside a facet, which are not used here): the facets are the same,
+    # and in 5 and more dimensions that pass took more than half the time.
+    hull <- tryCatch(geometry::convhulln(lifted, options = "Qt Q5", output.options = "n"),
                      error = function(e) {
                        geometry::convhulln(lifted, options = "QJ", output.options = "n")
                      })
@@ -44,6 +90,32 @@ upper_simplices <- function(x, heights) {
   }
   vol <- simplex_volumes(x, up)
   up[vol > 1e-12 * sum(vol), , drop = FALSE]
+}
+
+# phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)), evaluated from the
+# largest term (so no exponential overflows), with the terms 25 or more
+# below it dropped as the library drops them. Rows of z go in blocks of
+# about `cells` / K so the block x K matrices stay small for any n, and only
+# the kept terms are exponentiated (with gamma = 1000 most points keep one
+# or two of the K); the dropped ones add exact zeros to the same row sums.
+smooth_max <- function(z, planes, gamma, cells = 4e6) {
+  D <- ncol(z)
+  normals <- t(planes[, seq_len(D), drop = FALSE])
+  offsets <- planes[, D + 1L]
+  out <- numeric(nrow(z))
+  block <- max(1L, floor(cells / nrow(planes)))
+  for (start in block_starts(nrow(z), block)) {
+    rows <- start:min(nrow(z), start + block - 1L)
+    s <- gamma * (z[rows, , drop = FALSE] %*% normals + rep(offsets, each = length(rows)))
+    top <- row_max(s)
+    rest <- s - top
+    kept <- which(rest > -25)
+    terms <- matrix(0, nrow(rest), ncol(rest))
+    terms[kept] <- exp(rest[kept])
+    out[rows] <- (top + log(rowSums(terms))) / gamma
+  }
+  names(out) <- rownames(z)
+  out
 }
 
 # Whether the heights are an affine function of the points, to rounding.
@@ -70,17 +142,56 @@ triangulate_points <- function(x) {
 simplex_volumes <- function(x, simplices) {
   D <- ncol(x)
   if (D == 1L) return(abs(x[simplices[, 2L], 1L] - x[simplices[, 1L], 1L]))
-  if (D == 2L) {
-    e1 <- x[simplices[, 2L], , drop = FALSE] - x[simplices[, 1L], , drop = FALSE]
-    e2 <- x[simplices[, 3L], , drop = FALSE] - x[simplices[, 1L], , drop = FALSE]
-    return(abs(e1[, 1L] * e2[, 2L] - e1[, 2L] * e2[, 1L]) / 2)
-  }
+  abs(edge_elimination(x, simplices)$det) / factorial(D)
+}
+
+# Gauss-Jordan elimination with partial pivoting of every simplex's edge
+# matrix E_s (columns x_{v_j} - x_{v_0}, j = 1..D) at once: each step is a
+# vector operation over all simplices, so the cost is O(S D^3) in a few
+# dozen passes rather than one R call per simplex. Returns det(E_s) and,
+# when asked, E_s^-1 as an S x D^2 matrix (entry (j, c) in column
+# (c - 1) D + j), which maps z - x_{v_0} to barycentric coordinates 1..D.
+# Simplices with det 0 get an inverse of NaN.
+edge_elimination <- function(x, simplices, inverse = FALSE) {
+  D <- ncol(x)
+  S <- nrow(simplices)
   base <- x[simplices[, 1L], , drop = FALSE]
-  dets <- vapply(seq_len(nrow(simplices)), function(s) {
-    E <- t(x[simplices[s, -1L], , drop = FALSE]) - base[s, ]
-    det(E)
-  }, 0)
-  abs(dets) / factorial(D)
+  # rows[[r]] holds row r of [E_s | I] for all simplices, one simplex a row.
+  rows <- lapply(seq_len(D), function(r) {
+    edges <- x[simplices[, -1L], r] - base[, r]
+    cbind(matrix(edges, S, D), if (inverse) matrix(rep(as.numeric(seq_len(D) == r), each = S), S, D))
+  })
+  det <- rep(1, S)
+  for (k in seq_len(D)) {
+    if (k < D) {
+      candidates <- vapply(k:D, function(r) abs(rows[[r]][, k]), numeric(S))
+      pivot <- k - 1L + max.col(matrix(candidates, S), ties.method = "first")
+      for (r in (k + 1L):D) {
+        swap <- which(pivot == r)
+        if (length(swap)) {
+          held <- rows[[k]][swap, , drop = FALSE]
+          rows[[k]][swap, ] <- rows[[r]][swap, ]
+          rows[[r]][swap, ] <- held
+          det[swap] <- -det[swap]
+        }
+      }
+    }
+    p <- rows[[k]][, k]
+    det <- det * p
+    if (!inverse && k == D) break
+    rows[[k]] <- rows[[k]] / p
+    for (r in seq_len(D)[-k]) {
+      if (inverse || r > k) rows[[r]] <- rows[[r]] - rows[[r]][, k] * rows[[k]]
+    }
+  }
+  out <- list(det = det)
+  if (inverse) {
+    inv <- do.call(cbind, lapply(seq_len(D), function(c) {
+      vapply(seq_len(D), function(j) rows[[j]][, D + c], numeric(S))
+    }))
+    out$inverse <- matrix(inv, S)
+  }
+  out
 }
 
 # min_s -(a_s.z + b_s): the concave piecewise-affine log-density at the rows
@@ -88,7 +199,7 @@ simplex_volumes <- function(x, simplices) {
 min_affine <- function(z, normals, offsets) {
   out <- numeric(nrow(z))
   block <- max(1L, floor(4e6 / length(offsets)))
-  for (start in seq(1L, nrow(z), by = block)) {
+  for (start in block_starts(nrow(z), block)) {
     rows <- start:min(nrow(z), start + block - 1L)
     pieces <- z[rows, , drop = FALSE] %*% t(normals) +
       rep(offsets, each = length(rows))
@@ -104,7 +215,7 @@ min_affine <- function(z, normals, offsets) {
 log_simplex_masses <- function(x, heights, simplices) {
   D <- ncol(x)
   y <- matrix(heights[simplices], ncol = D + 1L)
-  top <- apply(y, 1L, max)
+  top <- row_max(y)
   dd <- exp_divided_differences(y - top)
   log(simplex_volumes(x, simplices) * factorial(D)) + log(dd) + top
 }
@@ -120,7 +231,7 @@ log_simplex_masses <- function(x, heights, simplices) {
 # exp(-1) / m!). For spreads of 1 or more the quotient loses at most a few
 # bits.
 exp_divided_differences <- function(y) {
-  y <- matrix(t(apply(y, 1L, sort)), nrow = nrow(y))
+  y <- sort_rows(y)
   m <- ncol(y) - 1L
   table <- exp(y)
   if (m == 0L) return(as.vector(table))
@@ -161,3 +272,26 @@ exp_dd_series <- function(t, terms = 25L) {
   }
   exp(mu) * total
 }
+
+row_max <- function(y) y[cbind(seq_len(nrow(y)), max.col(y, ties.method = "first"))]
+
+# Every row of y sorted increasingly, all rows at once: odd-even
+# transposition sort, whose ncol(y) passes of compare-and-swap between
+# neighbouring columns sort any row (the columns are few).
+sort_rows <- function(y) {
+  m <- ncol(y)
+  if (m < 2L) return(y)
+  for (pass in seq_len(m)) {
+    first <- 1L + pass %% 2L
+    if (first > m - 1L) next
+    for (i in seq(first, m - 1L, by = 2L)) {
+      lo <- pmin(y[, i], y[, i + 1L])
+      y[, i + 1L] <- pmax(y[, i], y[, i + 1L])
+      y[, i] <- lo
+    }
+  }
+  y
+}
+
+# First rows of consecutive blocks of `block` rows covering n rows.
+block_starts <- function(n, block) if (n > 0L) seq(1L, n, by = block) else integer()
