@@ -55,13 +55,13 @@ draw_points <- function(object, nsim) {
   D <- object$D
   y <- matrix(tri$heights[tri$simplices], ncol = D + 1L)
   top <- apply(y, 1L, max)
-  log_mass <- log_masses(object)
-  total <- sum(exp(log_mass))
-  if (!all(is.finite(y)) || !is.finite(total) || abs(total - 1) > 1e-6) {
+  total <- if (all(is.finite(y))) sum(exp(log_masses(object))) else NaN
+  if (!is.finite(total) || abs(total - 1) > 1e-6) {
     stop("cannot sample: the fit's density is not normalised (its pieces integrate to ",
          format(total, digits = 4), "); the normalisation of this fit failed",
          call. = FALSE)
   }
+  log_mass <- log_masses(object)
   log_box <- log(simplex_volumes(object$x, tri$simplices)) + top
   acceptance <- pmin(1, exp(log_mass - log_box))
   draws <- matrix(NA_real_, nsim, D, dimnames = list(NULL, colnames(object$x)))

@@ -26,7 +26,7 @@ test_that("the fit object holds a normalised triangulation consistent with the p
   g1 <- seq(min(fit$x[, 1]), max(fit$x[, 1]), length.out = 401)
   g2 <- seq(min(fit$x[, 2]), max(fit$x[, 2]), length.out = 401)
   h <- c(diff(g1[1:2]), diff(g2[1:2]))
-  mid <- as.matrix(expand.grid(g1[-1] - h[1] / 2, g2[-1] - h[2] / 2))
+  mid <- unname(as.matrix(expand.grid(g1[-1] - h[1] / 2, g2[-1] - h[2] / 2)))
   expect_equal(sum(predict(fit, mid)) * prod(h), 1, tolerance = 2e-3)
   # The heights at the vertices are the raw -phi shifted by one constant.
   raw <- -phi_plain(fit$x, fit$planes, fit$gamma)
