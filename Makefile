@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := quimbrel_$(VERSION).tar.gz
 LIB     := $(CURDIR)/.lib
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/* include/*.h src/Makevars src/*.cpp src/*/*.cpp tests/testthat.R tests/testthat/*.R)
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd demo/* vignettes/*.Rmd inst/CITATION include/*.h src/Makevars src/*.cpp src/*/*.cpp tests/testthat.R tests/testthat/*.R)
 
 export R_LIBS := $(LIB)
 
@@ -19,7 +19,7 @@ deps:
 	@sh tools/install-deps.sh
 
 $(TARBALL): $(SOURCES)
-	$(R) CMD build --no-build-vignettes .
+	$(R) CMD build .
 
 $(LIB)/quimbrel/DESCRIPTION: $(TARBALL)
 	mkdir -p $(LIB)

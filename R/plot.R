@@ -100,7 +100,7 @@ mask_outside <- function(outline) {
   graphics::box()
 }
 
-hdr_contours <- function(g, levels, prob, log, col = "grey15", labcex = 0.75) {
+hdr_contours <- function(g, levels, prob, log, col = "grey10", labcex = 0.9) {
   z <- g$z
   z[!g$inside] <- NA
   lev <- if (log) log(levels) else levels
