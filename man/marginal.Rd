@@ -74,6 +74,6 @@ plot(m)
 hist(faithful$eruptions, freq = FALSE, add = TRUE, border = "grey")
 
 set.seed(1)
-fit3 <- fit_logconcave(matrix(rnorm(600), 200, 3))
+fit3 <- fit_logconcave(matrix(rnorm(300), 100, 3))
 plot(marginal(fit3, c(1, 2), nsim = 2e4, seed = 1))
 }

@@ -77,7 +77,6 @@ test_that("the seed makes draws repeatable and leaves the caller's stream alone"
   # The state of the stream before unseeded draws repeats them.
   set.seed(3)
   c1 <- simulate(fit, 4)
-  .Random.seed <<- attr(c1, "seed")
   assign(".Random.seed", attr(c1, "seed"), envir = globalenv())
   expect_identical(unclass(simulate(fit, 4))[], unclass(c1)[])
   # Without a seed the stream moves on and the draws differ.
