@@ -70,8 +70,8 @@ marginal(fit, dims, ngrid = NULL, method = c("auto", "exact", "sample"),
 \examples{
 fit <- fit_logconcave(faithful)
 m <- marginal(fit, 1)        # exact
-plot(m)
-hist(faithful$eruptions, freq = FALSE, add = TRUE, border = "grey")
+hist(faithful$eruptions, freq = FALSE, border = "grey")
+lines(m$x, m$y, lwd = 2)
 
 set.seed(1)
 fit3 <- fit_logconcave(matrix(rnorm(300), 100, 3))

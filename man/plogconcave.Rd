@@ -57,5 +57,4 @@ plogconcave(c(20, 40, 60), fit)
 quantile(fit, c(0.05, 0.5, 0.95))
 qlogconcave(plogconcave(30, fit), fit)
 mode_logconcave(fit)
-mode_logconcave(fit_logconcave(faithful))
 }
