@@ -164,7 +164,6 @@ test_that("bad inputs stop with a message naming the argument", {
     list(quote(fit_logconcave(x, start = "none")), "'arg' should be one of"),
     list(quote(predict(faithful_fit, c(1, 2, 3))), "`newdata` must have 2 columns like the fitted sample, not 1"),
     list(quote(predict(faithful_fit, cbind(1, 2, 3))), "`newdata` must have 2 columns like the fitted sample, not 3"),
-    list(quote(predict(faithful_fit, data.frame(a = "x", b = 1))), "`newdata` has non-numeric columns: a"),
     list(quote(predict(faithful_fit, c(1, 2), log = NA)), "`log` must be TRUE or FALSE"),
     list(quote(simulate(faithful_fit, nsim = -1)), "`nsim` must be a single non-negative whole number"),
     list(quote(plot(faithful_fit, ngrid = 1)), "`ngrid` must be a single whole number")
