@@ -26,7 +26,7 @@ deps:
 	@sh tools/install-deps.sh
 
 $(TARBALL): $(SOURCES)
-	$(R) CMD build --no-build-vignettes .
+	$(R) CMD build .
 
 $(LIB)/quimbrel/DESCRIPTION: $(TARBALL)
 	mkdir -p $(LIB)

@@ -6,11 +6,21 @@
 # of the simplex (barycentric weights from a flat Dirichlet) are accepted
 # with probability exp(l_s(point) - max_j y_j) <= 1. Accepted points have
 # exactly the wanted law; the acceptance rate of simplex s is its mass over
-# vol_s exp(max_j y_j), known beforehand, which sizes each round.
+# vol_s exp(max_j y_j), known beforehand, which sizes each round and tells
+# before any draw whether the work is feasible.
+
+# Largest expected number of candidate points for one call: about a minute
+# of work. Beyond it the fit's pieces are so steep that accept-reject is
+# hopeless, and the call stops before it starts.
+max_candidates <- 2e9
 
 simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- as.integer(check_scalar(nsim, "nsim", "a single non-negative whole number",
                                   function(v) v >= 0 && v == round(v) && v < 2^31))
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
+    stop_arg("seed", "must be NULL or a single number for set.seed(), not ",
+             if (is.numeric(seed)) sprintf("%d numbers", length(seed)) else class(seed)[1L])
+  }
   # The seed handling of simulate() methods in stats: a given seed is used
   # and the caller's stream restored afterwards; the "seed" attribute lets
   # the draws be repeated.
@@ -23,21 +33,56 @@ simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
     set.seed(seed)
     state <- structure(seed, kind = as.list(RNGkind()))
   }
+  draws <- draw_points(object, nsim)
+  structure(draws, seed = state, class = c("logconcave_draws", "matrix", "array"))
+}
+
+# Draws print as the plain matrix they are; the RNG state stays attached
+# for repeating them but is not shown.
+print.logconcave_draws <- function(x, ...) {
+  print(unclass_draws(x), ...)
+  invisible(x)
+}
+
+unclass_draws <- function(x) {
+  attr(x, "seed") <- NULL
+  unclass(x)
+}
+
+# nsim exact draws (an nsim x D matrix) from the normalised density.
+draw_points <- function(object, nsim) {
   tri <- object$triangulation
   D <- object$D
   y <- matrix(tri$heights[tri$simplices], ncol = D + 1L)
   top <- apply(y, 1L, max)
+  total <- if (all(is.finite(y))) sum(exp(log_masses(object))) else NaN
+  if (!is.finite(total) || abs(total - 1) > 1e-6) {
+    stop("cannot sample: the fit's density is not normalised (its pieces integrate to ",
+         format(total, digits = 4), "); the normalisation of this fit failed",
+         call. = FALSE)
+  }
   log_mass <- log_masses(object)
   log_box <- log(simplex_volumes(object$x, tri$simplices)) + top
   acceptance <- pmin(1, exp(log_mass - log_box))
-  chosen <- sample.int(nrow(y), nsim, replace = TRUE, prob = exp(log_mass - max(log_mass)))
   draws <- matrix(NA_real_, nsim, D, dimnames = list(NULL, colnames(object$x)))
+  if (nsim == 0L) return(draws)
+  chosen <- sample.int(nrow(y), nsim, replace = TRUE, prob = exp(log_mass - max(log_mass)))
+  check_acceptance(acceptance[chosen], acceptance, log_mass)
   lambda <- matrix(NA_real_, nsim, D + 1L)
   pending <- seq_len(nsim)
+  # Each round gives every pending draw enough candidates that it succeeds
+  # with probability 1 - exp(-2); the rounds hold at most about a million
+  # candidates (but always one draw's), so the number of rounds is bounded
+  # by the expected work checked above.
+  rounds <- 0L
+  limit <- 100L + ceiling(4 * sum(1 / acceptance[chosen]) / 1e6)
   while (length(pending)) {
-    # Enough candidates per pending draw that most succeed in this round, in
-    # rounds of at most about a million candidates.
-    tries <- pmin(ceiling(2 / acceptance[chosen[pending]]), 1000L)
+    rounds <- rounds + 1L
+    if (rounds > limit) {
+      stop(sprintf("sampling stopped after %d accept-reject rounds with %d of %d draws pending",
+                   limit, length(pending), nsim), call. = FALSE)
+    }
+    tries <- ceiling(2 / acceptance[chosen[pending]])
     now <- cumsum(tries) <= 1e6
     now[1L] <- TRUE
     who <- rep(pending[now], tries[now])
@@ -54,6 +99,20 @@ simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
     coords <- matrix(object$x[tri$simplices[chosen, ], c], ncol = D + 1L)
     draws[, c] <- rowSums(lambda * coords)
   }
-  attr(draws, "seed") <- state
   draws
+}
+
+# Stops before any candidate is drawn when the expected number of
+# candidates (the sum of 1 / acceptance over the chosen simplices) is
+# beyond max_candidates.
+check_acceptance <- function(chosen_acceptance, acceptance, log_mass) {
+  expected <- sum(1 / chosen_acceptance)
+  if (is.finite(expected) && expected <= max_candidates) return(invisible())
+  worst <- which.min(acceptance)
+  stop(sprintf(paste0("cannot sample: accept-reject would need about %s candidate points ",
+                      "(limit %s); the fit's density is too steep on some simplices, e.g. simplex %d ",
+                      "(mass %s) accepts a uniform point with probability %s"),
+               format(expected, digits = 3), format(max_candidates, digits = 3), worst,
+               format(exp(log_mass[worst]), digits = 3), format(acceptance[worst], digits = 3)),
+       call. = FALSE)
 }

@@ -4,33 +4,38 @@
 \alias{summary.logconcave}
 \alias{print.summary.logconcave}
 \alias{logLik.logconcave}
-\alias{plot.logconcave}
+\alias{nobs.logconcave}
+\alias{coef.logconcave}
 \title{Methods for Fitted Log-Concave Densities}
 \description{
-  Evaluate, summarise and draw a density fitted by
-  \code{\link{fit_logconcave}}.
+  Evaluate and summarise a density fitted by \code{\link{fit_logconcave}}.
+  Plots are described in \code{\link{plot.logconcave}}, sampling in
+  \code{\link{simulate.logconcave}}.
 }
 \usage{
-\method{predict}{logconcave}(object, newdata, log = FALSE, ...)
+\method{predict}{logconcave}(object, newdata = object$x, log = FALSE, ...)
 \method{print}{logconcave}(x, ...)
 \method{summary}{logconcave}(object, ...)
 \method{print}{summary.logconcave}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{logLik}{logconcave}(object, ...)
-\method{plot}{logconcave}(x, log = FALSE, ngrid = 200L, points = TRUE, ...)
+\method{nobs}{logconcave}(object, ...)
+\method{coef}{logconcave}(object, ...)
 }
 \arguments{
   \item{object, x}{a fit from \code{\link{fit_logconcave}} (or its summary
     for \code{print.summary.logconcave}).}
-  \item{newdata}{points to evaluate at: a numeric matrix or data frame with
-    the fit's number of columns, a vector of points when \eqn{D = 1}, or a
-    vector of length \eqn{D} for a single point; checked like the sample.}
+  \item{newdata}{points to evaluate at: a numeric matrix or data frame, a
+    vector of points when \eqn{D = 1}, or a vector of length \eqn{D} for a
+    single point. The default is the fitted sample's distinct points
+    (\code{object$x}). Columns are matched by name when both
+    \code{newdata} and the fitted sample have column names (extra columns
+    are ignored; a missing one is an error naming it), and by position
+    otherwise (then \code{newdata} must have \eqn{D} columns). Matrices from
+    \code{cbind()} or \code{expand.grid()} carry names of their own: remove
+    them with \code{unname()} to match by position.}
   \item{log}{\code{TRUE} for the log-density instead of the density.}
   \item{digits}{significant digits in the summary.}
-  \item{ngrid}{number of grid points per dimension of the plot.}
-  \item{points}{whether the plot shows the sample (a rug when
-    \eqn{D = 1}).}
-  \item{\dots}{further arguments: passed to \code{plot} (\eqn{D = 1}) or
-    \code{image} (\eqn{D = 2}); ignored by the other methods.}
+  \item{\dots}{ignored.}
 }
 \details{
   \code{predict} evaluates the normalised, piecewise-affine density of the
@@ -40,7 +45,9 @@
   over the simplices \eqn{s}, which equals the affine piece of the simplex
   containing \eqn{z}, because the normalised log-density is concave and
   hence the minimum of its affine pieces. Outside the hull the density is
-  0 and the log-density \code{-Inf}.
+  0 and the log-density \code{-Inf}; so is a point with an infinite
+  coordinate. A row with an \code{NA} or \code{NaN} coordinate gives
+  \code{NA}.
 
   \code{logLik} returns \eqn{n \sum_i w_i \log\hat f(x_i)}{n sum_i w_i log f(x_i)},
   with \eqn{n} the number of rows of the fitted sample and the weights
@@ -48,36 +55,46 @@
   \eqn{\sum_i \log\hat f(x_i)}{sum_i log f(x_i)}. With weights it is the
   log-likelihood of \eqn{n} observations distributed as the weights say;
   for frequency weights use \code{sum(weights) * fit$mean_loglik} instead.
-  Its \code{df} attribute is \code{NA}: the estimate is nonparametric, and
-  the number of hyperplanes left by the optimizer is not a model dimension,
-  so \code{AIC} and \code{BIC} give \code{NA}.
+  Its \code{nobs} attribute (and \code{nobs()}) is \eqn{n}. Its \code{df}
+  attribute is the number of distinct affine pieces of the normalised
+  log-density, the rows of \code{coef(object)}: simplices whose
+  hyperplanes agree (to \eqn{10^{-7}}{1e-7} of the log-density's range, at
+  the corners of the sample's bounding box) are one piece. The estimator
+  is nonparametric and this count is a measure of its complexity, not the
+  dimension of a fixed model, so \code{AIC} and \code{BIC} are rough
+  guides only. Because the optimizer's smoothed maximum rounds every kink
+  of the model, one kink can leave several thin pieces: the count is
+  usually larger than the number of hyperplanes.
 
-  \code{summary} reports the sample size (and number of distinct points),
-  the dimension, the hyperplanes and simplices, the log-likelihood, the
-  exact integral before and after normalisation, the iterations and the run
-  time.
+  \code{coef} gives the distinct affine pieces: a matrix with one row
+  \eqn{(a, b)} per piece, the log-density being the minimum of
+  \eqn{-(a^\top z + b)}{-(a . z + b)} over the rows, inside the support.
 
-  \code{plot} draws the density (or log-density) on a grid over the
-  sample's bounding box: a curve with a rug of the sample for \eqn{D = 1},
-  an image with contours and the sample points for \eqn{D = 2}. For more
-  dimensions it stops with an error; evaluate \code{predict} on a slice.
+  \code{print} and \code{summary} report the sample size (and number of
+  distinct points), the dimension, the hyperplanes, simplices and affine
+  pieces, the log-likelihood, the exact integral before and after
+  normalisation, the iterations, whether the optimizer converged (or
+  stopped at \code{max_iter}; \dQuote{not recorded} for fits that do not
+  carry this) and the run time.
 }
 \value{
   \code{predict}: a numeric vector, one value per row of \code{newdata}.
   \code{summary}: an object of class \code{"summary.logconcave"}.
   \code{logLik}: an object of class \code{"logLik"}.
-  \code{print} and \code{plot}: their argument, invisibly.
+  \code{nobs}: an integer. \code{coef}: a matrix.
+  \code{print}: its argument, invisibly.
 }
-\seealso{\code{\link{fit_logconcave}}, \code{\link{simulate.logconcave}}.}
+\seealso{\code{\link{fit_logconcave}}, \code{\link{plot.logconcave}},
+  \code{\link{simulate.logconcave}}, \code{\link{marginal}},
+  \code{\link{plogconcave}}.}
 \examples{
 fit <- fit_logconcave(faithful)
 summary(fit)
 logLik(fit)
-predict(fit, data.frame(eruptions = c(2, 4.5), waiting = c(55, 80)))
+AIC(fit)
+# Columns are matched by name.
+predict(fit, data.frame(waiting = c(55, 80), eruptions = c(2, 4.5)))
 predict(fit, c(100, 100), log = TRUE)  # outside the support
-plot(fit)
-plot(fit, log = TRUE)
-
-fit1 <- fit_logconcave(precip)
-plot(fit1)
+predict(fit, rbind(c(3, 70), c(NA, 70)))  # NA row gives NA
+head(coef(fit))
 }

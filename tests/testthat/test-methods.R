@@ -8,33 +8,58 @@ test_that("print, summary and logLik report the fit", {
   expect_equal(s$integral_before, fit$integral_before)
   expect_equal(s$loglik, 272 * fit$mean_loglik)
   text <- capture.output(print(s))
-  for (label in c("points (distinct):", "hyperplanes:", "log-likelihood:",
-                  "integral before normalisation:", "integral after normalisation:",
-                  "iterations:", "run time:")) {
+  for (label in c("points (distinct):", "hyperplanes:", "simplices (affine pieces):",
+                  "log-likelihood:", "integral before normalisation:",
+                  "integral after normalisation:", "iterations:", "converged:", "run time:")) {
     expect_true(any(startsWith(text, label)), info = label)
   }
   ll <- logLik(fit)
   expect_s3_class(ll, "logLik")
-  expect_true(is.na(attr(ll, "df")))
   expect_equal(attr(ll, "nobs"), 272L)
+  expect_equal(nobs(fit), 272L)
+  expect_equal(attr(ll, "df"), nrow(coef(fit)))
+  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * attr(ll, "df"))
+  expect_true(is.finite(BIC(fit)))
   # Weighted: n times the weighted mean.
   wfit <- fit_logconcave(faithful, weights = rep(1:2, 136))
   expect_equal(as.numeric(logLik(wfit)), 272 * sum(wfit$weights * predict(wfit, wfit$x, log = TRUE)))
 })
 
-test_that("plot draws in 1 and 2 dimensions", {
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
-  fit2 <- fit_logconcave(faithful)
-  expect_identical(plot(fit2, ngrid = 50), fit2)
-  expect_identical(plot(fit2, log = TRUE, ngrid = 50, points = FALSE), fit2)
-  fit1 <- fit_logconcave(precip)
-  expect_identical(plot(fit1), fit1)
-  expect_identical(plot(fit1, log = TRUE), fit1)
+test_that("the pieces counted as degrees of freedom are the distinct affine pieces", {
+  # In 1-D the pieces are the intervals between sample points; consecutive
+  # intervals with equal slopes are one piece. Counted here from the
+  # heights alone, with slopes equal to 1e-10 (more pieces) and to 1e-4
+  # (fewer pieces) of the height range per unit; the count lies between.
+  set.seed(8)
+  fit <- fit_logconcave(rnorm(300))
+  o <- order(fit$x[, 1])
+  slopes <- diff(fit$triangulation$heights[o]) / diff(fit$x[o, 1])
+  unit <- diff(range(fit$triangulation$heights)) / diff(range(fit$x))
+  changes <- function(tol) 1L + sum(abs(diff(slopes)) > tol * unit)
+  expect_gte(nrow(coef(fit)), changes(1e-4))
+  expect_lte(nrow(coef(fit)), changes(1e-10))
+  expect_lt(changes(1e-4), changes(1e-10) + 1)
+  # Each piece reproduces the log-density where it is the smallest.
+  pieces <- coef(fit)
+  g <- seq(min(fit$x), max(fit$x), length.out = 101)
+  expect_equal(apply(-(outer(g, pieces[, 1]) + rep(pieces[, 2], each = 101)), 1, min),
+               predict(fit, g, log = TRUE), tolerance = 1e-6)
+  # Two points: one affine piece.
+  expect_equal(attr(logLik(fit_logconcave(c(0, 1))), "df"), 1L)
+})
+
+test_that("print and summary say whether the optimizer converged", {
+  fit <- fit_logconcave(faithful)
+  yes <- fit
+  yes$converged <- TRUE
+  no <- fit
+  no$converged <- FALSE
+  no$settings$max_iter <- 5L
+  expect_match(capture.output(print(yes)), "optimizer converged after", all = FALSE)
+  expect_match(capture.output(print(no)), "did NOT converge: stopped at max_iter = 5", all = FALSE)
+  expect_match(capture.output(print(summary(no))), "converged: +NO \\(stopped at max_iter\\)", all = FALSE)
+  fit$converged <- NULL
+  expect_match(capture.output(print(fit)), "convergence not recorded", all = FALSE)
 })
 
 test_that("the divided differences of exp match closed forms and stay accurate for close values", {

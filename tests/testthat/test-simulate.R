@@ -50,7 +50,7 @@ test_that("draws in two dimensions follow the fitted density (chi-squared on a g
     g <- seq(lo[c], hi[c], length.out = 501)
     g[-1] - diff(g) / 2
   })
-  mid <- as.matrix(expand.grid(fine[[1]], fine[[2]]))
+  mid <- unname(as.matrix(expand.grid(fine[[1]], fine[[2]])))
   dens <- predict(fit, mid) * prod((hi - lo) / 500)
   cell <- function(p) {
     (findInterval(p[, 1], breaks[[1]], rightmost.closed = TRUE) - 1) * 5 +
@@ -74,6 +74,11 @@ test_that("the seed makes draws repeatable and leaves the caller's stream alone"
   expect_identical(a, b)
   expect_equal(colnames(a), c("eruptions", "waiting"))
   expect_equal(dim(simulate(fit, 0)), c(0L, 2L))
+  # The state of the stream before unseeded draws repeats them.
+  set.seed(3)
+  c1 <- simulate(fit, 4)
+  assign(".Random.seed", attr(c1, "seed"), envir = globalenv())
+  expect_identical(unclass(simulate(fit, 4))[], unclass(c1)[])
   # Without a seed the stream moves on and the draws differ.
   expect_false(identical(simulate(fit, 10), simulate(fit, 10)))
 })
@@ -86,4 +91,43 @@ test_that("in three dimensions the masses add up to the native exact integral", 
   expect_equal(summary(fit)$integral_after, 1, tolerance = 1e-8)
   draws <- simulate(fit, 300, seed = 4)
   expect_true(all(predict(fit, draws) > 0))
+})
+
+test_that("draws are a matrix that prints without the random number state", {
+  fit <- fit_logconcave(faithful)
+  d <- simulate(fit, 3)
+  expect_true(is.matrix(d))
+  expect_length(attr(d, "seed"), length(.Random.seed))
+  text <- capture.output(print(d))
+  expect_length(text, 4L)
+  expect_false(any(grepl("seed|attr", text)))
+  expect_identical(capture.output(print(unclass(d)[, ])), text)
+  expect_equal(colMeans(d), colMeans(unclass(d)))
+  expect_false(inherits(d[1:2, ], "logconcave_draws"))
+})
+
+test_that("bad seeds and hopeless or unnormalised fits stop with a clear message", {
+  fit <- fit_logconcave(faithful)
+  bad <- list(
+    list(quote(simulate(fit, 3, seed = 1:3)), "`seed` must be NULL or a single number for set.seed(), not 3 numbers"),
+    list(quote(simulate(fit, 3, seed = "a")), "`seed` must be NULL or a single number for set.seed(), not character"),
+    list(quote(simulate(fit, 3, seed = NA)), "`seed` must be NULL or a single number"),
+    list(quote(simulate(fit, 2.5)), "`nsim` must be a single non-negative whole number")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  # A normalised density on [0, 1] so steep that a uniform candidate is
+  # accepted with probability about 1e-12: refused before any draw.
+  steep <- fit_logconcave(c(0, 1))
+  rate <- 1e12
+  steep$triangulation$heights <- ifelse(steep$x[, 1] == 0, log(rate), log(rate) - rate)
+  expect_equal(sum(exp(quimbrel:::log_masses(steep))), 1, tolerance = 1e-9)
+  expect_error(simulate(steep, 10), "accept-reject would need about 1e\\+13 candidate points")
+  # Heights that do not integrate to 1: the normalisation failed.
+  broken <- fit
+  broken$triangulation$heights <- broken$triangulation$heights + 5
+  expect_error(simulate(broken, 1), "the fit's density is not normalised", fixed = TRUE)
+  broken$triangulation$heights[1] <- NaN
+  expect_error(simulate(broken, 1), "the normalisation of this fit failed", fixed = TRUE)
 })
