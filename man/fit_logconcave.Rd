@@ -12,7 +12,8 @@
 \usage{
 fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
-               verbose = 0, start = c("gaussian", "both", "init", "kernel"))
+               verbose = 0, start = c("gaussian", "both", "init", "kernel"),
+               rounds = 3L, max_planes = 300L, round_gain = 1e-3)
 }
 \arguments{
   \item{x}{the sample: a numeric matrix or data frame with one row per point
@@ -31,11 +32,18 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{prune_tol}{hyperplanes whose share of the likelihood and integral
     falls below \code{prune_tol} are removed during the fit (0 keeps all).}
   \item{max_iter}{the largest number of optimizer iterations.}
-  \item{verbose}{0 (silent) to 3: the library's progress lines. 1 prints
-    the start and the final line, 2 adds a line per iteration (every tenth
-    after the tenth) and the choice of start, 3 the switch to double
-    precision.}
+  \item{verbose}{0 (silent) to 3, or \code{TRUE} (1) and \code{FALSE} (0):
+    the library's progress lines, see \sQuote{Progress lines}. 1 prints the
+    start and the final line of every optimizer run (the first fit and each
+    round), 2 adds a line per iteration (every tenth after the tenth) and
+    the choice of start, 3 the switch to double precision.}
   \item{start}{which starting values to give the optimizer, see Details.}
+  \item{rounds}{the largest number of re-seeding rounds after the first
+    fit, see \sQuote{Rounds}; \code{0} gives the single quick fit.}
+  \item{max_planes}{the number of hyperplanes a round starts from (the
+    heaviest pieces of the fitted density's tent).}
+  \item{round_gain}{the rounds stop when one raises the mean
+    log-likelihood by less than this.}
 }
 \details{
   \strong{Model.} The log-density is modelled as \eqn{-\phi(z)}{-phi(z)} with
@@ -83,6 +91,47 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   saves little because the exact normalisation corrects the integral
   anyway.
 
+  \strong{Units.} The fit runs in whitened coordinates
+  \eqn{z = (x - c) W}{z = (x - c) W}: \eqn{c} is the mean of the distinct
+  points and \eqn{W} makes their covariance the identity (the inverse of
+  the triangular factor of a QR decomposition of the centred points, so
+  nothing is squared and samples within \eqn{10^{-9}}{1e-9} of a lower
+  dimensional subspace still fit), followed by the principal axes of the
+  fourth moments, which fix the rotation in an affine-equivariant way. The
+  planes, the triangulation's pieces, the hull and the heights are mapped
+  back exactly (the log-density shifts by \eqn{\log|\det W|}{log |det W|}),
+  so the result is in the units of \code{x}, and fits of \code{x} and of
+  \code{x \%*\% A + b} agree up to the Jacobian \eqn{|\det A|}{|det A|}, as
+  closely as two runs of one fit (about \eqn{10^{-3}}{1e-3} in mean
+  log-likelihood), for scales from \eqn{10^{-150}}{1e-150} to
+  \eqn{10^{150}}{1e150} and offsets up to \eqn{10^{12}}{1e12} times the
+  spread. Where the density cannot be represented in the units of
+  \code{x} (simplex volumes that overflow or underflow), the fit stops
+  with an error saying so. The weights do not enter the whitening: the grid
+  has to cover the whole support, and a weighted covariance can be
+  degenerate.
+
+  \strong{Check.} After the normalisation the fit checks, in whitened
+  coordinates and in the units of \code{x}, that every height is finite
+  and that the exact integral is 1; otherwise it stops with an error saying
+  what failed instead of returning a wrong density (for example, weights so
+  uneven that the estimate is a spike whose heights differ by about
+  \eqn{10^{16}}{1e16}).
+
+  \strong{Rounds.} The optimizer only ever removes hyperplanes, so it can
+  stop at a poor point with too few pieces. Each round takes the fitted
+  heights at the sample points minus \eqn{0.01}{0.01} times the squared
+  Mahalanobis distance from the mean (so every point becomes a vertex),
+  their tent's pieces, the \code{max_planes} heaviest by mass as
+  hyperplanes, and runs the optimizer again from them. A round is kept only
+  if its normalised density has a higher likelihood, and the rounds stop
+  when one gains less than \code{round_gain}. The defaults were chosen on
+  the rows of \file{bench/accuracy.R}: the first round gains 0.002 to 0.03,
+  the second about 0.001, the third about 0.0005 (faithful, iris, trees,
+  airquality, quakes, two 1-D sets, normal 500 x 3); 300 start planes beat
+  150 (iris 0.004, normal 0.0045) and 500 gain nothing over 300. Each round
+  costs about as much as the first fit or less.
+
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with
   the library's cheap initial fit (\eqn{\gamma = 1}{gamma = 1}, coarse grid),
@@ -95,6 +144,28 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start is chosen but ends with too few hyperplanes and a clearly lower
   likelihood, and the kernel start reaches the same likelihood as the
   Gaussian start in more time; hence the default.
+
+  \strong{Convergence.} The fit warns once when the optimizer run it keeps
+  stopped at \code{max_iter} iterations instead of meeting its stopping
+  rule (\code{converged} is then \code{FALSE}).
+
+  \strong{Progress lines.} With \code{verbose >= 1} each optimizer run
+  prints \samp{******* Run optimization on G grid points for K hyperplanes}
+  (the integration grid points inside the support and the planes it starts
+  from) and a final line \samp{Optimization with L-BFGS (CPU) finished: i
+  Iterations, K hyperplanes remaining, LogLike: L, Integral: e, Run time:
+  t}. With \code{verbose >= 2} every iteration prints \samp{i: Objective:
+  F, Step: d (Log-Like: L, Integral: I, # hyperplanes: K) Nodes per ms: r}.
+  Here \eqn{F} is the optimizer's objective, the weighted mean of
+  \eqn{\phi}{phi} over the sample plus the grid integral \eqn{I} of
+  \eqn{\exp(-\phi)}{exp(-phi)}; \eqn{d} is its decrease in the
+  iteration; \eqn{e = |1 - I|}{e = |1 - I|}. \eqn{L} is \eqn{n} times
+  minus the likelihood term, \eqn{-n \sum_i w_i \phi(x_i)}{-n sum_i w_i
+  phi(x_i)}, for the smooth model before normalisation and in whitened
+  coordinates: it is not the log-likelihood of the returned density (that
+  is \code{logLik(fit)}, from the exactly normalised density in the units
+  of \code{x}). \eqn{r} is \eqn{K} times the thousands of sample and grid
+  points evaluated per millisecond of the iteration.
 
   The number of threads follows \env{OMP_NUM_THREADS}. Results can differ
   in the last digits between runs and thread counts, because parallel sums
@@ -123,9 +194,14 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     for the normalised density.}
   \item{integral_before}{the exact integral of the density before the
     normalisation.}
-  \item{iterations}{the optimizer's iterations.}
+  \item{iterations}{the iterations of the optimizer run that gave the
+    density (the first fit or the round kept last).}
+  \item{converged}{\code{FALSE} when that run stopped at \code{max_iter}.}
+  \item{rounds}{the number of the round kept (0: the first fit).}
   \item{runtime, timings}{the elapsed time of the whole call in seconds,
-    and its parts (\code{starts}, \code{optimize}, \code{normalize}).}
+    and its parts (\code{starts}, \code{optimize} (the first fit),
+    \code{refine} (the rounds, with their normalisations), \code{normalize}
+    (the check and the mapping back)).}
   \item{call}{the call.}
 }
 \seealso{
