@@ -45,7 +45,7 @@ cases <- list(
   row_case("iris[, 1:4]", "x <- as.matrix(datasets::iris[, 1:4])"),
   row_case("trees", "x <- as.matrix(datasets::trees)"),
   row_case("airquality Ozone, Temp",
-           "x <- as.matrix(na.omit(datasets::airquality[, c('Ozone', 'Temp')]))"),
+           "x <- as.matrix(na.omit(datasets::airquality)[, c('Ozone', 'Temp')])"),
   row_case("quakes lat, long, depth", "x <- as.matrix(datasets::quakes[, c('lat', 'long', 'depth')])"),
   row_case("log(rivers)", "x <- log(datasets::rivers)"),
   row_case("faithful$eruptions", "x <- datasets::faithful$eruptions"),
@@ -80,6 +80,7 @@ ensure_peers <- function() {
 # returns for its distinct points).
 exact_fit <- function(case) {
   code <- c(case$code,
+            "storage.mode(x) <- 'double'",
             "if (is.null(dim(x))) {",
             "  times <- system.time(fit <- logcondens::logConDens(x, smoothed = FALSE, print = FALSE))",
             "  ll <- sum(fit$w * fit$phi); solver <- 'logcondens'",
@@ -156,12 +157,16 @@ our_fit <- function(case, threads, settings = "") {
 cat("Fitting with fit_logconcave (one fit at a time) ...\n\n")
 rows <- lapply(cases, function(case) {
   exact <- stored[stored$row == case$name, ]
-  if (!nrow(exact)) exact <- data.frame(exact = NA_real_, exact_seconds = NA_real_)
+  if (!nrow(exact)) exact <- data.frame(exact = NA_real_, exact_seconds = NA_real_, timed_out = FALSE)
   default <- our_fit(case, cores)
   quick <- our_fit(case, cores, ", rounds = 0")
   single <- if (one_thread) our_fit(case, 1L) else list(seconds = NA_real_)
   n_d <- run_child(c(case$code, "x <- as.matrix(x); result <- list(n = nrow(x), D = ncol(x))"), 1L)
+  cat(sprintf("  %s: gap %.4f, %.2f s (exact %.2f s), quick gap %.4f, %.2f s\n", case$name,
+              exact$exact - default$mean_loglik, default$seconds, exact$exact_seconds,
+              exact$exact - quick$mean_loglik, quick$seconds))
   data.frame(row = case$name, n = n_d$n, D = n_d$D, exact = exact$exact,
+             exact_timed_out = isTRUE(as.logical(exact$timed_out)),
              exact_seconds = exact$exact_seconds, fit = default$mean_loglik,
              gap = exact$exact - default$mean_loglik, seconds = default$seconds,
              seconds_one = single$seconds, rounds = default$rounds, K = default$K,
@@ -172,14 +177,15 @@ table <- do.call(rbind, rows)
 shown <- data.frame(
   data = table$row, `n x D` = sprintf("%d x %d", table$n, table$D),
   exact = sprintf("%.4f", table$exact),
-  `exact (s)` = ifelse(is.na(table$exact_seconds), sprintf("> %d", peer_timeout),
-                       sprintf("%.2f", table$exact_seconds)),
-  `gap` = sprintf("%+.4f", table$gap),
+  `exact (s)` = ifelse(table$exact_timed_out, sprintf("> %d", peer_timeout),
+                       ifelse(is.na(table$exact_seconds), "-", sprintf("%.2f", table$exact_seconds))),
+  `gap` = ifelse(is.na(table$gap), "-", sprintf("%+.4f", table$gap)),
   `time (s)` = sprintf("%.2f", table$seconds),
   `1 thread (s)` = ifelse(is.na(table$seconds_one), "-", sprintf("%.2f", table$seconds_one)),
-  `exact / fit time` = sprintf("%.1f", table$exact_seconds / table$seconds),
+  `exact / fit time` = ifelse(is.na(table$exact_seconds), "-",
+                              sprintf("%.1f", table$exact_seconds / table$seconds)),
   `rounds kept / K` = sprintf("%d / %d", as.integer(table$rounds), as.integer(table$K)),
-  `quick gap` = sprintf("%+.4f", table$quick_gap),
+  `quick gap` = ifelse(is.na(table$quick_gap), "-", sprintf("%+.4f", table$quick_gap)),
   `quick (s)` = sprintf("%.2f", table$quick_seconds),
   check.names = FALSE)
 report <- capture.output({
@@ -192,8 +198,8 @@ report <- capture.output({
     if (any(seconds > exact_seconds, na.rm = TRUE)) sprintf("slower than the exact solver: %s", paste(row[seconds > exact_seconds], collapse = ", ")),
     if (any(n >= 250 & seconds * 10 > exact_seconds, na.rm = TRUE))
       sprintf("n >= 250 and less than 10x faster: %s", paste(row[n >= 250 & seconds * 10 > exact_seconds], collapse = ", "))))
-  cat(sprintf("Within 0.005: %d of %d rows; within 0.002: %d.\n", sum(abs(table$gap) <= 0.005, na.rm = TRUE),
-              nrow(table), sum(abs(table$gap) <= 0.002, na.rm = TRUE)))
+  cat(sprintf("Within 0.005: %d of %d rows with an exact value; within 0.002: %d.\n",
+              sum(abs(table$gap) <= 0.005, na.rm = TRUE), sum(!is.na(table$gap)), sum(abs(table$gap) <= 0.002, na.rm = TRUE)))
   if (length(misses)) cat(paste0("- ", misses, "\n"), sep = "") else cat("Every goal met.\n")
 })
 cat(report, sep = "\n")

@@ -81,8 +81,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 
   \strong{Defaults.} For \code{set.seed(1); X <- matrix(rnorm(2000), 1000, 2)}
   the exact log-concave maximum likelihood estimate has mean log-likelihood
-  \eqn{-2.8696}; the defaults give \eqn{-2.8716} after normalisation in about
-  0.2 s. \code{gamma = 1000} keeps the smooth model close to a
+  \eqn{-2.8696}; the defaults give \eqn{-2.8706} after normalisation, the
+  single quick fit (\code{rounds = 0}) \eqn{-2.8718} in about 0.2 s on a
+  quiet machine (see \file{bench/RESULTS.md} for every data set). \code{gamma = 1000} keeps the smooth model close to a
   piecewise-affine one with few hyperplanes (lower values need several
   times more hyperplanes and are no faster); \code{decrease_tol = 1e-6} is
   the loosest stopping rule that stays well within 0.005 of the exact
