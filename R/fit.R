@@ -13,15 +13,19 @@ max_fit_dimension <- 8L
 
 fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                            decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
-                           verbose = 0, start = c("gaussian", "both", "init", "kernel")) {
+                           verbose = 0, start = c("gaussian", "both", "init", "kernel"),
+                           rounds = 3L, max_planes = 300L, round_gain = 1e-3) {
   call <- match.call()
   started <- proc.time()[["elapsed"]]
   settings <- check_fit_settings(gamma, integral_tol, decrease_tol, prune_tol, max_iter, verbose)
+  settings <- c(settings, check_round_settings(rounds, max_planes, round_gain))
   start <- match.arg(start)
   sample <- prepare_sample(x, weights)
-  inputs <- fit_inputs(sample$x, sample$weights)
+  frame <- whitening(sample$x)
+  z <- whiten(sample$x, frame)
+  inputs <- fit_inputs(z, sample$weights)
 
-  timings <- c(starts = 0, optimize = 0, normalize = 0)
+  timings <- c(starts = 0, optimize = 0, refine = 0, normalize = 0)
   t0 <- proc.time()[["elapsed"]]
   first <- if (start %in% c("both", "init")) {
     run_init_fit(inputs, inputs$start)$params
@@ -32,28 +36,113 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   timings[["starts"]] <- proc.time()[["elapsed"]] - t0
 
   t0 <- proc.time()[["elapsed"]]
-  fit <- run_logged_fit(inputs, first, kernel, settings)
+  fit <- driver_fit(inputs, first, kernel, settings)
   timings[["optimize"]] <- proc.time()[["elapsed"]] - t0
 
   t0 <- proc.time()[["elapsed"]]
-  raw_heights <- -smooth_max(inputs$x, fit$planes, settings$gamma)
-  tri <- normalized_triangulation(inputs$x, raw_heights)
-  timings[["normalize"]] <- proc.time()[["elapsed"]] - t0
+  best <- normalized_fit(inputs, fit, settings$gamma)
+  best <- refine_rounds(inputs, best, settings)
+  timings[["refine"]] <- proc.time()[["elapsed"]] - t0
 
-  colnames(fit$planes) <- c(paste0("a", seq_len(ncol(inputs$x))), "b")
-  structure(list(
-    planes = fit$planes, gamma = settings$gamma,
-    hull = list(normals = inputs$facet_normals, offsets = inputs$facet_offsets),
-    triangulation = tri,
-    x = inputs$x, weights = inputs$weights, n = sample$n, D = ncol(inputs$x),
+  t0 <- proc.time()[["elapsed"]]
+  check_normalised(inputs$x, best$tri)
+  result <- map_back(best, inputs, frame, sample$x)
+  timings[["normalize"]] <- proc.time()[["elapsed"]] - t0
+  warn_unconverged(best, settings$max_iter)
+
+  structure(c(result, list(
+    gamma = settings$gamma, weights = inputs$weights, n = sample$n, D = ncol(inputs$x),
     settings = c(settings, list(start = start)),
-    mean_loglik = sum(inputs$weights * tri$heights),
-    integral_before = exp(-tri$shift),
-    iterations = fit$iterations, runtime = proc.time()[["elapsed"]] - started,
-    timings = timings, call = call), class = "logconcave")
+    integral_before = exp(-best$tri$shift),
+    iterations = best$iterations, converged = best$converged, rounds = best$rounds,
+    runtime = proc.time()[["elapsed"]] - started,
+    timings = timings, call = call)), class = "logconcave")
+}
+
+# The native fit's planes normalised exactly: the heights -phi at the sample
+# points, their least concave majorant and its normalising shift, and the
+# mean log-likelihood of that density, all in whitened coordinates.
+normalized_fit <- function(inputs, fit, gamma) {
+  raw_heights <- -smooth_max(inputs$x, fit$planes, gamma)
+  tri <- normalized_triangulation(inputs$x, raw_heights)
+  list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
+       iterations = fit$iterations, converged = fit$converged, rounds = 0L)
+}
+
+# The native fit from one or two starts, with its iteration count and
+# whether it converged: FALSE only when the driver reports max_iter
+# iterations, the count it gives exactly when its loop ran out.
+driver_fit <- function(inputs, first, kernel, settings) {
+  fit <- run_logged_fit(inputs, first, kernel, settings)
+  fit$converged <- !is.na(fit$iterations) && fit$iterations < settings$max_iter
+  fit
+}
+
+# One warning, naming the setting, when the kept fit stopped at max_iter.
+warn_unconverged <- function(best, max_iter) {
+  if (isFALSE(best$converged)) {
+    warning(sprintf(paste0("the optimizer did not converge: it stopped at max_iter = %d ",
+                           "iterations; the density is normalised but may be far from ",
+                           "the estimate (raise `max_iter`)"), max_iter), call. = FALSE)
+  }
+}
+
+# A normalised density is one whose heights are all finite and whose exact
+# integral, summed stably from the log masses of its simplices, is 1 to
+# `tolerance`. Anything else is an error, never a result. The check runs in
+# whitened coordinates (the fit itself, to the normalisation's 1e-10 with
+# room for the sum over many simplices) and again in x's units, where the
+# methods compute; there, simplex volumes of nearly degenerate samples lose
+# digits to cancellation (1e-7 for points 1e-9 from a line) and volumes of
+# extreme scales (beyond about 1e150 in two dimensions) overflow.
+check_normalised <- function(z, tri, tolerance = 1e-8, units = FALSE) {
+  finite <- all(is.finite(tri$heights)) && all(is.finite(tri$offsets)) &&
+    all(is.finite(tri$normals))
+  log_integral <- if (finite) logsumexp(log_simplex_masses(z, tri$heights, tri$simplices)) else NA
+  if (finite && is.finite(log_integral) && abs(log_integral) <= tolerance) return(invisible(TRUE))
+  what <- if (!finite) {
+    "the normalised log-density is not finite at every sample point or on every simplex"
+  } else {
+    sprintf("the normalised density integrates to %s instead of 1", format(exp(log_integral), digits = 6))
+  }
+  if (units) {
+    stop_arg("x", "has units in which the fitted density cannot be represented in double ",
+             "precision (", what, " in those units); rescale the columns")
+  }
+  stop("the fit failed: ", what, call. = FALSE)
+}
+
+# The fit in x's units: planes, triangulation, hull, heights and mean
+# log-likelihood mapped from whitened coordinates (see whitening()).
+map_back <- function(best, inputs, frame, x) {
+  D <- ncol(x)
+  names <- colnames(x)
+  planes <- unwhiten_planes(best$planes[, seq_len(D), drop = FALSE],
+                            best$planes[, D + 1L], frame)
+  planes <- cbind(planes$normals, planes$offsets)
+  colnames(planes) <- c(paste0("a", seq_len(D)), "b")
+  tri <- best$tri
+  pieces <- unwhiten_planes(tri$normals, tri$offsets, frame)
+  colnames(pieces$normals) <- names
+  hull <- unwhiten_hull(inputs$facet_normals, inputs$facet_offsets, frame)
+  tri$normals <- pieces$normals
+  tri$offsets <- pieces$offsets
+  tri$heights <- tri$heights + frame$log_det
+  tri$vertex_heights <- tri$vertex_heights + frame$log_det
+  if (any(!is.finite(c(planes, hull$normals, hull$offsets)))) {
+    stop_arg("x", "has units in which the fitted density cannot be represented in double ",
+             "precision (its slopes overflow); rescale the columns")
+  }
+  check_normalised(x, tri, tolerance = 1e-5, units = TRUE)
+  list(planes = planes, hull = hull, triangulation = tri, x = x,
+       mean_loglik = best$mean_loglik + frame$log_det)
 }
 
 check_fit_settings <- function(gamma, integral_tol, decrease_tol, prune_tol, max_iter, verbose) {
+  # TRUE and FALSE are the usual R spelling of "some output" and "none".
+  if (is.logical(verbose) && length(verbose) == 1L && !is.na(verbose)) {
+    verbose <- as.integer(verbose)
+  }
   positive <- function(x) x > 0
   whole <- function(x) x >= 0 && x == round(x)
   list(gamma = check_scalar(gamma, "gamma", "a single positive, finite number", positive),
@@ -66,7 +155,7 @@ check_fit_settings <- function(gamma, integral_tol, decrease_tol, prune_tol, max
        max_iter = as.integer(check_scalar(max_iter, "max_iter",
                                           "a single non-negative whole number below 2^31",
                                           function(x) whole(x) && x < 2^31)),
-       verbose = as.integer(check_scalar(verbose, "verbose", "one of 0, 1, 2 or 3",
+       verbose = as.integer(check_scalar(verbose, "verbose", "one of 0, 1, 2 or 3 (or TRUE, FALSE)",
                                          function(x) x %in% 0:3)))
 }
 
@@ -118,10 +207,17 @@ merge_equal_points <- function(x, w) {
 }
 
 # Dimension of the affine hull of the rows of x, from the singular values of
-# the centred points relative to the largest.
+# the centred points relative to the largest. Each column is first divided
+# by its largest deviation, so the test does not depend on the columns'
+# units (a column in metres next to one in micrometres is no sign of a
+# degenerate sample).
 affine_rank <- function(x) {
   if (nrow(x) < 2L) return(0L)
   centred <- sweep(x, 2L, colMeans(x))
+  spread <- apply(abs(centred), 2L, max)
+  if (any(!is.finite(spread))) return(ncol(x))
+  centred <- sweep(centred[, spread > 0, drop = FALSE], 2L, spread[spread > 0], "/")
+  if (ncol(centred) == 0L) return(0L)
   s <- svd(centred, nu = 0L, nv = 0L)$d
   if (s[1L] == 0) return(0L)
   sum(s > s[1L] * 1e-10)

@@ -18,11 +18,23 @@ normalize_triangulation <- function(vertices, heights, simplices, target = 1,
                          function(x) x > 0)
   tolerance <- check_scalar(tolerance, "tolerance", "a single non-negative, finite number",
                             function(x) x >= 0)
-  # The routine shifts the heights by the raw discrepancy target - integral,
-  # a Newton step for the constant only when the target is 1. Solving for
-  # exp(heights - log(target)) with target 1 instead makes every target
-  # converge alike; log(1) = 0 leaves that case exactly as given.
-  out <- .C(C_calcExactIntegralC, tri$coordinates, heights = tri$heights - log(target),
+  # The routine's shift is a Newton step on the raw discrepancy
+  # target - integral: it converges only near the target (heights 10 above
+  # normalised make it overshoot to an integral of 0, heights 50 below
+  # barely move). So the heights are first shifted by the log of their exact
+  # integral, summed from log simplex masses so that nothing overflows or
+  # underflows, and the routine only finishes from there. Solving for
+  # exp(heights - log(target)) with target 1 makes every target converge
+  # alike.
+  log_integral <- logsumexp(log_simplex_masses(vertices_matrix(tri), tri$heights,
+                                               simplex_matrix(tri)))
+  if (!is.finite(log_integral)) {
+    stop_arg("heights", sprintf("define a density with integral %s, which no shift normalises ",
+                                format(exp(log_integral))),
+             "(every simplex flat, or heights beyond the range of double precision)")
+  }
+  out <- .C(C_calcExactIntegralC, tri$coordinates,
+            heights = tri$heights - log_integral - log(target),
             tri$simplices, tri$S, tri$m, tri$D, 1, tolerance / target,
             normals = double(tri$S * tri$D), offsets = double(tri$S))
   shifted <- out$heights + log(target)
@@ -77,6 +89,11 @@ as_triangulation <- function(vertices, heights, simplices) {
        simplices = as.integer(t(simplices)) - 1L,
        S = nrow(simplices), m = m, D = D, names = colnames(vertices))
 }
+
+# The vertices (one row each) and the 1-based simplices of a laid-out
+# triangulation, the R way round again.
+vertices_matrix <- function(tri) matrix(tri$coordinates, nrow = tri$m, byrow = TRUE)
+simplex_matrix <- function(tri) matrix(tri$simplices + 1L, nrow = tri$S, byrow = TRUE)
 
 # One finite number that passes `ok`.
 check_scalar <- function(value, arg, what, ok) {

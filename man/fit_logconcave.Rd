@@ -6,17 +6,22 @@
   Fits a log-concave probability density to a (weighted) sample in one or
   more dimensions and normalises it exactly. The result is an object of
   class \code{"logconcave"} with methods for \code{\link[=print.logconcave]{print}},
-  \code{summary}, \code{logLik}, \code{predict}, \code{plot} and
-  \code{\link[=simulate.logconcave]{simulate}}.
+  \code{summary}, \code{logLik}, \code{nobs}, \code{coef},
+  \code{predict}, \code{plot} (with \code{contour}, \code{image} and
+  \code{persp}) and \code{\link[=simulate.logconcave]{simulate}}; see also
+  \code{\link{marginal}}, \code{\link{hdr_levels}},
+  \code{\link{plogconcave}}/\code{\link{qlogconcave}} (1-D) and
+  \code{\link{mode_logconcave}}.
 }
 \usage{
 fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
-               verbose = 0, start = c("gaussian", "both", "init", "kernel"))
+               verbose = 0, start = c("gaussian", "both", "init", "kernel"),
+               rounds = 3L, max_planes = 300L, round_gain = 1e-3)
 }
 \arguments{
   \item{x}{the sample: a numeric matrix or data frame with one row per point
-    and one column per dimension (1 to 9 columns), or a numeric vector (one
+    and one column per dimension (1 to 8 columns), or a numeric vector (one
     dimension). Must not contain \code{NA}, \code{NaN} or infinite values.}
   \item{weights}{optional non-negative, finite weights, one per row of
     \code{x}, not all zero; they are rescaled to sum to 1. The default gives
@@ -31,11 +36,18 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{prune_tol}{hyperplanes whose share of the likelihood and integral
     falls below \code{prune_tol} are removed during the fit (0 keeps all).}
   \item{max_iter}{the largest number of optimizer iterations.}
-  \item{verbose}{0 (silent) to 3: the library's progress lines. 1 prints
-    the start and the final line, 2 adds a line per iteration (every tenth
-    after the tenth) and the choice of start, 3 the switch to double
-    precision.}
+  \item{verbose}{0 (silent) to 3, or \code{TRUE} (1) and \code{FALSE} (0):
+    the library's progress lines, see \sQuote{Progress lines}. 1 prints the
+    start and the final line of every optimizer run (the first fit and each
+    round), 2 adds a line per iteration (every tenth after the tenth) and
+    the choice of start, 3 the switch to double precision.}
   \item{start}{which starting values to give the optimizer, see Details.}
+  \item{rounds}{the largest number of re-seeding rounds after the first
+    fit, see \sQuote{Rounds}; \code{0} gives the single quick fit.}
+  \item{max_planes}{the number of hyperplanes a round starts from (the
+    heaviest pieces of the fitted density's tent).}
+  \item{round_gain}{the rounds stop when one raises the mean
+    log-likelihood by less than this.}
 }
 \details{
   \strong{Model.} The log-density is modelled as \eqn{-\phi(z)}{-phi(z)} with
@@ -66,15 +78,27 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   into one carrying the sum of their weights. The fit needs at least
   \eqn{D + 1} distinct points that do not lie in a common affine subspace of
   lower dimension (then no \eqn{D}-dimensional density exists: drop or
-  combine columns). Samples with more than 9 columns are refused: the
-  integration grid has a resolution only for 1 to 9 dimensions, and the
-  exact normalisation and the hull grow quickly with the dimension; in
-  practice the fit is fast up to 3 or 4 dimensions.
+  combine columns). Samples with more than 8 columns are refused: in 9
+  dimensions the integration grid has almost no points inside the sample's
+  hull (87 for 200 normal points, none for 10), so the fit would be
+  meaningless, and the exact normalisation does not finish. In 7 and 8
+  dimensions almost all the time goes into the exact normalisation, whose
+  Delaunay triangulation of the sample grows steeply with n (about 277,000
+  simplices for 200 points in 7 dimensions): 200 normal points took about
+  1.5 minutes in 7 and in 8 dimensions with 2 threads. In practice the fit
+  is fast up to 3 or 4 dimensions.
+
+  \strong{Interrupting.} A user interrupt (Ctrl-C) stops the optimizer at
+  its next iteration, releases what it holds and ends the call as an
+  interrupted R computation ends (\code{tryCatch(..., interrupt = )}
+  handlers run); no fit is returned, since a fit stopped part-way is not an
+  estimate.
 
   \strong{Defaults.} For \code{set.seed(1); X <- matrix(rnorm(2000), 1000, 2)}
   the exact log-concave maximum likelihood estimate has mean log-likelihood
-  \eqn{-2.8696}; the defaults give \eqn{-2.8716} after normalisation in about
-  0.2 s. \code{gamma = 1000} keeps the smooth model close to a
+  \eqn{-2.8696}; the defaults give \eqn{-2.8706} after normalisation, the
+  single quick fit (\code{rounds = 0}) \eqn{-2.8718} in about 0.2 s on a
+  quiet machine (see \file{bench/RESULTS.md} for every data set). \code{gamma = 1000} keeps the smooth model close to a
   piecewise-affine one with few hyperplanes (lower values need several
   times more hyperplanes and are no faster); \code{decrease_tol = 1e-6} is
   the loosest stopping rule that stays well within 0.005 of the exact
@@ -82,6 +106,47 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \code{1e-7} doubles it and gains 0.0002); a looser \code{integral_tol}
   saves little because the exact normalisation corrects the integral
   anyway.
+
+  \strong{Units.} The fit runs in whitened coordinates
+  \eqn{z = (x - c) W}{z = (x - c) W}: \eqn{c} is the mean of the distinct
+  points and \eqn{W} makes their covariance the identity (the inverse of
+  the triangular factor of a QR decomposition of the centred points, so
+  nothing is squared and samples within \eqn{10^{-9}}{1e-9} of a lower
+  dimensional subspace still fit), followed by the principal axes of the
+  fourth moments, which fix the rotation in an affine-equivariant way. The
+  planes, the triangulation's pieces, the hull and the heights are mapped
+  back exactly (the log-density shifts by \eqn{\log|\det W|}{log |det W|}),
+  so the result is in the units of \code{x}, and fits of \code{x} and of
+  \code{x \%*\% A + b} agree up to the Jacobian \eqn{|\det A|}{|det A|}, as
+  closely as two runs of one fit (about \eqn{10^{-3}}{1e-3} in mean
+  log-likelihood), for scales from \eqn{10^{-150}}{1e-150} to
+  \eqn{10^{150}}{1e150} and offsets up to \eqn{10^{12}}{1e12} times the
+  spread. Where the density cannot be represented in the units of
+  \code{x} (simplex volumes that overflow or underflow), the fit stops
+  with an error saying so. The weights do not enter the whitening: the grid
+  has to cover the whole support, and a weighted covariance can be
+  degenerate.
+
+  \strong{Check.} After the normalisation the fit checks, in whitened
+  coordinates and in the units of \code{x}, that every height is finite
+  and that the exact integral is 1; otherwise it stops with an error saying
+  what failed instead of returning a wrong density (for example, weights so
+  uneven that the estimate is a spike whose heights differ by about
+  \eqn{10^{16}}{1e16}).
+
+  \strong{Rounds.} The optimizer only ever removes hyperplanes, so it can
+  stop at a poor point with too few pieces. Each round takes the fitted
+  heights at the sample points minus \eqn{0.01}{0.01} times the squared
+  Mahalanobis distance from the mean (so every point becomes a vertex),
+  their tent's pieces, the \code{max_planes} heaviest by mass as
+  hyperplanes, and runs the optimizer again from them. A round is kept only
+  if its normalised density has a higher likelihood, and the rounds stop
+  when one gains less than \code{round_gain}. The defaults were chosen on
+  the rows of \file{bench/accuracy.R}: the first round gains 0.002 to 0.03,
+  the second about 0.001, the third about 0.0005 (faithful, iris, trees,
+  airquality, quakes, two 1-D sets, normal 500 x 3); 300 start planes beat
+  150 (iris 0.004, normal 0.0045) and 500 gain nothing over 300. Each round
+  costs about as much as the first fit or less.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with
@@ -95,6 +160,28 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start is chosen but ends with too few hyperplanes and a clearly lower
   likelihood, and the kernel start reaches the same likelihood as the
   Gaussian start in more time; hence the default.
+
+  \strong{Convergence.} The fit warns once when the optimizer run it keeps
+  stopped at \code{max_iter} iterations instead of meeting its stopping
+  rule (\code{converged} is then \code{FALSE}).
+
+  \strong{Progress lines.} With \code{verbose >= 1} each optimizer run
+  prints \samp{******* Run optimization on G grid points for K hyperplanes}
+  (the integration grid points inside the support and the planes it starts
+  from) and a final line \samp{Optimization with L-BFGS (CPU) finished: i
+  Iterations, K hyperplanes remaining, LogLike: L, Integral: e, Run time:
+  t}. With \code{verbose >= 2} every iteration prints \samp{i: Objective:
+  F, Step: d (Log-Like: L, Integral: I, # hyperplanes: K) Nodes per ms: r}.
+  Here \eqn{F} is the optimizer's objective, the weighted mean of
+  \eqn{\phi}{phi} over the sample plus the grid integral \eqn{I} of
+  \eqn{\exp(-\phi)}{exp(-phi)}; \eqn{d} is its decrease in the
+  iteration; \eqn{e = |1 - I|}{e = |1 - I|}. \eqn{L} is \eqn{n} times
+  minus the likelihood term, \eqn{-n \sum_i w_i \phi(x_i)}{-n sum_i w_i
+  phi(x_i)}, for the smooth model before normalisation and in whitened
+  coordinates: it is not the log-likelihood of the returned density (that
+  is \code{logLik(fit)}, from the exactly normalised density in the units
+  of \code{x}). \eqn{r} is \eqn{K} times the thousands of sample and grid
+  points evaluated per millisecond of the iteration.
 }
 \value{
   An object of class \code{"logconcave"}, a list with
@@ -119,9 +206,14 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     for the normalised density.}
   \item{integral_before}{the exact integral of the density before the
     normalisation.}
-  \item{iterations}{the optimizer's iterations.}
+  \item{iterations}{the iterations of the optimizer run that gave the
+    density (the first fit or the round kept last).}
+  \item{converged}{\code{FALSE} when that run stopped at \code{max_iter}.}
+  \item{rounds}{the number of the round kept (0: the first fit).}
   \item{runtime, timings}{the elapsed time of the whole call in seconds,
-    and its parts (\code{starts}, \code{optimize}, \code{normalize}).}
+    and its parts (\code{starts}, \code{optimize} (the first fit),
+    \code{refine} (the rounds, with their normalisations), \code{normalize}
+    (the check and the mapping back)).}
   \item{call}{the call.}
 }
 \section{Threads}{
@@ -152,7 +244,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 }
 \seealso{
   \code{\link{predict.logconcave}} and the other methods,
-  \code{\link{simulate.logconcave}}.
+  \code{\link{simulate.logconcave}}, \code{\link{plot.logconcave}},
+  \code{\link{marginal}}, \code{\link{plogconcave}}, and
+  \code{vignette("quimbrel")}.
 }
 \examples{
 fit <- fit_logconcave(faithful)

@@ -128,7 +128,9 @@ test_that("verbose passes the library's lines through", {
   expect_length(quiet, 0)
   loud <- capture.output(fit <- fit_logconcave(x, verbose = 1))
   expect_true(any(grepl("^Optimization with L-BFGS \\(CPU\\) finished", loud)))
-  expect_true(grepl(sprintf("finished: %d Iterations", fit$iterations), tail(loud, 1)))
+  # One final line per optimizer run (the first fit and each round); the
+  # iterations reported are those of the run that was kept.
+  expect_true(any(grepl(sprintf("finished: %d Iterations", fit$iterations), loud)))
 })
 
 test_that("bad inputs stop with a message naming the argument", {

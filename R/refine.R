@@ -1,0 +1,61 @@
+# Re-seeding rounds. The native driver only ever removes hyperplanes: one
+# that stops being the maximum anywhere loses its gradient and is pruned,
+# and nothing brings it back, so a fit can end at a poor point with far
+# fewer pieces than the estimate needs. A round starts the driver again from
+# the pieces of the fitted density's own tent, where every sample point is a
+# vertex, so the pieces the fit lost are offered again; a round is kept only
+# if its normalised density has a higher likelihood, so rounds never make
+# the fit worse.
+
+# Settings of the rounds (see ?fit_logconcave for the measurements behind
+# the defaults).
+check_round_settings <- function(rounds, max_planes, round_gain) {
+  whole <- function(x) x >= 0 && x == round(x)
+  list(rounds = as.integer(check_scalar(rounds, "rounds", "a single non-negative whole number",
+                                        function(x) whole(x) && x < 1000)),
+       max_planes = as.integer(check_scalar(max_planes, "max_planes",
+                                            "a single whole number from 1 to 100000",
+                                            function(x) whole(x) && x >= 1 && x <= 1e5)),
+       round_gain = check_scalar(round_gain, "round_gain", "a single non-negative, finite number",
+                                 function(x) x >= 0))
+}
+
+# Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
+# when a round gains less than settings$round_gain in mean log-likelihood.
+refine_rounds <- function(inputs, best, settings) {
+  for (r in seq_len(settings$rounds)) {
+    seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)
+    if (is.null(seed)) break
+    fit <- driver_fit(inputs, seed, NULL, settings)
+    candidate <- normalized_fit(inputs, fit, settings$gamma)
+    gain <- candidate$mean_loglik - best$mean_loglik
+    if (is.finite(gain) && gain > 0) {
+      candidate$rounds <- r
+      best <- candidate
+    }
+    if (!is.finite(gain) || gain < settings$round_gain) break
+  }
+  best
+}
+
+# Packed start vector from heights h at the sample points z (whitened): the
+# tent of h - 0.01 |z - mean|^2, one hyperplane per simplex, the heaviest
+# `max_planes` by mass. The small concave term lifts every sample point off
+# the flat parts of the fitted tent, so every point is a vertex and the
+# tent has pieces of every size; in whitened coordinates |z - mean|^2 is the
+# squared Mahalanobis distance. NULL when the tent has no usable simplex.
+reseed_planes <- function(z, heights, max_planes) {
+  centred <- sweep(z, 2L, colMeans(z))
+  lifted <- heights - 0.01 * rowSums(centred^2)
+  simplices <- upper_simplices(z, lifted)
+  if (nrow(simplices) > max_planes) {
+    mass <- log_simplex_masses(z, lifted, simplices)
+    simplices <- simplices[order(mass, decreasing = TRUE)[seq_len(max_planes)], , drop = FALSE]
+  }
+  hp <- suppressWarnings(simplex_hyperplanes(z, lifted, simplices))
+  ok <- is.finite(hp$offsets) & rowSums(!is.finite(hp$normals)) == 0
+  if (!any(ok)) return(NULL)
+  # -log density on a simplex is a.z + b with (a, b) its hyperplane, so the
+  # pieces are the model's hyperplanes as they are.
+  c(hp$normals[ok, , drop = FALSE], hp$offsets[ok])
+}

@@ -1,0 +1,95 @@
+# Affine change of coordinates for the fit. The log-concave estimate is
+# affine equivariant, but the native fit is not: its grid is an axis-aligned
+# box over the sample and its tolerances are absolute. So the fit runs in
+# whitened coordinates
+#   z = (x - centre) W,
+# where the sample's covariance becomes the identity, and everything is
+# mapped back. A density g of z is the density f(x) = g(z) |det W| of x, so
+# log-densities shift by log |det W| and a hyperplane a.z + b of -log g is
+# the hyperplane (W a).x + b - centre.(W a) - log |det W| of -log f.
+
+# The frame of a sample x (n x D, distinct points): its centre, W, and
+# log |det W|. The covariance is that of the distinct points with equal
+# weights, not the weighted one: the grid has to cover the support, the hull
+# of every point with positive weight, whatever the weights, and a weighted
+# covariance can be degenerate (one point carrying almost all the weight
+# makes it about 1e-20 times the spread, so the whitened hull would span
+# 1e10). For a sample without repeats both are the same.
+#
+# Numbers: the columns are first divided by their largest deviation from the
+# centre, so no square of a coordinate is formed (data of scale 1e150 or
+# 1e-150 neither overflows nor underflows); W is then the inverse of the R
+# factor of a QR decomposition of the scaled, centred points, whose condition
+# is that of the points, not its square as a Cholesky factor of the
+# covariance would have.
+whitening <- function(x) {
+  n <- nrow(x)
+  D <- ncol(x)
+  centre <- colMeans(x)
+  centred <- sweep(x, 2L, centre)
+  spread <- apply(abs(centred), 2L, max)
+  if (any(!is.finite(centre)) || any(!is.finite(spread))) {
+    stop_arg("x", "has coordinates too large to be centred in double precision ",
+             "(their mean or spread overflows)")
+  }
+  if (any(spread == 0)) {
+    stop_arg("x", "has a column without spread, so it has no density in ", D, " dimensions")
+  }
+  scaled <- sweep(centred, 2L, spread, "/") / sqrt(n)
+  R <- qr.R(qr(scaled))
+  diag_R <- abs(diag(R))
+  if (any(!is.finite(R)) || min(diag_R) <= max(diag_R) * 1e-13) {
+    stop_arg("x", "is too close to an affine subspace of lower dimension for its ",
+             "covariance to be inverted in double precision; drop or combine columns")
+  }
+  W <- sweep(backsolve(R, diag(D)), 1L, spread, "/")
+  if (any(!is.finite(W))) {
+    stop_arg("x", sprintf("has a spread (%s) too small to be whitened in double precision; ",
+                          format(min(spread), digits = 3)), "rescale the columns")
+  }
+  W <- W %*% canonical_rotation(sweep(x, 2L, centre) %*% W)
+  log_det <- -sum(log(spread)) - sum(log(diag_R))
+  list(centre = centre, W = W, log_det = log_det, spread = spread)
+}
+
+# Whitening fixes the sample only up to a rotation (any orthogonal V keeps
+# the covariance of z V the identity), and the grid is axis-aligned, so the
+# rotation still matters. The principal axes of the fourth moments,
+# E |z|^2 z z', are an affine-equivariant choice: the whitened samples of x
+# and of x A + b differ by a rotation, which these axes undo up to the sign
+# and order of the axes, and the grid over the bounding box is the same set
+# of points under both. Where eigenvalues coincide (symmetric samples) the
+# axes are arbitrary within their eigenspace and the invariance holds only as
+# far as the grid resolves the density.
+canonical_rotation <- function(z) {
+  if (ncol(z) == 1L) return(matrix(1))
+  fourth <- crossprod(z * sqrt(rowSums(z^2))) / nrow(z)
+  eigen(fourth, symmetric = TRUE)$vectors
+}
+
+# z = (x - centre) W.
+whiten <- function(x, frame) {
+  z <- sweep(x, 2L, frame$centre) %*% frame$W
+  colnames(z) <- colnames(x)
+  z
+}
+
+# Hyperplanes (a, b) of -log g in whitened coordinates (one row each, the
+# normal in the first D columns) as hyperplanes of -log f in x's units.
+unwhiten_planes <- function(normals, offsets, frame) {
+  normals_x <- normals %*% t(frame$W)
+  offsets_x <- offsets - drop(normals_x %*% frame$centre) - frame$log_det
+  list(normals = normals_x, offsets = offsets_x)
+}
+
+# The support polytope {z : N z <= o} in x's units, with unit normals again:
+# N W'(x - centre) <= o.
+unwhiten_hull <- function(normals, offsets, frame) {
+  normals_x <- normals %*% t(frame$W)
+  offsets_x <- offsets + drop(normals_x %*% frame$centre)
+  # Lengths from rows divided by their largest entry: the normals of data
+  # of scale 1e-160 are of size 1e160, whose squares overflow.
+  top <- apply(abs(normals_x), 1L, max)
+  len <- top * sqrt(rowSums((normals_x / top)^2))
+  list(normals = normals_x / len, offsets = offsets_x / len)
+}

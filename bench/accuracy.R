@@ -1,0 +1,226 @@
+# Accuracy of fit_logconcave() against the exact log-concave maximum
+# likelihood estimate: LogConcDEAD's mlelcd() in D >= 2, logcondens'
+# logConDens() in D = 1 (both from CRAN, installed into bench/lib; used for
+# comparison only). Rows: real data sets shipped with R in D = 1 ... 4 and
+# standard normal samples (seed 1) as in bench/compare.R, plus n = 200 in
+# D = 5 and 6.
+#
+# Per row: the exact estimate's mean log-likelihood and time (single thread,
+# the peers have no threads), and fit_logconcave() with the default settings
+# (all cores and 1 thread) and the single quick fit (rounds = 0, all cores):
+# mean log-likelihood of the normalised density, gap = exact - fit, time.
+#
+# The exact values are slow to compute (minutes to hours for the larger
+# rows), so they are stored in bench/exact-values.csv and reused; rows
+# missing from it are computed. Options:
+#   --recompute      recompute every exact value (and its time)
+#   --no-one-thread  skip the 1-thread fits
+#   --only=REGEX     rows whose name matches REGEX
+#   --exact-only     compute the missing exact values and stop
+#   --stored-only    compute no exact value: rows without one show "-"
+#   --write-results  replace the "## Accuracy" section of bench/RESULTS.md
+# Run after `make build`:  R_LIBS=.lib Rscript bench/accuracy.R
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "common.R"))
+
+args <- commandArgs(trailingOnly = TRUE)
+recompute <- "--recompute" %in% args
+one_thread <- !"--no-one-thread" %in% args
+exact_only <- "--exact-only" %in% args
+stored_only <- "--stored-only" %in% args
+write_results <- "--write-results" %in% args
+only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
+peer_lib <- file.path(bench_dir, "lib")
+exact_file <- file.path(bench_dir, "exact-values.csv")
+peer_timeout <- as.integer(Sys.getenv("BENCH_EXACT_TIMEOUT", 3600))
+
+# --- rows ---------------------------------------------------------------------
+
+row_case <- function(name, code) list(name = name, code = code)
+normal_row <- function(n, D) {
+  row_case(sprintf("normal %d x %d", n, D), normal_sample_code(n, D))
+}
+cases <- list(
+  row_case("faithful", "x <- as.matrix(datasets::faithful)"),
+  row_case("iris[, 1:4]", "x <- as.matrix(datasets::iris[, 1:4])"),
+  row_case("trees", "x <- as.matrix(datasets::trees)"),
+  row_case("airquality Ozone, Temp",
+           "x <- as.matrix(na.omit(datasets::airquality)[, c('Ozone', 'Temp')])"),
+  row_case("quakes lat, long, depth", "x <- as.matrix(datasets::quakes[, c('lat', 'long', 'depth')])"),
+  row_case("log(rivers)", "x <- log(datasets::rivers)"),
+  row_case("faithful$eruptions", "x <- datasets::faithful$eruptions"),
+  row_case("faithful$waiting", "x <- datasets::faithful$waiting"),
+  row_case("precip", "x <- as.vector(datasets::precip)"),
+  row_case("cars", "x <- as.matrix(datasets::cars)"),
+  row_case("mtcars mpg, hp, wt", "x <- as.matrix(datasets::mtcars[, c('mpg', 'hp', 'wt')])"),
+  row_case("rock area, peri, shape", "x <- as.matrix(datasets::rock[, c('area', 'peri', 'shape')])"),
+  row_case("USArrests", "x <- as.matrix(datasets::USArrests)"),
+  normal_row(250L, 2L), normal_row(500L, 2L), normal_row(1000L, 2L), normal_row(2000L, 2L),
+  normal_row(250L, 3L), normal_row(500L, 3L), normal_row(1000L, 3L),
+  normal_row(200L, 5L), normal_row(200L, 6L))
+if (length(only)) cases <- Filter(function(case) grepl(only, case$name), cases)
+
+# --- the exact estimate -----------------------------------------------------------
+
+ensure_peers <- function() {
+  have <- function(pkg) requireNamespace(pkg, lib.loc = c(peer_lib, .libPaths()), quietly = TRUE)
+  missing <- Filter(Negate(have), c("LogConcDEAD", "logcondens"))
+  if (!length(missing)) return(TRUE)
+  dir.create(peer_lib, showWarnings = FALSE)
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- "https://cloud.r-project.org"
+  message("Installing ", paste(missing, collapse = ", "), " from CRAN into ", peer_lib, " ...")
+  tryCatch(utils::install.packages(missing, lib = peer_lib, repos = repos, quiet = TRUE),
+           error = function(e) NULL, warning = function(w) NULL)
+  all(vapply(c("LogConcDEAD", "logcondens"), have, TRUE))
+}
+
+# The exact fit in a single-threaded child: its wall time and the mean
+# log-likelihood of its density at the sample (with the weights the solver
+# returns for its distinct points).
+exact_fit <- function(case) {
+  code <- c(case$code,
+            "storage.mode(x) <- 'double'",
+            "if (is.null(dim(x))) {",
+            "  times <- system.time(fit <- logcondens::logConDens(x, smoothed = FALSE, print = FALSE))",
+            "  ll <- sum(fit$w * fit$phi); solver <- 'logcondens'",
+            "} else {",
+            "  times <- system.time(fit <- LogConcDEAD::mlelcd(x))",
+            "  ll <- sum(fit$w * fit$logMLE) / sum(fit$w); solver <- 'LogConcDEAD'",
+            "}",
+            "result <- list(seconds = times[['elapsed']], mean_loglik = ll, solver = solver)")
+  r <- run_child(code, threads = 1L, libs = c(peer_lib, .libPaths()), timeout = peer_timeout)
+  timed_out <- isTRUE(r$timed_out)
+  row <- data.frame(row = case$name, exact = if (timed_out) NA_real_ else r$mean_loglik,
+                    exact_seconds = if (timed_out) NA_real_ else r$seconds,
+                    solver = if (timed_out) NA_character_ else r$solver, timed_out = timed_out,
+                    when = format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), load = load_average())
+  # Each row is appended as soon as it is known (one short write, so the
+  # parallel fits do not interleave), so a long run that is stopped keeps
+  # what it found.
+  utils::write.table(row, exact_file, sep = ",", append = TRUE, col.names = FALSE,
+                     row.names = FALSE, qmethod = "double")
+  row
+}
+
+exact_columns <- c("row", "exact", "exact_seconds", "solver", "timed_out", "when", "load")
+read_exact <- function() {
+  if (!file.exists(exact_file)) return(NULL)
+  stored <- utils::read.csv(exact_file, stringsAsFactors = FALSE)
+  # The last value of a row counts.
+  stored[!duplicated(stored$row, fromLast = TRUE), , drop = FALSE]
+}
+
+if (recompute || !file.exists(exact_file)) {
+  utils::write.csv(as.data.frame(setNames(replicate(length(exact_columns), logical(0), simplify = FALSE),
+                                          exact_columns)), exact_file, row.names = FALSE)
+}
+stored <- read_exact()
+todo <- if (stored_only) list() else Filter(function(case) !case$name %in% stored$row, cases)
+bench_header("bench/accuracy")
+if (length(todo)) {
+  if (!ensure_peers()) stop("LogConcDEAD and logcondens are needed for the exact values")
+  # Largest first (the cost grows with n and quickly with D), several at a
+  # time: each exact fit is single-threaded.
+  cat(sprintf("Computing %d exact values (single-threaded, up to 4 at a time) ...\n", length(todo)))
+  size <- vapply(todo, function(case) {
+    env <- new.env()
+    eval(parse(text = case$code), env)
+    x <- as.matrix(env$x)
+    nrow(x) * 4^ncol(x)
+  }, 0)
+  todo <- todo[order(size, decreasing = TRUE)]
+  fresh <- parallel::mclapply(todo, exact_fit, mc.cores = min(4L, length(todo)),
+                              mc.preschedule = FALSE)
+  failed <- vapply(fresh, inherits, TRUE, "try-error")
+  if (any(failed)) stop("exact fits failed: ", paste(unlist(fresh[failed]), collapse = "\n"))
+  stored <- read_exact()
+  cat(sprintf("Stored in %s; load average %s\n\n", exact_file, load_average()))
+}
+if (exact_only) quit(save = "no")
+
+# --- fit_logconcave ----------------------------------------------------------------
+
+# One fit in a child with `threads` threads; fits shorter than 5 s run three
+# times and report the median time.
+our_fit <- function(case, threads, settings = "") {
+  code <- c(case$code,
+            sprintf("fit_once <- function() system.time(fit <<- quimbrel::fit_logconcave(x%s))[['elapsed']]",
+                    settings),
+            "t <- fit_once()",
+            "if (t < 5) t <- median(c(t, fit_once(), fit_once()))",
+            "result <- list(seconds = t, mean_loglik = fit$mean_loglik, K = nrow(fit$planes),",
+            "               rounds = fit$rounds, iterations = fit$iterations)")
+  run_child(code, threads = threads)
+}
+
+cat("Fitting with fit_logconcave (one fit at a time) ...\n\n")
+rows <- lapply(cases, function(case) {
+  exact <- stored[stored$row == case$name, ]
+  if (!nrow(exact)) exact <- data.frame(exact = NA_real_, exact_seconds = NA_real_, timed_out = FALSE)
+  default <- our_fit(case, cores)
+  quick <- our_fit(case, cores, ", rounds = 0")
+  single <- if (one_thread) our_fit(case, 1L) else list(seconds = NA_real_)
+  n_d <- run_child(c(case$code, "x <- as.matrix(x); result <- list(n = nrow(x), D = ncol(x))"), 1L)
+  cat(sprintf("  %s: gap %.4f, %.2f s (exact %.2f s), quick gap %.4f, %.2f s\n", case$name,
+              exact$exact - default$mean_loglik, default$seconds, exact$exact_seconds,
+              exact$exact - quick$mean_loglik, quick$seconds))
+  data.frame(row = case$name, n = n_d$n, D = n_d$D, exact = exact$exact,
+             exact_timed_out = isTRUE(as.logical(exact$timed_out)),
+             exact_seconds = exact$exact_seconds, fit = default$mean_loglik,
+             gap = exact$exact - default$mean_loglik, seconds = default$seconds,
+             seconds_one = single$seconds, rounds = default$rounds, K = default$K,
+             quick_gap = exact$exact - quick$mean_loglik, quick_seconds = quick$seconds)
+})
+table <- do.call(rbind, rows)
+
+shown <- data.frame(
+  data = table$row, `n x D` = sprintf("%d x %d", table$n, table$D),
+  exact = sprintf("%.4f", table$exact),
+  `exact (s)` = ifelse(table$exact_timed_out, sprintf("> %d", peer_timeout),
+                       ifelse(is.na(table$exact_seconds), "-", sprintf("%.2f", table$exact_seconds))),
+  `gap` = ifelse(is.na(table$gap), "-", sprintf("%+.4f", table$gap)),
+  `time (s)` = sprintf("%.2f", table$seconds),
+  `1 thread (s)` = ifelse(is.na(table$seconds_one), "-", sprintf("%.2f", table$seconds_one)),
+  `exact / fit time` = ifelse(is.na(table$exact_seconds), "-",
+                              sprintf("%.1f", table$exact_seconds / table$seconds)),
+  `rounds kept / K` = sprintf("%d / %d", as.integer(table$rounds), as.integer(table$K)),
+  `quick gap` = ifelse(is.na(table$quick_gap), "-", sprintf("%+.4f", table$quick_gap)),
+  `quick (s)` = sprintf("%.2f", table$quick_seconds),
+  check.names = FALSE)
+report <- capture.output({
+  cat(sprintf("%s UTC, %d cores, load average (1/5/15 min) %s\n\n",
+              format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), cores, load_average()))
+  print_markdown(shown)
+  misses <- with(table, c(
+    if (any(abs(gap) > 0.005, na.rm = TRUE)) sprintf("gap above 0.005: %s", paste(row[abs(gap) > 0.005], collapse = ", ")),
+    if (any(gap < -1e-4, na.rm = TRUE)) sprintf("above the exact value: %s", paste(row[gap < -1e-4], collapse = ", ")),
+    if (any(seconds > exact_seconds, na.rm = TRUE)) sprintf("slower than the exact solver: %s", paste(row[seconds > exact_seconds], collapse = ", ")),
+    if (any(n >= 250 & seconds * 10 > exact_seconds, na.rm = TRUE))
+      sprintf("n >= 250 and less than 10x faster: %s", paste(row[n >= 250 & seconds * 10 > exact_seconds], collapse = ", "))))
+  cat(sprintf("Within 0.005: %d of %d rows with an exact value; within 0.002: %d.\n",
+              sum(abs(table$gap) <= 0.005, na.rm = TRUE), sum(!is.na(table$gap)), sum(abs(table$gap) <= 0.002, na.rm = TRUE)))
+  if (length(misses)) cat(paste0("- ", misses, "\n"), sep = "") else cat("Every goal met.\n")
+})
+cat(report, sep = "\n")
+utils::write.csv(table, file.path(bench_dir, "accuracy-last.csv"), row.names = FALSE)
+
+if (write_results) {
+  results <- file.path(bench_dir, "RESULTS.md")
+  lines <- readLines(results)
+  section <- c("## Accuracy", "",
+               paste("`Rscript bench/accuracy.R` (defaults of `fit_logconcave()`; exact = LogConcDEAD",
+                     "in D >= 2, logcondens in D = 1, single-threaded, stored in",
+                     "bench/exact-values.csv with the load when measured; gap = exact - fit in mean",
+                     "log-likelihood; quick = `rounds = 0`)."), "", report)
+  start <- grep("^## Accuracy", lines)
+  if (length(start)) {
+    after <- grep("^## ", lines)
+    after <- after[after > start[1]]
+    end <- if (length(after)) after[1] - 1L else length(lines)
+    lines <- c(lines[seq_len(start[1] - 1L)], section, "", lines[-seq_len(end)])
+  } else {
+    lines <- c(lines, "", section)
+  }
+  writeLines(lines, results)
+}

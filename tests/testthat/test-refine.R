@@ -1,0 +1,67 @@
+# Re-seeding rounds, convergence reporting and the round settings.
+
+test_that("a round's start planes are the pieces of the lifted tent", {
+  set.seed(8)
+  z <- matrix(rnorm(120), 60, 2)
+  heights <- -0.5 * rowSums(z^2)
+  seed <- matrix(quimbrel:::reseed_planes(z, heights, 40L), ncol = 3)
+  expect_equal(nrow(seed), 40L)
+  # Every plane is -(lifted height) at three sample points (its simplex's
+  # vertices) and below it elsewhere (the tent is the minimum of its pieces).
+  lifted <- heights - 0.01 * rowSums(sweep(z, 2L, colMeans(z))^2)
+  phi <- z %*% t(seed[, 1:2]) + rep(seed[, 3], each = nrow(z))
+  touching <- colSums(abs(phi + lifted) < 1e-9)
+  expect_true(all(touching >= 3))
+  expect_true(all(phi <= -lifted + 1e-9))
+})
+
+test_that("rounds reach the exact estimate more closely than the quick fit", {
+  # Exact values: LogConcDEAD 1.6.12 (faithful) and logcondens 2.1.8
+  # (log(rivers)), computed once with bench/accuracy.R.
+  quick <- fit_logconcave(faithful, rounds = 0)
+  full <- fit_logconcave(faithful)
+  expect_identical(quick$rounds, 0L)
+  expect_lt(abs(full$mean_loglik - (-4.31454)), 0.005)
+  expect_lt(full$mean_loglik, -4.31454 + 1e-4)
+  expect_gt(full$mean_loglik, quick$mean_loglik)
+  rivers1 <- fit_logconcave(log(rivers))
+  expect_lt(abs(rivers1$mean_loglik - (-0.790556)), 0.002)
+  expect_lt(rivers1$mean_loglik, -0.790556 + 1e-4)
+})
+
+test_that("a fit stopped at max_iter says so once; converged fits do not warn", {
+  set.seed(4)
+  x <- matrix(rnorm(200), 100, 2)
+  expect_warning(fit <- fit_logconcave(x, max_iter = 5, rounds = 0),
+                 "did not converge: it stopped at max_iter = 5")
+  expect_false(fit$converged)
+  expect_identical(fit$iterations, 5L)
+  warnings <- character()
+  withCallingHandlers(fit <- fit_logconcave(x, max_iter = 5),
+                      warning = function(w) {
+                        warnings <<- c(warnings, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1L)
+  fit <- expect_silent(fit_logconcave(x))
+  expect_true(fit$converged)
+  expect_lt(fit$iterations, 10000L)
+  loud <- capture.output(fit <- fit_logconcave(x, verbose = TRUE, rounds = 0))
+  expect_true(any(grepl("^Optimization with L-BFGS \\(CPU\\) finished", loud)))
+  expect_length(capture.output(fit <- fit_logconcave(x, verbose = FALSE, rounds = 0)), 0L)
+})
+
+test_that("bad round settings stop with a message naming the argument", {
+  x <- faithful
+  bad <- list(
+    list(quote(fit_logconcave(x, rounds = -1)), "`rounds` must be a single non-negative whole number"),
+    list(quote(fit_logconcave(x, rounds = 1.5)), "`rounds` must be a single non-negative whole number"),
+    list(quote(fit_logconcave(x, rounds = "a")), "`rounds` must be a single non-negative whole number"),
+    list(quote(fit_logconcave(x, max_planes = 0)), "`max_planes` must be a single whole number from 1"),
+    list(quote(fit_logconcave(x, max_planes = NA)), "`max_planes` must be a single whole number from 1"),
+    list(quote(fit_logconcave(x, round_gain = -1)), "`round_gain` must be a single non-negative"),
+    list(quote(fit_logconcave(x, verbose = NA)), "`verbose` must be one of 0, 1, 2 or 3"))
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
