@@ -129,6 +129,10 @@ map_back <- function(best, inputs, frame, x) {
   tri$offsets <- pieces$offsets
   tri$heights <- tri$heights + frame$log_det
   tri$vertex_heights <- tri$vertex_heights + frame$log_det
+  # The support polytope is kept in the unit frame of the sample it was
+  # built from; rebuild it for x, whose frame the methods use.
+  tri$support <- NULL
+  tri$support <- fit_support(list(x = x, triangulation = tri))
   if (any(!is.finite(c(planes, hull$normals, hull$offsets)))) {
     stop_arg("x", "has units in which the fitted density cannot be represented in double ",
              "precision (its slopes overflow); rescale the columns")

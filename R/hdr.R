@@ -33,7 +33,15 @@ exact_log_level <- function(fit, p) {
   lo <- min(heights)
   hi <- max(heights)
   if (hi - lo < 1e-12 * max(1, abs(hi))) return(hi)
-  stats::uniroot(function(c) superlevel_mass(fit, c, full) / total - p, c(lo, hi),
+  # At the ends the mass is known (all of it at the lowest height, none
+  # above the highest), and the corner formulas would divide by a zero
+  # height difference there.
+  excess <- function(c) {
+    if (c <= lo) return(1 - p)
+    if (c >= hi) return(-p)
+    superlevel_mass(fit, c, full) / total - p
+  }
+  stats::uniroot(excess, c(lo, hi), f.lower = 1 - p, f.upper = -p,
                  tol = 1e-12 * max(1, abs(hi), hi - lo))$root
 }
 

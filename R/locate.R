@@ -293,3 +293,10 @@ barycentric <- function(d, inverse) {
 }
 
 apply_row_min <- function(y) -row_max(-y)
+
+# Rows of z (in x's units) inside the fit's support, with the same
+# scale-relative tolerance as log_density_at.
+in_support <- function(object, z) {
+  support <- fit_support(object)
+  in_hull(to_unit(z, support$frame), support)
+}

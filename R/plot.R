@@ -79,7 +79,7 @@ density_grid <- function(fit, log, ngrid) {
   z <- as.matrix(expand.grid(g1, g2))
   tri <- fit$triangulation
   ext <- matrix(min_affine(z, tri$normals, tri$offsets), ngrid, ngrid)
-  inside <- matrix(in_hull(z, fit$hull, fit$x), ngrid, ngrid)
+  inside <- matrix(in_support(fit, z), ngrid, ngrid)
   range_in <- range(ext[inside], tri$heights)
   ext <- pmin(pmax(ext, range_in[1L]), range_in[2L])
   list(x = g1, y = g2, z = if (log) ext else exp(ext), inside = inside,
