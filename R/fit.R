@@ -127,7 +127,7 @@ map_back <- function(best, inputs, frame, x) {
   hull <- unwhiten_hull(inputs$facet_normals, inputs$facet_offsets, frame)
   tri$normals <- pieces$normals
   tri$offsets <- pieces$offsets
-  tri$heights <- tri$heights + frame$log_det
+  tri$heights <- unname(tri$heights + frame$log_det)
   tri$vertex_heights <- tri$vertex_heights + frame$log_det
   # The support polytope is kept in the unit frame of the sample it was
   # built from; rebuild it for x, whose frame the methods use.
