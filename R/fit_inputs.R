@@ -48,7 +48,7 @@ fit_inputs <- function(x, weights = NULL, n_planes = 200L) {
   weights <- weights / sum(weights)
   facets <- hull_facets(x)
   list(x = x, weights = weights,
-       bounds = c(apply(x, 2L, min), apply(x, 2L, max)),
+       bounds = c(col_min(x), col_max(x)),
        facet_normals = facets$normals, facet_offsets = facets$offsets,
        start = gaussian_start(x, weights, n_planes))
 }

@@ -22,7 +22,7 @@ kernel_density <- function(x, weights = NULL, bandwidth = NULL) {
   unit <- 2^column_exponent
   # Differences of scaled coordinates must stay finite: |x| / unit below
   # 2^1021 keeps every difference below 2^1022.
-  span <- colMax(abs(x)) / unit
+  span <- col_max(abs(x)) / unit
   too_narrow <- which(span >= 2^1021)
   if (length(too_narrow) > 0L) {
     stop_arg("bandwidth", "is too small for the scale of `x` in column ",
@@ -62,7 +62,7 @@ kernel_bandwidth <- function(x, weights = NULL) {
   # Spread in units of a power of two near each column's largest absolute
   # value, so that squares neither overflow (data of scale 1e200) nor
   # underflow (scale 1e-200); the scaling is exact.
-  largest <- colMax(abs(x))
+  largest <- col_max(abs(x))
   unit <- ifelse(largest > 0, 2^floor(log2(largest)), 1)
   scaled <- sweep(x, 2L, unit, "/")
   centre <- colSums(scaled * w)
@@ -76,7 +76,6 @@ kernel_bandwidth <- function(x, weights = NULL) {
   unit * sigma * (4 / ((D + 2) * n_eff))^(1 / (D + 4))
 }
 
-colMax <- function(x) apply(x, 2L, max)
 
 # x * 2^exponent for a whole exponent, in two exact steps so that a factor
 # beyond the range of doubles (2^-1100, say) still gives the representable

@@ -91,8 +91,8 @@ affine_pieces <- function(object) {
   tri <- object$triangulation
   pieces <- cbind(tri$normals, tri$offsets)
   colnames(pieces) <- c(paste0("a_", column_names(object)), "b")
-  lo <- apply(object$x, 2L, min)
-  hi <- apply(object$x, 2L, max)
+  lo <- col_min(object$x)
+  hi <- col_max(object$x)
   corners <- as.matrix(expand.grid(lapply(seq_len(object$D), function(j) c(lo[j], hi[j]))))
   values <- corners %*% t(tri$normals) + rep(tri$offsets, each = nrow(corners))
   spread <- max(1, diff(range(tri$heights)))

@@ -48,8 +48,8 @@ normalize_in_frame <- function(u, heights, simplices, frame) {
 # direction), and Qhull, the quadtree and all tolerances then see data of
 # unit scale whatever the sample's scale or offset.
 unit_frame <- function(x) {
-  lo <- apply(x, 2L, min)
-  hi <- apply(x, 2L, max)
+  lo <- col_min(x)
+  hi <- col_max(x)
   half <- (hi - lo) / 2
   half[half == 0] <- 1
   list(centre = lo + (hi - lo) / 2, scale = half)
@@ -273,7 +273,10 @@ exp_dd_series <- function(t, terms = 25L) {
   exp(mu) * total
 }
 
+# Largest entry of every row, and the columns' extremes.
 row_max <- function(y) y[cbind(seq_len(nrow(y)), max.col(y, ties.method = "first"))]
+col_max <- function(x) apply(x, 2L, max)
+col_min <- function(x) apply(x, 2L, min)
 
 # Every row of y sorted increasingly, all rows at once: odd-even
 # transposition sort, whose ncol(y) passes of compare-and-swap between

@@ -72,8 +72,8 @@ plot_curve <- function(fit, log, ngrid, points, add, ...) {
 # the support's edge (the outside is then masked by the hull polygon);
 # `inside` marks the grid points in the support.
 density_grid <- function(fit, log, ngrid) {
-  lo <- apply(fit$x, 2L, min)
-  hi <- apply(fit$x, 2L, max)
+  lo <- col_min(fit$x)
+  hi <- col_max(fit$x)
   g1 <- seq(lo[1L], hi[1L], length.out = ngrid)
   g2 <- seq(lo[2L], hi[2L], length.out = ngrid)
   z <- as.matrix(expand.grid(g1, g2))

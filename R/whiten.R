@@ -89,7 +89,7 @@ unwhiten_hull <- function(normals, offsets, frame) {
   offsets_x <- offsets + drop(normals_x %*% frame$centre)
   # Lengths from rows divided by their largest entry: the normals of data
   # of scale 1e-160 are of size 1e160, whose squares overflow.
-  top <- apply(abs(normals_x), 1L, max)
+  top <- row_max(abs(normals_x))
   len <- top * sqrt(rowSums((normals_x / top)^2))
   list(normals = normals_x / len, offsets = offsets_x / len)
 }
