@@ -14,7 +14,7 @@ max_fit_dimension <- 8L
 fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                            decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
                            verbose = 0, start = c("gaussian", "both", "init", "kernel"),
-                           rounds = 3L, max_planes = 300L, round_gain = 1e-3) {
+                           rounds = 4L, max_planes = 300L, round_gain = 1e-4) {
   call <- match.call()
   started <- proc.time()[["elapsed"]]
   settings <- check_fit_settings(gamma, integral_tol, decrease_tol, prune_tol, max_iter, verbose)

@@ -17,7 +17,7 @@
 fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
                verbose = 0, start = c("gaussian", "both", "init", "kernel"),
-               rounds = 3L, max_planes = 300L, round_gain = 1e-3)
+               rounds = 4L, max_planes = 300L, round_gain = 1e-4)
 }
 \arguments{
   \item{x}{the sample: a numeric matrix or data frame with one row per point
@@ -144,9 +144,16 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   when one gains less than \code{round_gain}. The defaults were chosen on
   the rows of \file{bench/accuracy.R}: the first round gains 0.002 to 0.03,
   the second about 0.001, the third about 0.0005 (faithful, iris, trees,
-  airquality, quakes, two 1-D sets, normal 500 x 3); 300 start planes beat
-  150 (iris 0.004, normal 0.0045) and 500 gain nothing over 300. Each round
-  costs about as much as the first fit or less.
+  airquality, quakes, two 1-D sets, normal 500 x 3), the fourth 0.0001 to
+  0.0006 (iris 0.00014, normal 1000 x 3 0.00055, normal 250 x 3 0.0005),
+  which brings iris and the normal 1000 x 3 sample within 0.005 of the
+  exact estimate; a fifth gains at most 0.0006 on iris and nothing on the
+  others. 300 start planes beat 150 (iris 0.004, normal 0.0045) and 500
+  gain nothing over 300. A round costs one to ten times the first fit (in
+  four dimensions every iteration evaluates every hyperplane on every grid
+  point: iris takes 1.2 s for the first fit and 5 to 13 s a round), so
+  \code{rounds = 0} is the choice when speed matters more than the last
+  thousandths of the likelihood.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with
