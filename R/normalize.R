@@ -226,7 +226,7 @@ log_simplex_masses <- function(x, heights, simplices) {
 #   exp[t_0, ..., t_m] = exp(mu) sum_k h_k(t - mu) / (k + m)!
 # (h_k the complete homogeneous symmetric polynomials, mu the mean) instead
 # of a difference quotient, which would cancel. With all |t_i - mu| < 1 the
-# k-th term is below 1 / (k! m!), so 25 terms reach rounding, and the terms
+# k-th term is below 1 / (k! m!), so at most 25 terms reach rounding, and the terms
 # cannot cancel by more than a factor e^2 (the sum is at least
 # exp(-1) / m!). For spreads of 1 or more the quotient loses at most a few
 # bits.
@@ -254,26 +254,62 @@ exp_divided_differences <- function(y) {
   as.vector(table)
 }
 
-exp_dd_series <- function(t, terms = 25L) {
-  m <- ncol(t) - 1L
+exp_dd_series <- function(t) {
   mu <- rowMeans(t)
   d <- t - mu
+  # With s = max |t_i - mu| < 1 the terms after the K-th sum to at most
+  # e^s s^(K+1) / ((K+1)! m!) and the whole sum is at least e^-s / m!, so
+  # K terms reach rounding once e^(2s) s^(K+1) / (K+1)! < 2^-54: 18 terms
+  # for s = 1, 8 for s = 0.05, 4 for s = 1e-3. Small simplices, the most
+  # numerous in large samples, have small spreads, so rows are summed in
+  # groups by the terms they need.
+  s <- row_max(abs(d))
+  needed <- series_terms(s)
+  out <- numeric(nrow(t))
+  for (terms in unique(needed)) {
+    rows <- which(needed == terms)
+    out[rows] <- dd_series_sum(d[rows, , drop = FALSE], terms)
+  }
+  exp(mu) * out
+}
+
+# Terms of the series for largest deviations s < 1 (see exp_dd_series),
+# at most 25: the bound falls with k and rises with s, so the largest s
+# each k serves is found by bisection once, and s is then looked up among
+# those limits.
+series_terms <- function(s) {
+  k <- 1:24
+  lo <- rep(0, length(k))
+  hi <- rep(1, length(k))
+  for (step in 1:50) {
+    mid <- (lo + hi) / 2
+    enough <- exp(2 * mid) * mid^(k + 1) / factorial(k + 1) < 2^-54
+    lo[enough] <- mid[enough]
+    hi[!enough] <- mid[!enough]
+  }
+  # lo[k] is the largest spread k terms serve, increasing in k; a spread
+  # beyond lo[k] needs more than k terms.
+  pmin(findInterval(s, lo, left.open = TRUE) + 1L, 25L)
+}
+
+# sum_{k <= terms} h_k(d) / (k + m)!, all rows at once.
+dd_series_sum <- function(d, terms) {
+  m <- ncol(d) - 1L
   # h[, j] holds h_k of the first j values; h_k(t_1..t_j) =
   # h_k(t_1..t_{j-1}) + t_j h_{k-1}(t_1..t_j), starting from h_0 = 1.
-  h <- matrix(1, nrow(t), m + 1L)
-  total <- rep(1 / factorial(m), nrow(t))
+  h <- matrix(1, nrow(d), m + 1L)
+  total <- rep(1 / factorial(m), nrow(d))
   for (k in seq_len(terms)) {
-    acc <- numeric(nrow(t))
+    acc <- numeric(nrow(d))
     for (j in seq_len(m + 1L)) {
       acc <- acc + d[, j] * h[, j]
       h[, j] <- acc
     }
     total <- total + h[, m + 1L] / factorial(k + m)
   }
-  exp(mu) * total
+  total
 }
 
-# Largest entry of every row, and the columns' extremes.
 row_max <- function(y) y[cbind(seq_len(nrow(y)), max.col(y, ties.method = "first"))]
 col_max <- function(x) apply(x, 2L, max)
 col_min <- function(x) apply(x, 2L, min)
