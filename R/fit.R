@@ -90,12 +90,15 @@ warn_unconverged <- function(best, max_iter) {
 # A normalised density is one whose heights are all finite and whose exact
 # integral, summed stably from the log masses of its simplices, is 1 to
 # `tolerance`. Anything else is an error, never a result. The check runs in
-# whitened coordinates (the fit itself, to the normalisation's 1e-10 with
-# room for the sum over many simplices) and again in x's units, where the
+# whitened coordinates (the fit itself: the routine normalises to 1e-10 by
+# its own divided differences, and this sum of tens of thousands of masses
+# in 5 or 6 dimensions, each from a Newton table over 6 or 7 heights, came
+# within 2.4e-9 of it, once beyond 1e-8; failures are of another order, an
+# integral of 0, Inf or 6e-39) and again in x's units, where the
 # methods compute; there, simplex volumes of nearly degenerate samples lose
 # digits to cancellation (1e-7 for points 1e-9 from a line) and volumes of
 # extreme scales (beyond about 1e150 in two dimensions) overflow.
-check_normalised <- function(z, tri, tolerance = 1e-8, units = FALSE) {
+check_normalised <- function(z, tri, tolerance = 1e-6, units = FALSE) {
   finite <- all(is.finite(tri$heights)) && all(is.finite(tri$offsets)) &&
     all(is.finite(tri$normals))
   log_integral <- if (finite) logsumexp(log_simplex_masses(z, tri$heights, tri$simplices)) else NA

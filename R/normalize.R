@@ -82,14 +82,42 @@ upper_simplices <- function(x, heights) {
     # Q5 skips Qhull's final pass over the outer planes (bounds for points
     # outside a facet, which are not used here): the facets are the same,
     # and in 5 and more dimensions that pass took more than half the time.
-    hull <- tryCatch(geometry::convhulln(lifted, options = "Qt Q5", output.options = "n"),
-                     error = function(e) {
-                       geometry::convhulln(lifted, options = "QJ", output.options = "n")
-                     })
-    up <- hull$hull[hull$normals[, D + 1L] > 0, , drop = FALSE]
+    up <- lifted_upper_simplices(lifted, "Qt Q5")
+    # The pieces of a fitted log-density are flat, so many lifted points lie
+    # in one hyperplane, and Qhull merges their facets; "Qt" then
+    # triangulates the merged facets, which are planar only to Qhull's
+    # tolerance, and their projections can overlap: for 1,000 normal points
+    # in 3 dimensions the simplices' volumes summed 1.8e-4 beyond the
+    # hull's (20,000 points: 3e-4), so the density integrated to 1 over the
+    # simplices but not over space. Where the volumes do not add up to the
+    # hull's, the joggled hull ("QJ": every coordinate moved by about 1e-11
+    # of its range, Qhull's own seed, the same in every run) has only
+    # simplicial facets, whose projections tile the hull; a point the joggle
+    # moves off the hull lies within that distance of it and takes the
+    # interpolated height.
+    # (Intervals in one dimension cannot overlap.)
+    if (D >= 2L && !tiles_hull(x, up)) up <- lifted_upper_simplices(lifted, "QJ")
   }
   vol <- simplex_volumes(x, up)
-  up[vol > 1e-12 * sum(vol), , drop = FALSE]
+  # Joggled lattice points can leave facets whose vertices are collinear
+  # in x: no volume, and no finite one from the elimination.
+  up[is.finite(vol) & vol > 1e-12 * sum(vol[is.finite(vol)]), , drop = FALSE]
+}
+
+# Whether the simplices' volumes add up to the volume of the points' hull.
+tiles_hull <- function(x, simplices) {
+  hull_volume <- geometry::convhulln(x, options = "FA")$vol
+  abs(sum(simplex_volumes(x, simplices)) / hull_volume - 1) <= 1e-10
+}
+
+# Upper facets of the hull of lifted points (last coordinate up) with Qhull
+# options `options`, joggled where Qhull's checks fail.
+lifted_upper_simplices <- function(lifted, options) {
+  hull <- tryCatch(geometry::convhulln(lifted, options = options, output.options = "n"),
+                   error = function(e) {
+                     geometry::convhulln(lifted, options = "QJ", output.options = "n")
+                   })
+  hull$hull[hull$normals[, ncol(lifted)] > 0, , drop = FALSE]
 }
 
 # phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)), evaluated from the

@@ -103,3 +103,23 @@ test_that("the final check stops on a wrong integral or non-finite heights", {
   bad$heights[3] <- NaN
   expect_error(quimbrel:::check_normalised(x, bad), "not finite at every sample point")
 })
+
+test_that("the pieces of a fitted density tile the sample's hull", {
+  # Flat fitted pieces put many lifted points in one hyperplane; if their
+  # facets were merged and then triangulated, the projected simplices would
+  # overlap (here their volumes summed 1.8e-4 beyond the hull's), and the
+  # density would integrate to 1 over the simplices but not over space.
+  # Oracle: the hull's volume from Qhull's own facet areas.
+  set.seed(1)
+  cases <- list(matrix(rnorm(3000), 1000, 3), matrix(rnorm(2000), 1000, 2))
+  for (x in cases) {
+    fit <- fit_logconcave(x, rounds = 0)
+    tri <- fit$triangulation
+    volumes <- vapply(seq_len(nrow(tri$simplices)), function(s) {
+      v <- fit$x[tri$simplices[s, ], , drop = FALSE]
+      abs(det(t(v[-1, , drop = FALSE]) - v[1, ])) / factorial(ncol(x))
+    }, numeric(1))
+    hull <- geometry::convhulln(fit$x, options = "FA")$vol
+    expect_equal(sum(volumes), hull, tolerance = 1e-9)
+  }
+})
