@@ -158,7 +158,9 @@ todo <- if (stored_only) list() else if (retake) cases else {
 }
 bench_header("bench/accuracy")
 if (length(todo)) {
-  if (!ensure_peers(c("LogConcDEAD", "logcondens"))) stop("LogConcDEAD and logcondens are needed for the exact values")
+  if (!ensure_peers(c("LogConcDEAD", "logcondens"))) {
+    stop("LogConcDEAD and logcondens are needed for the exact values")
+  }
   cat(sprintf("Computing %d exact values (single-threaded, up to %d at a time) ...\n",
               length(todo), exact_jobs))
   size <- vapply(todo, function(case) {
