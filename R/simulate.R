@@ -54,7 +54,7 @@ draw_points <- function(object, nsim) {
   tri <- object$triangulation
   D <- object$D
   y <- matrix(tri$heights[tri$simplices], ncol = D + 1L)
-  top <- apply(y, 1L, max)
+  top <- row_max(y)
   total <- if (all(is.finite(y))) sum(exp(log_masses(object))) else NaN
   if (!is.finite(total) || abs(total - 1) > 1e-6) {
     stop("cannot sample: the fit's density is not normalised (its pieces integrate to ",

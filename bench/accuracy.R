@@ -12,8 +12,13 @@
 #
 # The exact values are slow to compute (minutes to hours for the larger
 # rows), so they are stored in bench/exact-values.csv and reused; rows
-# missing from it are computed. Options:
+# missing from it are computed, at most two at a time. Options:
 #   --recompute      recompute every exact value (and its time)
+#   --retake-exact   measure the exact values of the rows again (quickest
+#                    first), rewrite bench/exact-values.csv and stop; rows
+#                    whose retake does not finish keep their stored value
+#                    and say so in the note column
+#   --until=HH:MM    stop every exact fit by then (UTC)
 #   --no-one-thread  skip the 1-thread fits
 #   --only=REGEX     rows whose name matches REGEX
 #   --exact-only     compute the missing exact values and stop
@@ -23,16 +28,24 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 
-args <- commandArgs(trailingOnly = TRUE)
-recompute <- "--recompute" %in% args
-one_thread <- !"--no-one-thread" %in% args
-exact_only <- "--exact-only" %in% args
-stored_only <- "--stored-only" %in% args
-write_results <- "--write-results" %in% args
-only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
-peer_lib <- file.path(bench_dir, "lib")
+flags <- command_flags(c("recompute", "retake-exact", "no-one-thread", "exact-only", "stored-only",
+                         "write-results"), c("only", "until"))
+recompute <- flags$recompute
+retake <- flags[["retake-exact"]]
+one_thread <- !flags[["no-one-thread"]]
+exact_only <- flags[["exact-only"]] || retake
+stored_only <- flags[["stored-only"]]
+write_results <- flags[["write-results"]]
+only <- flags$only %||% character()
 exact_file <- file.path(bench_dir, "exact-values.csv")
 peer_timeout <- as.integer(Sys.getenv("BENCH_EXACT_TIMEOUT", 3600))
+# Exact fits at once: each is single-threaded, and two leave a quiet machine
+# quiet enough for their times to stand.
+exact_jobs <- 2L
+# --until=HH:MM (UTC, today): every exact fit is stopped by then.
+until <- if (is.null(flags$until)) NA else {
+  as.POSIXct(paste(format(Sys.time(), "%Y-%m-%d", tz = "UTC"), flags$until), tz = "UTC")
+}
 
 # --- rows ---------------------------------------------------------------------
 
@@ -62,22 +75,11 @@ if (length(only)) cases <- Filter(function(case) grepl(only, case$name), cases)
 
 # --- the exact estimate -----------------------------------------------------------
 
-ensure_peers <- function() {
-  have <- function(pkg) requireNamespace(pkg, lib.loc = c(peer_lib, .libPaths()), quietly = TRUE)
-  missing <- Filter(Negate(have), c("LogConcDEAD", "logcondens"))
-  if (!length(missing)) return(TRUE)
-  dir.create(peer_lib, showWarnings = FALSE)
-  repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- "https://cloud.r-project.org"
-  message("Installing ", paste(missing, collapse = ", "), " from CRAN into ", peer_lib, " ...")
-  tryCatch(utils::install.packages(missing, lib = peer_lib, repos = repos, quiet = TRUE),
-           error = function(e) NULL, warning = function(w) NULL)
-  all(vapply(c("LogConcDEAD", "logcondens"), have, TRUE))
-}
-
 # The exact fit in a single-threaded child: its wall time and the mean
 # log-likelihood of its density at the sample (with the weights the solver
-# returns for its distinct points).
+# returns for its distinct points). `when` and `load` (1/5/15-minute load
+# averages, as uptime shows them) are taken as the fit ends, so the 5- and
+# 15-minute figures cover most of a long fit.
 exact_fit <- function(case) {
   code <- c(case$code,
             "storage.mode(x) <- 'double'",
@@ -89,52 +91,106 @@ exact_fit <- function(case) {
             "  ll <- sum(fit$w * fit$logMLE) / sum(fit$w); solver <- 'LogConcDEAD'",
             "}",
             "result <- list(seconds = times[['elapsed']], mean_loglik = ll, solver = solver)")
-  r <- run_child(code, threads = 1L, libs = c(peer_lib, .libPaths()), timeout = peer_timeout)
+  timeout <- peer_timeout
+  if (!is.na(until)) timeout <- min(timeout, floor(as.numeric(difftime(until, Sys.time(), units = "secs"))))
+  r <- if (timeout > 0) {
+    run_child(code, threads = 1L, libs = c(peer_lib, .libPaths()), timeout = timeout)
+  } else {
+    list(timed_out = TRUE)
+  }
   timed_out <- isTRUE(r$timed_out)
   row <- data.frame(row = case$name, exact = if (timed_out) NA_real_ else r$mean_loglik,
                     exact_seconds = if (timed_out) NA_real_ else r$seconds,
                     solver = if (timed_out) NA_character_ else r$solver, timed_out = timed_out,
-                    when = format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), load = load_average())
-  # Each row is appended as soon as it is known (one short write, so the
-  # parallel fits do not interleave), so a long run that is stopped keeps
-  # what it found.
-  utils::write.table(row, exact_file, sep = ",", append = TRUE, col.names = FALSE,
-                     row.names = FALSE, qmethod = "double")
+                    when = format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), load = load_average(),
+                    note = if (!timed_out) "" else if (timeout > 0) {
+                      sprintf("was stopped at %s UTC after %d s", format(Sys.time(), "%H:%M", tz = "UTC"),
+                              timeout)
+                    } else {
+                      sprintf("could not start before %s UTC", format(until, "%H:%M", tz = "UTC"))
+                    })
+  # A retake that does not finish keeps the stored value; otherwise each row
+  # is appended as soon as it is known (one short write, so the parallel
+  # fits do not interleave), so a long run that is stopped keeps what it
+  # found.
+  if (!(retake && timed_out)) {
+    utils::write.table(row, exact_file, sep = ",", append = TRUE, col.names = FALSE,
+                       row.names = FALSE, qmethod = "double")
+  }
   row
 }
 
-exact_columns <- c("row", "exact", "exact_seconds", "solver", "timed_out", "when", "load")
+# Old against new exact value and time of every retaken row. The values
+# are deterministic: a change beyond 1e-6 is flagged.
+report_retake <- function(before, after, names) {
+  old <- before[match(names, before$row), ]
+  new <- after[match(names, after$row), ]
+  changed <- !is.na(old$exact) & abs(new$exact - old$exact) > 1e-6
+  print_markdown(data.frame(
+    row = names, `old (s)` = old$exact_seconds, `old load` = old$load,
+    `new (s)` = new$exact_seconds, `new load` = new$load,
+    `old exact` = sprintf("%.10f", old$exact), `new exact` = sprintf("%.10f", new$exact),
+    change = ifelse(changed, sprintf("%+.2e CHANGED", new$exact - old$exact), "-"),
+    note = new$note, check.names = FALSE))
+}
+
+exact_columns <- c("row", "exact", "exact_seconds", "solver", "timed_out", "when", "load", "note")
 read_exact <- function() {
   if (!file.exists(exact_file)) return(NULL)
   stored <- utils::read.csv(exact_file, stringsAsFactors = FALSE)
+  if (is.null(stored$note)) stored$note <- ""
+  stored$note[is.na(stored$note)] <- ""
   # The last value of a row counts.
-  stored[!duplicated(stored$row, fromLast = TRUE), , drop = FALSE]
+  stored[!duplicated(stored$row, fromLast = TRUE), exact_columns, drop = FALSE]
 }
+write_exact <- function(rows) utils::write.csv(rows, exact_file, row.names = FALSE)
 
 if (recompute || !file.exists(exact_file)) {
-  utils::write.csv(as.data.frame(setNames(replicate(length(exact_columns), logical(0), simplify = FALSE),
-                                          exact_columns)), exact_file, row.names = FALSE)
+  write_exact(as.data.frame(setNames(replicate(length(exact_columns), logical(0), simplify = FALSE),
+                                     exact_columns)))
 }
 stored <- read_exact()
-todo <- if (stored_only) list() else Filter(function(case) !case$name %in% stored$row, cases)
+# One row per data set again, with its notes, before anything is appended.
+if (!is.null(stored)) write_exact(stored)
+before <- stored
+todo <- if (stored_only) list() else if (retake) cases else {
+  Filter(function(case) !case$name %in% stored$row, cases)
+}
 bench_header("bench/accuracy")
 if (length(todo)) {
-  if (!ensure_peers()) stop("LogConcDEAD and logcondens are needed for the exact values")
-  # Largest first (the cost grows with n and quickly with D), several at a
-  # time: each exact fit is single-threaded.
-  cat(sprintf("Computing %d exact values (single-threaded, up to 4 at a time) ...\n", length(todo)))
+  if (!ensure_peers(c("LogConcDEAD", "logcondens"))) {
+    stop("LogConcDEAD and logcondens are needed for the exact values")
+  }
+  cat(sprintf("Computing %d exact values (single-threaded, up to %d at a time) ...\n",
+              length(todo), exact_jobs))
   size <- vapply(todo, function(case) {
     env <- new.env()
     eval(parse(text = case$code), env)
     x <- as.matrix(env$x)
     nrow(x) * 4^ncol(x)
   }, 0)
-  todo <- todo[order(size, decreasing = TRUE)]
-  fresh <- parallel::mclapply(todo, exact_fit, mc.cores = min(4L, length(todo)),
+  # A retake runs the quickest rows first (by their stored times), so that
+  # a retake stopped by --until loses only the longest rows; new values run
+  # the largest first (the cost grows with n and quickly with D), which ends
+  # the whole set soonest.
+  known <- stored$exact_seconds[match(vapply(todo, `[[`, "", "name"), stored$row)]
+  todo <- if (retake) todo[order(is.na(known), known, size)] else todo[order(size, decreasing = TRUE)]
+  fresh <- parallel::mclapply(todo, exact_fit, mc.cores = min(exact_jobs, length(todo)),
                               mc.preschedule = FALSE)
   failed <- vapply(fresh, inherits, TRUE, "try-error")
   if (any(failed)) stop("exact fits failed: ", paste(unlist(fresh[failed]), collapse = "\n"))
   stored <- read_exact()
+  if (retake) {
+    # Rows whose retake did not finish keep their stored value, with a note
+    # that says so (their load column is that of the old measurement).
+    stopped <- do.call(rbind, fresh)
+    stopped <- stopped[stopped$timed_out, , drop = FALSE]
+    keep <- stored$row %in% stopped$row
+    stored$note[keep] <- paste("old value, time and load kept: the retake",
+                               stopped$note[match(stored$row[keep], stopped$row)])
+    write_exact(stored)
+    report_retake(before, stored, vapply(todo, `[[`, "", "name"))
+  }
   cat(sprintf("Stored in %s; load average %s\n\n", exact_file, load_average()))
 }
 if (exact_only) quit(save = "no")

@@ -29,6 +29,58 @@ cores <- as.integer(Sys.getenv("BENCH_CORES", parallel::detectCores()))
 # `a %||% b`: b where a is NULL (base R has it from 4.4.0 on).
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The script's command-line flags: for each name in `switches` (a flag
+# "--name") whether it was given, for each name in `values` (a flag
+# "--name=VALUE") the last value given, or NULL. A flag the script does not
+# know stops it, naming the flags it knows, so that a mistyped flag cannot
+# silently run the whole benchmark with the defaults.
+command_flags <- function(switches = character(), values = character(),
+                          args = commandArgs(trailingOnly = TRUE)) {
+  prefixes <- if (length(values)) paste0("--", values, "=") else character()
+  known <- c(sprintf("--%s", switches), sprintf("%s...", prefixes))
+  given_as <- function(a) a %in% paste0("--", switches) || any(startsWith(a, prefixes))
+  unknown <- args[!vapply(args, given_as, TRUE)]
+  if (length(unknown)) {
+    stop("unknown flag ", paste(unknown, collapse = " "), "; known: ", paste(known, collapse = " "),
+         call. = FALSE)
+  }
+  flags <- lapply(setNames(switches, switches), function(name) paste0("--", name) %in% args)
+  for (name in values) {
+    prefix <- paste0("--", name, "=")
+    given <- args[startsWith(args, prefix)]
+    flags[name] <- list(if (length(given)) substring(given[[length(given)]], nchar(prefix) + 1L))
+  }
+  flags
+}
+
+# --- the peers -----------------------------------------------------------------
+
+# The exact solvers the benchmarks compare with (LogConcDEAD, logcondens) are
+# installed from CRAN into bench/lib, apart from the user's library, and
+# used for comparison only.
+peer_lib <- file.path(bench_dir, "lib")
+
+# Installs those of `pkgs` that are missing into bench/lib; whether all of
+# them can be loaded afterwards (with a message naming those that cannot).
+ensure_peers <- function(pkgs) {
+  have <- function(pkg) requireNamespace(pkg, lib.loc = c(peer_lib, .libPaths()), quietly = TRUE)
+  missing <- Filter(Negate(have), pkgs)
+  if (!length(missing)) return(TRUE)
+  dir.create(peer_lib, showWarnings = FALSE)
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- "https://cloud.r-project.org"
+  message("Installing ", paste(missing, collapse = ", "), " from CRAN into ", peer_lib, " ...")
+  # Warnings (a missing display for Tk, say) must not stop the installation
+  # half-way, as a warning handler of tryCatch() would.
+  suppressWarnings(tryCatch(utils::install.packages(missing, lib = peer_lib, repos = repos, quiet = TRUE),
+                            error = function(e) NULL))
+  still <- Filter(Negate(have), missing)
+  if (length(still)) {
+    message(paste(still, collapse = ", "), " could not be installed from CRAN (is CRAN reachable?)")
+  }
+  !length(still)
+}
+
 # --- fits through fit_logconcave() -------------------------------------------
 
 # The figures of one fit: wall time of the fit_logconcave() call, the phases

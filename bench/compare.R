@@ -23,36 +23,14 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
-with_peer <- !"--no-peer" %in% args
-reuse_peer <- "--reuse-peer" %in% args
+flags <- command_flags(c("quick", "no-peer", "reuse-peer"))
+quick <- flags$quick
+with_peer <- !flags[["no-peer"]]
+reuse_peer <- flags[["reuse-peer"]]
 peer_timeout <- 1800
 suffix <- if (quick) "-quick" else ""
-peer_lib <- file.path(bench_dir, "lib")
 
 # --- the peer ---------------------------------------------------------------
-
-# Installs LogConcDEAD from CRAN into bench/lib unless it is there already.
-# Returns FALSE, with a message, where it cannot be installed.
-ensure_peer <- function() {
-  has_peer <- function() requireNamespace("LogConcDEAD", lib.loc = c(peer_lib, .libPaths()),
-                                          quietly = TRUE)
-  if (has_peer()) return(TRUE)
-  dir.create(peer_lib, showWarnings = FALSE)
-  repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- "https://cloud.r-project.org"
-  message("Installing LogConcDEAD from CRAN into ", peer_lib, " ...")
-  # Warnings (a missing display for Tk, say) must not stop the installation
-  # half-way, as a warning handler of tryCatch() would.
-  suppressWarnings(tryCatch(utils::install.packages("LogConcDEAD", lib = peer_lib, repos = repos,
-                                                    quiet = TRUE),
-                            error = function(e) NULL))
-  if (has_peer()) return(TRUE)
-  message("LogConcDEAD could not be installed from CRAN (is CRAN reachable?): ",
-          "the LogConcDEAD columns are skipped.")
-  FALSE
-}
 
 # The peer's fit in a single-threaded child: wall time of mlelcd() and the
 # mean log-likelihood of its density at the sample points (logMLE, with the
@@ -82,7 +60,8 @@ bench_header(sprintf("bench/compare%s", if (quick) " --quick" else ""))
 
 # --- 1. side by side ------------------------------------------------------------
 
-peer <- with_peer && ensure_peer()
+peer <- with_peer && ensure_peers("LogConcDEAD")
+if (with_peer && !peer) message("The LogConcDEAD columns are skipped.")
 # The peer's results of the last run are kept in bench/lib, keyed by the
 # sample's code; --reuse-peer takes them from there instead of refitting.
 peer_runs <- NULL
