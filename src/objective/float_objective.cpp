@@ -18,11 +18,6 @@
 
 namespace {
 
-using objective_internal::teamAllocated;
-
-// Points per chunk, at least.
-constexpr int kPointsPerChunk = 256;
-
 struct FloatModel {
     const float *Ahat; // K * D, hyperplane-major, (float)(A * gamma)
     const float *Bhat; // K, (float)(B * gamma)
@@ -55,6 +50,8 @@ struct CellCache {
 };
 constexpr uint64_t kNoCell = ~static_cast<uint64_t>(0);
 constexpr int kCacheSlots = 1024;
+// Pool entries, at least: a few thousand short lists.
+constexpr int kPoolEntries = 8192;
 
 // A thread's buffers.
 struct FloatScratch {
@@ -95,12 +92,13 @@ bool allocFloatScratch(FloatScratch *s, const FloatModel &m) {
     s->cand = static_cast<int *>(objective_internal::zeroedBlock(K, sizeof(int)));
     s->group = static_cast<int *>(objective_internal::zeroedBlock(K, sizeof(int)));
     CellCache &c = s->cells;
-    c.capacity = static_cast<int>(K) * 4 > (1 << 15) ? static_cast<int>(K) * 4 : (1 << 15);
+    c.capacity = static_cast<int>(K) * 4 > kPoolEntries ? static_cast<int>(K) * 4 : kPoolEntries;
     c.keys = static_cast<uint64_t *>(objective_internal::zeroedBlock(kCacheSlots, sizeof(uint64_t)));
     c.offsets = static_cast<int *>(objective_internal::zeroedBlock(kCacheSlots, sizeof(int)));
     c.counts = static_cast<int *>(objective_internal::zeroedBlock(kCacheSlots, sizeof(int)));
-    c.ids = static_cast<int *>(objective_internal::zeroedBlock(c.capacity, sizeof(int)));
-    c.coef = zeroedFloats((D + 1) * static_cast<std::size_t>(c.capacity));
+    // The pools are written before they are read: not cleared.
+    c.ids = static_cast<int *>(std::malloc(c.capacity * sizeof(int)));
+    c.coef = static_cast<float *>(std::malloc((D + 1) * c.capacity * sizeof(float)));
     if (c.keys)
         emptyCache(&c);
     return s->x && s->values && s->exps && s->coef && s->bounds && s->centre && s->cand &&
@@ -567,17 +565,11 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
               double *gradLik, double *gradInt, double *activity, double *likTerm,
               double *integral) {
     using namespace objective_internal;
-    const Chunks sampleChunks = fixedChunks(smp.count, kPointsPerChunk);
-    const Chunks gridChunks = fixedChunks(g.nGrid, kPointsPerChunk);
-    const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
-    const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
-    const ChunkedLoop<float> samples = {
-        sampleChunks, zeroedFloats(sampleChunks.number * sampleWidth), sampleWidth};
-    const ChunkedLoop<float> grid = {gridChunks, zeroedFloats(gridChunks.number * gridWidth),
-                                     gridWidth};
+    const PointSlots<float> slots(smp.count, g.nGrid, m.P, m.K);
+    const ChunkedLoop<float> &samples = slots.samples, &grid = slots.grid;
     const double work = (static_cast<double>(smp.count) + g.nGrid) * m.K * (m.D + 1);
     const TeamTiming team = chooseTeam(kFloatObjective, work);
-    const bool ok = samples.slots && grid.slots &&
+    const bool ok = slots.allocated() &&
                     runChunked<FloatScratch>(
                         team.team, grid, samples,
                         [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
@@ -600,8 +592,6 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
         *likTerm += static_cast<double>(samples.slots[0]);
         *integral += static_cast<double>(grid.slots[0] * V);
     }
-    std::free(samples.slots);
-    std::free(grid.slots);
     return ok;
 }
 
