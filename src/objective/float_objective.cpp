@@ -34,7 +34,7 @@ struct FloatModel {
 // lies in a small part of the domain, where few hyperplanes come near the
 // largest one; a wider run keeps more candidates, a narrower one pays the
 // list more often.
-constexpr int kGroupPoints = 32;
+constexpr int kGroupPoints = 64;
 
 // The candidate lists of the lattice cells a thread has met (see
 // SampleLattice), in an open-addressing table over a pool: list j holds its
@@ -375,12 +375,14 @@ int loadGroup(const FloatModel &m, int first, int last, Point point, FloatScratc
 // width_d, widened by a millionth of a width on either side (a list holds
 // for any box that contains the point, and the widening covers the rounding
 // of the cell a point is put in); a point found outside its widened cell
-// takes every term instead. width is `cells` grid cells, as many as give
-// about kSamplesPerCell samples per lattice cell for samples spread like the
-// grid points. Up to kLatticeDims coordinates, each cell index in 10 bits of
+// takes every term instead. A width is the fewest grid cells (at most 64)
+// that hold kSamplesPerCell samples per lattice cell for samples spread like
+// the grid points (a lattice cell then spans a few cells of the grid, over
+// which few hyperplanes come near the largest one; chosen by timing fits in
+// two to four dimensions). Up to kLatticeDims coordinates, each cell index in 10 bits of
 // the key; without a usable lattice samples go in runs like grid points.
 constexpr int kLatticeDims = 6;
-constexpr double kSamplesPerCell = 16.0;
+constexpr double kSamplesPerCell = 40.0;
 struct SampleLattice {
     bool on;
     double lo[kLatticeDims], width[kLatticeDims], perWidth[kLatticeDims];
