@@ -44,6 +44,10 @@ template <typename Real> struct PointSlots {
     bool allocated() const {
         return samples.slots && grid.slots;
     }
+    // Whether a sample chunk holds more points than a grid chunk.
+    bool samplesFirst() const {
+        return samples.chunks.size > grid.chunks.size;
+    }
 
   private:
     static ChunkedLoop<Real> slotsFor(int count, std::size_t width) {
@@ -65,10 +69,16 @@ template <typename Real> struct PointSlots {
 // back only the chunks it has drawn, and a thread that starts late finds
 // the chunks taken. Every thread meets both worksharing loops, as OpenMP
 // requires, whether or not its allocation succeeded.
+//
+// The loop with the longer chunks goes out first (the grid's unless
+// samplesFirst), so that the shorter ones fill in behind it and the team
+// finishes close together; which thread runs which chunk does not change
+// any sum.
 template <typename Scratch, typename Real, typename Alloc, typename Release, typename GridChunk,
           typename SampleChunk>
 bool runChunked(bool team, const ChunkedLoop<Real> &grid, const ChunkedLoop<Real> &samples,
-                Alloc alloc, Release release, GridChunk gridChunk, SampleChunk sampleChunk) {
+                Alloc alloc, Release release, GridChunk gridChunk, SampleChunk sampleChunk,
+                bool samplesFirst = false) {
     int failed = 0;
 #pragma omp parallel if (team)
     {
@@ -78,16 +88,26 @@ bool runChunked(bool team, const ChunkedLoop<Real> &grid, const ChunkedLoop<Real
 #pragma omp atomic write
             failed = 1;
         }
-        // The grid chunks are the longer ones: they go out first, and the
-        // sample chunks fill in behind them.
+        const auto gridLoop = [&] {
 #pragma omp for schedule(dynamic, 1) nowait
-        for (int c = 0; c < grid.chunks.number; ++c)
-            if (mine)
-                gridChunk(grid.chunks.begin(c), grid.chunks.end(c), grid.slot(c), &s);
+            for (int c = 0; c < grid.chunks.number; ++c)
+                if (mine)
+                    gridChunk(grid.chunks.begin(c), grid.chunks.end(c), grid.slot(c), &s);
+        };
+        const auto sampleLoop = [&] {
 #pragma omp for schedule(dynamic, 1) nowait
-        for (int c = 0; c < samples.chunks.number; ++c)
-            if (mine)
-                sampleChunk(samples.chunks.begin(c), samples.chunks.end(c), samples.slot(c), &s);
+            for (int c = 0; c < samples.chunks.number; ++c)
+                if (mine)
+                    sampleChunk(samples.chunks.begin(c), samples.chunks.end(c), samples.slot(c),
+                                &s);
+        };
+        if (samplesFirst) {
+            sampleLoop();
+            gridLoop();
+        } else {
+            gridLoop();
+            sampleLoop();
+        }
         release(&s);
     }
     if (failed)

@@ -159,7 +159,8 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
                             for (int i = first; i < last; ++i)
                                 lik += sampleTerm(m, l, pts, i, s);
                             slot[0] = lik;
-                        });
+                        },
+                        slots.samplesFirst());
     finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.

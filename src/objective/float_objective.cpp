@@ -580,7 +580,8 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
                         },
                         [&](int first, int last, float *slot, FloatScratch *s) {
                             sampleChunk(m, smp, first, last, slot, s);
-                        });
+                        },
+                        slots.samplesFirst());
     finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
