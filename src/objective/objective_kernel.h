@@ -155,11 +155,18 @@ constexpr float kFloatExpZero = -104.0f;
 inline float expOf(float a) {
     return a <= kFloatExpZero ? 0.0f : static_cast<float>(std::exp(static_cast<double>(a)));
 }
+// pow(1, p) is exactly 1 and log(1) exactly +0 (IEEE 754, C99 F.9): a sum
+// Z of exactly 1, the common case at a sharp gamma where the leading term
+// absorbs the others, skips the call and gives the same value.
 inline double powOf(double z, double p) {
-    return std::pow(z, p);
+    return z == 1.0 ? 1.0 : std::pow(z, p);
 }
 inline float powOf(float z, float p) {
-    return static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
+    return z == 1.0f ? 1.0f
+                     : static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
+}
+template <typename Real> Real logOf(Real z) {
+    return z == Real(1) ? Real(0) : std::log(z);
 }
 
 // The kept terms of the smoothed maximum at one point: kept[0 .. count) the
@@ -261,7 +268,7 @@ Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const
 // A sample's likelihood term (w * (M + ln Z)) / gamma, formed as
 // (w * (M + ln Z)) * (1/gamma).
 template <typename Real> Real sampleTerm(const Terms<Real> &t, Real w, Real invGamma) {
-    return (w * (t.M + std::log(t.Z))) * invGamma;
+    return (w * (t.M + logOf(t.Z))) * invGamma;
 }
 
 } // namespace objective_internal
