@@ -137,7 +137,7 @@ using Terms = objective_internal::Terms<float>;
 // density) are finite. The fast selection (filterContributing) therefore
 // keeps only the terms with v_k - M > -104, among a group's candidates (the
 // hyperplanes that can come within 104 of the largest value somewhere in
-// the group, groupCandidates). That is enough: a hyperplane left out is 104
+// the group, boxCandidates). That is enough: a hyperplane left out is 104
 // or more below M at every point of the group, so it never contributes, and
 // when it lay above an earlier maximum R it only blocked hyperplanes 25 below
 // it, which cannot contribute either; a hyperplane that does contribute is
@@ -167,10 +167,10 @@ Terms filterAll(const FloatModel &m, const float *x, FloatScratch *s) {
                                                                              m.K, s->cand, s->exps);
 }
 
-// The group's candidates (see above), ascending, into s->group, their
-// coefficients into s->coef; returns their number. Bound: with l the
+// The candidates (see above) of the points in the box that setBox recorded
+// in s, ascending, into ids; returns their number. Bound: with l the
 // hyperplane leading at the centre of the box lo .. hi that holds the
-// group's float coordinates, v_k - v_l is at most its centre value plus
+// points' float coordinates, v_k - v_l is at most its centre value plus
 // sum_d |Ahat(k,d) - Ahat(l,d)| times the half-width over the box. A
 // hyperplane whose bound is -104 - margin or less has fl(v_k) - fl(M) <= -104
 // everywhere, the margin covering the rounding of both float values (at
