@@ -8,6 +8,7 @@
 #   BENCH_LOAD=0 (idle only) / BENCH_LOAD=only (loaded only)
 #   BENCH_ENV="OMP_DYNAMIC=true"            extra environment for the fits
 #   BENCH_THREADS="1,4,15"                  thread counts (default 1 and all cores)
+#   BENCH_FIT_ARGS="rounds = 0"             extra arguments of fit_logconcave()
 #
 # Each figure is the median of BENCH_REPEAT (default 3) child processes; the
 # load average from /proc/loadavg is printed with every row (it includes the
@@ -25,6 +26,7 @@ repeats <- as.integer(Sys.getenv("BENCH_REPEAT", "3"))
 load_mode <- Sys.getenv("BENCH_LOAD", "1")
 thread_counts <- as.integer(strsplit(Sys.getenv("BENCH_THREADS", paste(1L, cores, sep = ",")), ",")[[1]])
 extra_env <- Sys.getenv("BENCH_ENV", "")
+fit_args <- Sys.getenv("BENCH_FIT_ARGS", "")
 
 # One fit in a child process; returns the fit's wall time, iterations and a
 # digest of the result so that thread counts can be compared bit for bit.
@@ -33,10 +35,11 @@ fit_child <- function(n, D, threads) {
             # Set before the package (and its OpenMP runtime) is loaded.
             if (nzchar(extra_env)) sprintf("Sys.setenv(%s = '%s')", sub("=.*", "", extra_env),
                                            sub("^[^=]*=", "", extra_env)),
-            "seconds <- system.time(fit <- quimbrel::fit_logconcave(x))[['elapsed']]",
+            sprintf("seconds <- system.time(fit <- quimbrel::fit_logconcave(x%s))[['elapsed']]",
+                    if (nzchar(fit_args)) paste0(", ", fit_args) else ""),
             "result <- list(seconds = seconds, iterations = fit$iterations,",
             "               optimize = if (is.null(fit$timings)) NA else fit$timings[['optimize']],",
-            "               loglik = fit$mean_loglik, planes = fit$planes)")
+            "               timings = fit$timings, loglik = fit$mean_loglik, planes = fit$planes)")
   run_child(code, threads = threads)
 }
 
@@ -62,6 +65,8 @@ measure <- function(n, D, threads) {
   data.frame(n = n, D = D, threads = threads, seconds = median(secs),
              min = min(secs), max = max(secs), optimizer = median(opt),
              iterations = runs[[1]]$iterations,
+             phases = paste(sprintf("%s %.2f", names(runs[[1]]$timings), runs[[1]]$timings),
+                            collapse = ", "),
              loglik = sprintf("%.10f", runs[[1]]$loglik), repeatable = same,
              load = load_average(), stringsAsFactors = FALSE)
 }
@@ -71,9 +76,9 @@ table_for <- function(label) {
   for (case in cases) {
     for (threads in thread_counts) {
       rows[[length(rows) + 1L]] <- measure(case[[1]], case[[2]], threads)
-      cat(sprintf("  %s n = %d, D = %d, %d thread(s): %.3f s, optimizer %.3f s (load %s)\n",
+      cat(sprintf("  %s n = %d, D = %d, %d thread(s): %.3f s, optimizer %.3f s, %s (load %s)\n",
                   label, case[[1]], case[[2]], threads, rows[[length(rows)]]$seconds,
-                  rows[[length(rows)]]$optimizer, load_average()))
+                  rows[[length(rows)]]$optimizer, rows[[length(rows)]]$phases, load_average()))
     }
   }
   out <- do.call(rbind, rows)

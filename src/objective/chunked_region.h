@@ -9,6 +9,7 @@
 #include "objective.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace objective_internal {
 
@@ -23,34 +24,97 @@ template <typename Real> struct ChunkedLoop {
     }
 };
 
+// The chunk slots of one evaluation over samples and grid points, each in
+// fixed chunks of at least kPointsPerChunk points: a sample slot holds
+// 1 + P sums (the likelihood term, then its gradient), a grid slot 1 + P + K
+// (the density, the integral-gradient sums, the activity). Owns both blocks,
+// zeroed; allocated() says whether both could be had.
+constexpr int kPointsPerChunk = 256;
+template <typename Real> struct PointSlots {
+    ChunkedLoop<Real> samples, grid;
+    PointSlots(int nSamples, int nGrid, int P, int K)
+        : samples(slotsFor(nSamples, 1 + static_cast<std::size_t>(P))),
+          grid(slotsFor(nGrid, 1 + static_cast<std::size_t>(P) + K)) {}
+    ~PointSlots() {
+        std::free(samples.slots);
+        std::free(grid.slots);
+    }
+    PointSlots(const PointSlots &) = delete;
+    PointSlots &operator=(const PointSlots &) = delete;
+    bool allocated() const {
+        return samples.slots && grid.slots;
+    }
+    // Whether a sample chunk holds more points than a grid chunk.
+    bool samplesFirst() const {
+        return samples.chunks.size > grid.chunks.size;
+    }
+
+  private:
+    static ChunkedLoop<Real> slotsFor(int count, std::size_t width) {
+        const Chunks chunks = fixedChunks(count, kPointsPerChunk);
+        return {chunks, static_cast<Real *>(zeroedBlock(chunks.number * width, sizeof(Real))),
+                width};
+    }
+};
+
 // Runs gridChunk(first, last, slot, &scratch) for every chunk of `grid` and
 // then sampleChunk(first, last, slot, &scratch) for every chunk of
-// `samples`, on the team when `team` is true, and folds both slot arrays.
-// alloc(&scratch) and release(&scratch) run once per thread; when any
-// thread's alloc fails no chunk runs and false is returned.
+// `samples`, on the team when `team` is true, and then folds both slot
+// arrays on the calling thread. alloc(&scratch) and release(&scratch) run
+// once per thread; when any thread's alloc fails false is returned (that
+// thread skips the chunks it draws, and the slots are not folded).
+//
+// The region has one barrier, its end: no barrier after the allocations
+// and none between the loops, so a thread the system has descheduled holds
+// back only the chunks it has drawn, and a thread that starts late finds
+// the chunks taken. Every thread meets both worksharing loops, as OpenMP
+// requires, whether or not its allocation succeeded.
+//
+// The loop with the longer chunks goes out first (the grid's unless
+// samplesFirst), so that the shorter ones fill in behind it and the team
+// finishes close together; which thread runs which chunk does not change
+// any sum.
 template <typename Scratch, typename Real, typename Alloc, typename Release, typename GridChunk,
           typename SampleChunk>
 bool runChunked(bool team, const ChunkedLoop<Real> &grid, const ChunkedLoop<Real> &samples,
-                Alloc alloc, Release release, GridChunk gridChunk, SampleChunk sampleChunk) {
+                Alloc alloc, Release release, GridChunk gridChunk, SampleChunk sampleChunk,
+                bool samplesFirst = false) {
     int failed = 0;
 #pragma omp parallel if (team)
     {
         Scratch s;
-        if (teamAllocated(alloc(&s), &failed)) {
-            // The grid chunks are the longer ones: they go out first, and the
-            // sample chunks fill in behind them without a barrier between.
+        const bool mine = alloc(&s);
+        if (!mine) {
+#pragma omp atomic write
+            failed = 1;
+        }
+        const auto gridLoop = [&] {
 #pragma omp for schedule(dynamic, 1) nowait
             for (int c = 0; c < grid.chunks.number; ++c)
-                gridChunk(grid.chunks.begin(c), grid.chunks.end(c), grid.slot(c), &s);
-#pragma omp for schedule(dynamic, 1)
+                if (mine)
+                    gridChunk(grid.chunks.begin(c), grid.chunks.end(c), grid.slot(c), &s);
+        };
+        const auto sampleLoop = [&] {
+#pragma omp for schedule(dynamic, 1) nowait
             for (int c = 0; c < samples.chunks.number; ++c)
-                sampleChunk(samples.chunks.begin(c), samples.chunks.end(c), samples.slot(c), &s);
-            foldSlots(grid.slots, grid.chunks.number, grid.width);
-            foldSlots(samples.slots, samples.chunks.number, samples.width);
+                if (mine)
+                    sampleChunk(samples.chunks.begin(c), samples.chunks.end(c), samples.slot(c),
+                                &s);
+        };
+        if (samplesFirst) {
+            sampleLoop();
+            gridLoop();
+        } else {
+            gridLoop();
+            sampleLoop();
         }
         release(&s);
     }
-    return failed == 0;
+    if (failed)
+        return false;
+    foldSlots(grid.slots, grid.chunks.number, grid.width);
+    foldSlots(samples.slots, samples.chunks.number, samples.width);
+    return true;
 }
 
 } // namespace objective_internal

@@ -15,9 +15,6 @@
 
 namespace {
 
-// Points per chunk, at least.
-constexpr int kPointsPerChunk = 256;
-
 template <typename Real> Real *zeroed(std::size_t count) {
     return static_cast<Real *>(objective_internal::zeroedBlock(count, sizeof(Real)));
 }
@@ -139,18 +136,12 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
                           Real V, double *grad, double *activity, double *likTerm,
                           double *integral) {
     using namespace objective_internal;
-    const Chunks sampleChunks = fixedChunks(pts.n, kPointsPerChunk);
-    const Chunks gridChunks = fixedChunks(pts.nGrid, kPointsPerChunk);
-    const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
-    const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
-    const ChunkedLoop<Real> samples = {
-        sampleChunks, zeroed<Real>(sampleChunks.number * sampleWidth), sampleWidth};
-    const ChunkedLoop<Real> grid = {gridChunks, zeroed<Real>(gridChunks.number * gridWidth),
-                                    gridWidth};
+    const PointSlots<Real> slots(pts.n, pts.nGrid, m.P, m.K);
+    const ChunkedLoop<Real> &samples = slots.samples, &grid = slots.grid;
     const double work = static_cast<double>(l.offsets[pts.n + pts.nGrid]) * (m.D + 1);
     const TeamTiming team =
         chooseTeam(std::is_same<Real, float>::value ? kFastFloatObjective : kFastObjective, work);
-    const bool ok = samples.slots && grid.slots &&
+    const bool ok = slots.allocated() &&
                     runChunked<Scratch<Real>>(
                         team.team, grid, samples,
                         [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
@@ -168,7 +159,8 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
                             for (int i = first; i < last; ++i)
                                 lik += sampleTerm(m, l, pts, i, s);
                             slot[0] = lik;
-                        });
+                        },
+                        slots.samplesFirst());
     finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
@@ -180,8 +172,6 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
         *likTerm = static_cast<double>(samples.slots[0]);
         *integral = static_cast<double>(grid.slots[0] * V);
     }
-    std::free(samples.slots);
-    std::free(grid.slots);
     return ok;
 }
 

@@ -1,6 +1,10 @@
 // Objective and gradient in single precision: every sample and every grid
-// point over all K hyperplanes, with a running-maximum candidate filter, and
-// the wrappers through which the driver and the initialization run call it.
+// point with the terms of the running-maximum filter over all K hyperplanes,
+// and the wrappers through which the driver and the initialization run call
+// it. The terms are found from short candidate lists shared by nearby
+// points (runs of grid points, cells of a lattice for the samples), and the
+// terms whose exponential is zero are left out, which leaves every sum as it
+// is over all K (see "How the terms at a point are selected").
 #include "objective.h"
 #include "host.h"
 #include "chunked_region.h"
@@ -8,58 +12,144 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace {
-
-using objective_internal::teamAllocated;
-
-// Points per chunk, at least.
-constexpr int kPointsPerChunk = 256;
 
 struct FloatModel {
     const float *Ahat; // K * D, hyperplane-major, (float)(A * gamma)
     const float *Bhat; // K, (float)(B * gamma)
+    // The same values in double, component-major (Ahat(k,d) at d*K + k, then
+    // Bhat at D*K + k), for the candidate bounds; null when one of them is
+    // not finite, and then every group keeps every hyperplane.
+    const double *planes;
     float invGamma;
     int D, K, P;
 };
 
-// A thread's buffers; acc and act point into the partial sums of the chunk
-// being worked on (act at grid points only).
+// Consecutive points that share one candidate list. The grid points come
+// box by box and the driver's samples sorted by box, so a run of this many
+// lies in a small part of the domain, where few hyperplanes come near the
+// largest one; a wider run keeps more candidates, a narrower one pays the
+// list more often.
+constexpr int kGroupPoints = 64;
+
+// The candidate lists of the lattice cells a thread has met (see
+// SampleLattice), in an open-addressing table over a pool: list j holds its
+// count hyperplanes at ids + offset and their coefficients at coef +
+// (D + 1) * offset, component-major with stride count. When the table or the
+// pool is full both are emptied and refilled as cells come.
+struct CellCache {
+    uint64_t *keys; // kCacheSlots keys, kNoCell when empty
+    int *offsets, *counts;
+    int *ids;      // pool of capacity ints
+    float *coef;   // pool of (D + 1) * capacity floats
+    int used, capacity, filled;
+};
+constexpr uint64_t kNoCell = ~static_cast<uint64_t>(0);
+constexpr int kCacheSlots = 1024;
+// Pool entries, at least: a few thousand short lists.
+constexpr int kPoolEntries = 8192;
+
+// A thread's buffers.
 struct FloatScratch {
-    float *x, *values, *exps, *acc, *act;
-    int *cand;
+    float *x;       // D * kGroupPoints coordinates of the group, point after point
+    float *values;  // K values at one point
+    float *exps;    // K exponentials of the kept terms
+    float *coef;    // (D + 1) * K: the candidates' Ahat(., d) at d * K + c, Bhat at D * K + c
+    float *bounds;  // 2 * D: the group's smallest coordinates, then its largest
+    double *centre; // K values at the box's centre, K magnitudes, then 3 * D
+                    // (centre, half-width, largest magnitude per coordinate)
+                    // and 2 * D for the box's corners
+    int *cand;      // K hyperplanes of the kept terms
+    int *group;     // K candidates of the group, ascending
+    bool finite;    // the box's coordinates are all finite
+    CellCache cells;
 };
 
 float *zeroedFloats(std::size_t count) {
     return static_cast<float *>(objective_internal::zeroedBlock(count, sizeof(float)));
 }
 
+void emptyCache(CellCache *c) {
+    for (int j = 0; j < kCacheSlots; ++j)
+        c->keys[j] = kNoCell;
+    c->used = 0;
+    c->filled = 0;
+}
+
 bool allocFloatScratch(FloatScratch *s, const FloatModel &m) {
-    s->x = zeroedFloats(m.D);
-    s->values = zeroedFloats(m.K);
-    s->exps = zeroedFloats(m.K);
-    s->acc = s->act = nullptr;
-    s->cand = static_cast<int *>(objective_internal::zeroedBlock(m.K, sizeof(int)));
-    return s->x && s->values && s->exps && s->cand;
+    const std::size_t K = m.K, D = m.D;
+    s->x = zeroedFloats(D * kGroupPoints);
+    s->values = zeroedFloats(K);
+    s->exps = zeroedFloats(K);
+    s->coef = zeroedFloats((D + 1) * K);
+    s->bounds = zeroedFloats(2 * D);
+    s->centre =
+        static_cast<double *>(objective_internal::zeroedBlock(2 * K + 5 * D, sizeof(double)));
+    s->cand = static_cast<int *>(objective_internal::zeroedBlock(K, sizeof(int)));
+    s->group = static_cast<int *>(objective_internal::zeroedBlock(K, sizeof(int)));
+    CellCache &c = s->cells;
+    c.capacity = static_cast<int>(K) * 4 > kPoolEntries ? static_cast<int>(K) * 4 : kPoolEntries;
+    c.keys = static_cast<uint64_t *>(objective_internal::zeroedBlock(kCacheSlots, sizeof(uint64_t)));
+    c.offsets = static_cast<int *>(objective_internal::zeroedBlock(kCacheSlots, sizeof(int)));
+    c.counts = static_cast<int *>(objective_internal::zeroedBlock(kCacheSlots, sizeof(int)));
+    // The pools are written before they are read: not cleared.
+    c.ids = static_cast<int *>(std::malloc(c.capacity * sizeof(int)));
+    c.coef = static_cast<float *>(std::malloc((D + 1) * c.capacity * sizeof(float)));
+    if (c.keys)
+        emptyCache(&c);
+    return s->x && s->values && s->exps && s->coef && s->bounds && s->centre && s->cand &&
+           s->group && c.keys && c.offsets && c.counts && c.ids && c.coef;
 }
 
 void freeFloatScratch(FloatScratch *s) {
     std::free(s->x);
     std::free(s->values);
     std::free(s->exps);
+    std::free(s->coef);
+    std::free(s->bounds);
+    std::free(s->centre);
     std::free(s->cand);
+    std::free(s->group);
+    std::free(s->cells.keys);
+    std::free(s->cells.offsets);
+    std::free(s->cells.counts);
+    std::free(s->cells.ids);
+    std::free(s->cells.coef);
 }
 
 using Terms = objective_internal::Terms<float>;
 
-// The values of all K hyperplanes at x, then the running-maximum filter in
-// ascending k: hyperplane k joins the kept terms when its value exceeds the
-// largest value kept so far minus the cut-off, so a hyperplane that passed
-// early stays even if the final maximum is far above it (its exponential is
-// then below exp(-25) relative to the leading term). The first hyperplane
-// always joins.
-Terms filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
+// How the terms at a point are selected. The definition is the running-
+// maximum filter over all K hyperplanes in ascending k (filterAll): the
+// values v_k in float, then hyperplane k joins the kept terms when v_k
+// exceeds fl(R - cut), R the largest value before it, so a hyperplane that
+// passed early stays even if the final maximum M is far above it; M is the
+// largest value, e_k = exp(v_k - M) and Z their sum in kept order.
+//
+// Most kept terms have e_k = 0 in float (v_k - M <= -104, see expOf). Such a
+// term adds nothing anywhere: Z + 0 = Z, and +-0 to every sum of the
+// gradient and the activity, whose entries start at +0 and so are never -0,
+// as long as its other factors (the coordinates, 1/Z times the weight or the
+// density) are finite. The fast selection (filterContributing) therefore
+// keeps only the terms with v_k - M > -104, among a group's candidates (the
+// hyperplanes that can come within 104 of the largest value somewhere in
+// the group, boxCandidates). That is enough: a hyperplane left out is 104
+// or more below M at every point of the group, so it never contributes, and
+// when it lay above an earlier maximum R it only blocked hyperplanes 25 below
+// it, which cannot contribute either; a hyperplane that does contribute is
+// blocked, if at all, by one within 79 of M, a candidate. So the
+// contributing terms, in the same order with the same M and exponentials,
+// are found from the candidates alone. Where a factor is not finite, or M is
+// not finite or zero (whose sign could depend on the order of comparisons),
+// the point takes every term over all K.
+
+// Values of all K hyperplanes at x: Ahat(k,0)*x_0 + Bhat(k), then
+// + Ahat(k,d)*x_d in increasing d.
+void allValues(const FloatModel &m, const float *x, FloatScratch *s) {
     for (int k = 0; k < m.K; ++k) {
         const float *a = m.Ahat + static_cast<std::size_t>(k) * m.D;
         float v = m.D > 0 ? a[0] * x[0] + m.Bhat[k] : m.Bhat[k];
@@ -67,35 +157,365 @@ Terms filterCandidates(const FloatModel &m, const float *x, FloatScratch *s) {
             v += a[d] * x[d];
         s->values[k] = v;
     }
+}
+
+// Every term at x over all K hyperplanes, zero exponentials included.
+Terms filterAll(const FloatModel &m, const float *x, FloatScratch *s) {
+    allValues(m, x, s);
     using objective_internal::RunningTest;
     return objective_internal::keepRunningMaximum<RunningTest::BelowMaximum>(s->values, nullptr,
                                                                              m.K, s->cand, s->exps);
 }
 
+// The candidates (see above) of the points in the box that setBox recorded
+// in s, ascending, into ids; returns their number. Bound: with l the
+// hyperplane leading at the centre of the box lo .. hi that holds the
+// points' float coordinates, v_k - v_l is at most its centre value plus
+// sum_d |Ahat(k,d) - Ahat(l,d)| times the half-width over the box. A
+// hyperplane whose bound is -104 - margin or less has fl(v_k) - fl(M) <= -104
+// everywhere, the margin covering the rounding of both float values (at
+// most (D + 1) units of 2^-24 of |Bhat| + sum |Ahat_d x_d| each, taken twice
+// over, which also covers the double arithmetic of the bound). Every
+// hyperplane stays when a coordinate or a coefficient is not finite.
+int boxCandidates(const FloatModel &m, FloatScratch *s, int *ids) {
+    const int D = m.D, K = m.K;
+    const double *mid = s->centre + 2 * K, *half = mid + D;
+    double *value = s->centre, *size = s->centre + K;
+    int count = 0, leader = 0;
+    double largest = 0.0;
+    if (s->finite && m.planes) {
+        const double *reach = half + D;
+        const double *b = m.planes + static_cast<std::size_t>(D) * K;
+#pragma omp simd
+        for (int k = 0; k < K; ++k) {
+            value[k] = b[k];
+            size[k] = std::fabs(b[k]);
+        }
+        for (int d = 0; d < D; ++d) {
+            const double *a = m.planes + static_cast<std::size_t>(d) * K;
+            const double md = mid[d], rd = reach[d];
+#pragma omp simd
+            for (int k = 0; k < K; ++k) {
+                value[k] += a[k] * md;
+                size[k] += std::fabs(a[k]) * rd;
+            }
+        }
+        for (int k = 1; k < K; ++k)
+            leader = value[k] > value[leader] ? k : leader;
+        for (int k = 0; k < K; ++k)
+            largest = size[k] > largest ? size[k] : largest;
+    }
+    // Magnitudes beyond this could overflow a float value on the way.
+    constexpr double kTrusted = 1e30;
+    if (!s->finite || !m.planes || !(largest < kTrusted)) {
+        for (int k = 0; k < K; ++k)
+            ids[count++] = k;
+        return count;
+    }
+    constexpr double u = 1.0 / 16777216.0; // 2^-24, a float's unit roundoff
+    const double slack = 2.0 * (D + 2) * u;
+    const double floor = static_cast<double>(objective_internal::kFloatExpZero);
+    // value[k] becomes the bound of v_k - v_leader over the box, minus the
+    // margin (size[k] is read before it is overwritten).
+    const double top = value[leader], topSize = size[leader];
+#pragma omp simd
+    for (int k = 0; k < K; ++k)
+        value[k] = value[k] - top - slack * (size[k] + topSize);
+    for (int d = 0; d < D; ++d) {
+        const double *a = m.planes + static_cast<std::size_t>(d) * K;
+        const double al = a[leader], hd = half[d];
+#pragma omp simd
+        for (int k = 0; k < K; ++k)
+            value[k] += std::fabs(a[k] - al) * hd;
+    }
+    for (int k = 0; k < K; ++k) {
+        ids[count] = k;
+        count += !(value[k] <= floor);
+    }
+    return count;
+}
+
+// Sets the box lo .. hi (per coordinate) for boxCandidates.
+void setBox(const FloatModel &m, const double *lo, const double *hi, FloatScratch *s) {
+    const int D = m.D;
+    double *mid = s->centre + 2 * m.K, *half = mid + D, *reach = half + D;
+    bool finite = true;
+    for (int d = 0; d < D; ++d) {
+        mid[d] = 0.5 * (lo[d] + hi[d]);
+        half[d] = 0.5 * (hi[d] - lo[d]);
+        reach[d] = std::fmax(std::fabs(lo[d]), std::fabs(hi[d]));
+        finite = finite && std::isfinite(mid[d]) && std::isfinite(half[d]);
+    }
+    s->finite = finite;
+}
+
+// The coefficients of the listed hyperplanes into coef, component-major
+// with the given stride (Ahat(ids[c], d) at d * stride + c, Bhat at
+// D * stride + c).
+void loadCoefficients(const FloatModel &m, const int *ids, int count, float *coef,
+                      std::size_t stride) {
+    const int D = m.D;
+    for (int c = 0; c < count; ++c) {
+        const int k = ids[c];
+        for (int d = 0; d < D; ++d)
+            coef[d * stride + c] = m.Ahat[static_cast<std::size_t>(k) * D + d];
+        coef[D * stride + c] = m.Bhat[k];
+    }
+}
+
+// The values of the candidates whose coefficients coef holds (layout of
+// loadCoefficients) at x into values, each formed as over all K
+// hyperplanes.
+void candidateValues(int D, const float *x, const float *coef, std::size_t stride, int count,
+                     float *values) {
+    const float *b = coef + D * stride;
+    if (D == 0) {
+        for (int c = 0; c < count; ++c)
+            values[c] = b[c];
+        return;
+    }
+    const float *a0 = coef, x0 = x[0];
+#pragma omp simd
+    for (int c = 0; c < count; ++c)
+        values[c] = a0[c] * x0 + b[c];
+    for (int d = 1; d < D; ++d) {
+        const float *ad = coef + d * stride, xd = x[d];
+#pragma omp simd
+        for (int c = 0; c < count; ++c)
+            values[c] += ad[c] * xd;
+    }
+}
+
+// The largest of values[0 .. count), as the running maximum finds it (a NaN
+// never replaces it; lowest() when there is none). Only a tie of +0 and -0
+// could make it differ from the running maximum's, in the sign of the zero.
+float largestValue(const float *values, int count) {
+    float r = std::numeric_limits<float>::lowest();
+    for (int c = 0; c < count; ++c)
+        r = values[c] > r ? values[c] : r;
+    return r;
+}
+
+// The contributing terms among the group's candidates, in ascending k, with
+// M and Z as filterAll has them. Returns false, having selected nothing,
+// when M is not finite or zero.
+bool filterContributing(const float *values, const int *ids, int count, int *kept, float *exps,
+                        Terms *t) {
+    const float M = largestValue(values, count);
+    if (!std::isfinite(M) || M == 0.0f)
+        return false;
+    const float cut = static_cast<float>(objective_internal::kCutoff);
+    const float sure = M - cut;
+    // R is the largest of values[0 .. seen), brought up to date only where a
+    // test needs it: fl(R - cut) <= fl(M - cut), so a value above M - cut
+    // passes whatever R is.
+    float R = std::numeric_limits<float>::lowest(), Z = 0.0f;
+    int n = 0, seen = 0;
+    for (int c = 0; c < count; ++c) {
+        const float v = values[c];
+        if (!(v - M > objective_internal::kFloatExpZero))
+            continue;
+        if (!(v > sure)) {
+            const float before = largestValue(values + seen, c - seen);
+            R = before > R ? before : R;
+            seen = c;
+            if (!(v > R - cut))
+                continue;
+        }
+        exps[n] = objective_internal::expOf(static_cast<float>(v - M));
+        Z += exps[n];
+        kept[n++] = ids[c];
+    }
+    *t = {n, M, Z};
+    return true;
+}
+
+// The terms at the group's point x: the
+// contributing ones when fits(terms) says their other factors are finite,
+// otherwise every term over all K.
+template <typename Fits>
+Terms pointTerms(const FloatModel &m, const float *x, const int *ids, const float *coef,
+                 std::size_t stride, int count, FloatScratch *s, Fits fits) {
+    if (s->finite) {
+        candidateValues(m.D, x, coef, stride, count, s->values);
+        Terms t;
+        if (filterContributing(s->values, ids, count, s->cand, s->exps, &t) && fits(t))
+            return t;
+    }
+    return filterAll(m, x, s);
+}
+
+// Copies the coordinates of a group's points (point(p, x) writes point p's
+// D coordinates to x) into s->x and returns the group's candidates.
+template <typename Point>
+int loadGroup(const FloatModel &m, int first, int last, Point point, FloatScratch *s) {
+    const int D = m.D;
+    float *lo = s->bounds, *hi = s->bounds + D;
+    for (int p = first; p < last; ++p) {
+        float *x = s->x + static_cast<std::size_t>(p - first) * D;
+        point(p, x);
+        for (int d = 0; d < D; ++d) {
+            lo[d] = p == first || x[d] < lo[d] ? x[d] : lo[d];
+            hi[d] = p == first || x[d] > hi[d] ? x[d] : hi[d];
+        }
+    }
+    double *box = s->centre + 2 * m.K + 3 * D; // scratch beyond the box itself
+    for (int d = 0; d < D; ++d) {
+        box[d] = lo[d];
+        box[D + d] = hi[d];
+    }
+    setBox(m, box, box + D, s);
+    const int count = boxCandidates(m, s, s->group);
+    loadCoefficients(m, s->group, count, s->coef, m.K);
+    return count;
+}
+
+// The lattice through which samples share candidate lists: cell q (one
+// integer per coordinate) spans lo_d + q_d * width_d .. lo_d + (q_d + 1) *
+// width_d, widened by a millionth of a width on either side (a list holds
+// for any box that contains the point, and the widening covers the rounding
+// of the cell a point is put in); a point found outside its widened cell
+// takes every term instead. A width is the fewest grid cells (at most 64)
+// that hold kSamplesPerCell samples per lattice cell for samples spread like
+// the grid points (a lattice cell then spans a few cells of the grid, over
+// which few hyperplanes come near the largest one; chosen by timing fits in
+// two to four dimensions). Up to kLatticeDims coordinates, each cell index in 10 bits of
+// the key; without a usable lattice samples go in runs like grid points.
+constexpr int kLatticeDims = 6;
+constexpr double kSamplesPerCell = 40.0;
+struct SampleLattice {
+    bool on;
+    double lo[kLatticeDims], width[kLatticeDims], perWidth[kLatticeDims];
+};
+
+SampleLattice sampleLattice(const float *origin, const float *step, int D, int nSamples, int nGrid) {
+    SampleLattice l = {false, {}, {}, {}};
+    if (D < 1 || D > kLatticeDims || nGrid < 1 || nSamples < 1)
+        return l;
+    const double perCell = static_cast<double>(nSamples) / nGrid;
+    int cells = 1;
+    while (cells < 64 && std::pow(static_cast<double>(cells), D) * perCell < kSamplesPerCell)
+        ++cells;
+    l.on = true;
+    for (int d = 0; d < D; ++d) {
+        const double h = step[d];
+        l.lo[d] = static_cast<double>(origin[d]) - 0.5 * h;
+        l.width[d] = cells * h;
+        l.perWidth[d] = 1.0 / l.width[d];
+        l.on = l.on && std::isfinite(l.lo[d]) && h > 0.0 && std::isfinite(l.width[d]);
+    }
+    return l;
+}
+
+// The key of the lattice cell that holds x, and the cell's widened bounds
+// in box (lo, then hi); false when x is not in a cell of the key's range.
+bool latticeCell(const SampleLattice &l, const float *x, int D, uint64_t *key, double *box) {
+    uint64_t k = 0;
+    for (int d = 0; d < D; ++d) {
+        const double t = std::floor((static_cast<double>(x[d]) - l.lo[d]) * l.perWidth[d]);
+        if (!(t >= 0.0 && t < 1023.0))
+            return false;
+        const double wide = 1e-6 * l.width[d];
+        box[d] = l.lo[d] + t * l.width[d] - wide;
+        box[D + d] = l.lo[d] + (t + 1.0) * l.width[d] + wide;
+        if (!(x[d] >= box[d] && x[d] <= box[D + d]))
+            return false;
+        k = (k << 10) | static_cast<uint64_t>(t);
+    }
+    *key = k;
+    return true;
+}
+
+// The candidates of the lattice cell with this key (bounds in box), from
+// the thread's cache or computed into it: returns their number and sets
+// *ids and *coef to the list and its coefficients (stride: the number).
+int cellCandidates(const FloatModel &m, uint64_t key, const double *box, FloatScratch *s,
+                   const int **ids, const float **coef) {
+    CellCache &c = s->cells;
+    int slot = static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kCacheSlots - 1);
+    while (c.keys[slot] != key && c.keys[slot] != kNoCell)
+        slot = (slot + 1) & (kCacheSlots - 1);
+    if (c.keys[slot] == kNoCell) {
+        if (c.used + m.K > c.capacity || 2 * (c.filled + 1) > kCacheSlots) {
+            emptyCache(&c);
+            slot = static_cast<int>((key * 0x9E3779B97F4A7C15ull) >> 40) & (kCacheSlots - 1);
+        }
+        setBox(m, box, box + m.D, s);
+        int *list = c.ids + c.used;
+        const int count = boxCandidates(m, s, list);
+        loadCoefficients(m, list, count, c.coef + static_cast<std::size_t>(m.D + 1) * c.used,
+                         count);
+        c.keys[slot] = key;
+        c.offsets[slot] = c.used;
+        c.counts[slot] = count;
+        c.used += count;
+        ++c.filled;
+    }
+    s->finite = true;
+    *ids = c.ids + c.offsets[slot];
+    *coef = c.coef + static_cast<std::size_t>(m.D + 1) * c.offsets[slot];
+    return c.counts[slot];
+}
+
 struct SampleData {
     const float *X, *w;
     int stride, count;
+    SampleLattice lattice;
 };
 
+// Sample i's likelihood term, with its gradient terms added to acc.
+template <typename Select>
+float addSample(const FloatModel &m, const SampleData &smp, int i, const float *x, float *acc,
+                FloatScratch *s, Select select) {
+    const float wi = smp.w[i];
+    const Terms c = select([wi](const Terms &t) { return std::isfinite((1.0f / t.Z) * wi); });
+    const float scale = (1.0f / c.Z) * wi;
+    for (int j = 0; j < c.count; ++j) {
+        const int k = s->cand[j];
+        const float e = s->exps[j];
+        for (int d = 0; d < m.D; ++d)
+            acc[d * m.K + k] += (x[d] * e) * scale;
+        acc[m.D * m.K + k] += e * scale;
+    }
+    return objective_internal::sampleTerm(c, wi, m.invGamma);
+}
+
 // Samples first .. last - 1: the likelihood sum into slot[0], the gradient
-// sums into slot + 1.
+// sums into slot + 1. The terms are added in sample order, whichever
+// candidate list a sample's terms come from.
 void sampleChunk(const FloatModel &m, const SampleData &smp, int first, int last, float *slot,
                  FloatScratch *s) {
     float *acc = slot + 1;
     float total = 0.0f;
-    for (int i = first; i < last; ++i) {
+    const auto point = [&](int i, float *x) {
         for (int d = 0; d < m.D; ++d)
-            s->x[d] = smp.X[i + static_cast<std::size_t>(d) * smp.stride];
-        const Terms c = filterCandidates(m, s->x, s);
-        const float wi = smp.w[i];
-        total += objective_internal::sampleTerm(c, wi, m.invGamma);
-        const float scale = (1.0f / c.Z) * wi;
-        for (int j = 0; j < c.count; ++j) {
-            const int k = s->cand[j];
-            const float e = s->exps[j];
-            for (int d = 0; d < m.D; ++d)
-                acc[d * m.K + k] += (s->x[d] * e) * scale;
-            acc[m.D * m.K + k] += e * scale;
+            x[d] = smp.X[i + static_cast<std::size_t>(d) * smp.stride];
+    };
+    if (smp.lattice.on) {
+        float *x = s->x;
+        double *box = s->centre + 2 * m.K + 3 * m.D;
+        for (int i = first; i < last; ++i) {
+            point(i, x);
+            uint64_t key;
+            const bool inCell = latticeCell(smp.lattice, x, m.D, &key, box);
+            const int *ids = nullptr;
+            const float *coef = nullptr;
+            const int count = inCell ? cellCandidates(m, key, box, s, &ids, &coef) : 0;
+            total += addSample(m, smp, i, x, acc, s, [&](auto fits) {
+                return inCell ? pointTerms(m, x, ids, coef, count, count, s, fits)
+                              : filterAll(m, x, s);
+            });
+        }
+    } else {
+        for (int start = first; start < last; start += kGroupPoints) {
+            const int stop = last - start > kGroupPoints ? start + kGroupPoints : last;
+            const int count = loadGroup(m, start, stop, point, s);
+            for (int i = start; i < stop; ++i) {
+                const float *x = s->x + static_cast<std::size_t>(i - start) * m.D;
+                total += addSample(m, smp, i, x, acc, s, [&](auto fits) {
+                    return pointTerms(m, x, s->group, s->coef, m.K, count, s, fits);
+                });
+            }
         }
     }
     slot[0] = total;
@@ -113,13 +533,30 @@ void gridChunk(const FloatModel &m, const GridData &g, int first, int last, floa
                FloatScratch *s) {
     float *acc = slot + 1, *act = slot + 1 + m.P;
     float total = 0.0f;
-    for (int p = first; p < last; ++p) {
+    const auto point = [&](int p, float *x) {
         const uint16_t *u = g.gridIdx + static_cast<std::size_t>(p) * m.D;
         for (int d = 0; d < m.D; ++d)
-            s->x[d] = static_cast<float>(u[d]) * g.step[d] + g.origin[d];
-        const Terms c = filterCandidates(m, s->x, s);
-        total += objective_internal::addGridPoint(c, s->cand, s->exps, s->x, m.invGamma, m.D, m.K,
-                                                  acc, act);
+            x[d] = static_cast<float>(u[d]) * g.step[d] + g.origin[d];
+    };
+    for (int start = first; start < last; start += kGroupPoints) {
+        const int stop = last - start > kGroupPoints ? start + kGroupPoints : last;
+        const int count = loadGroup(m, start, stop, point, s);
+        for (int p = start; p < stop; ++p) {
+            const float *x = s->x + static_cast<std::size_t>(p - start) * m.D;
+            float F = 0.0f;
+            bool known = false; // F is the density of the selected terms
+            const Terms c = pointTerms(m, x, s->group, s->coef, m.K, count, s,
+                                       [&](const Terms &t) {
+                F = objective_internal::gridDensity(t, m.invGamma);
+                const float invZ = 1.0f / t.Z;
+                known = std::isfinite(invZ) && std::isfinite(F * invZ);
+                return known;
+            });
+            if (!known)
+                F = objective_internal::gridDensity(c, m.invGamma);
+            objective_internal::addGridTerms(c, F, s->cand, s->exps, x, m.D, m.K, acc, act);
+            total += F;
+        }
     }
     slot[0] = total;
 }
@@ -130,17 +567,11 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
               double *gradLik, double *gradInt, double *activity, double *likTerm,
               double *integral) {
     using namespace objective_internal;
-    const Chunks sampleChunks = fixedChunks(smp.count, kPointsPerChunk);
-    const Chunks gridChunks = fixedChunks(g.nGrid, kPointsPerChunk);
-    const std::size_t sampleWidth = 1 + static_cast<std::size_t>(m.P);
-    const std::size_t gridWidth = 1 + static_cast<std::size_t>(m.P) + m.K;
-    const ChunkedLoop<float> samples = {
-        sampleChunks, zeroedFloats(sampleChunks.number * sampleWidth), sampleWidth};
-    const ChunkedLoop<float> grid = {gridChunks, zeroedFloats(gridChunks.number * gridWidth),
-                                     gridWidth};
+    const PointSlots<float> slots(smp.count, g.nGrid, m.P, m.K);
+    const ChunkedLoop<float> &samples = slots.samples, &grid = slots.grid;
     const double work = (static_cast<double>(smp.count) + g.nGrid) * m.K * (m.D + 1);
     const TeamTiming team = chooseTeam(kFloatObjective, work);
-    const bool ok = samples.slots && grid.slots &&
+    const bool ok = slots.allocated() &&
                     runChunked<FloatScratch>(
                         team.team, grid, samples,
                         [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
@@ -149,7 +580,8 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
                         },
                         [&](int first, int last, float *slot, FloatScratch *s) {
                             sampleChunk(m, smp, first, last, slot, s);
-                        });
+                        },
+                        slots.samplesFirst());
     finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
@@ -163,8 +595,6 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
         *likTerm += static_cast<double>(samples.slots[0]);
         *integral += static_cast<double>(grid.slots[0] * V);
     }
-    std::free(samples.slots);
-    std::free(grid.slots);
     return ok;
 }
 
@@ -186,20 +616,30 @@ extern "C" void calcGradFloatC(double *gradLik, double *gradInt, double *activit
                                int nSamples, int nGrid, int D, int K) {
     float *Ahat = zeroedFloats(static_cast<std::size_t>(D) * K);
     float *Bhat = zeroedFloats(K);
-    bool ok = Ahat && Bhat;
+    double *planes = static_cast<double *>(
+        objective_internal::zeroedBlock(static_cast<std::size_t>(D + 1) * K, sizeof(double)));
+    bool ok = Ahat && Bhat && planes;
     if (ok) {
         const double g = static_cast<double>(gamma);
+        bool finite = true;
         for (int k = 0; k < K; ++k) {
-            for (int d = 0; d < D; ++d)
+            for (int d = 0; d < D; ++d) {
                 Ahat[k * D + d] = static_cast<float>(A[k * D + d] * g);
+                planes[static_cast<std::size_t>(d) * K + k] = Ahat[k * D + d];
+                finite = finite && std::isfinite(Ahat[k * D + d]);
+            }
             Bhat[k] = static_cast<float>(B[k] * g);
+            planes[static_cast<std::size_t>(D) * K + k] = Bhat[k];
+            finite = finite && std::isfinite(Bhat[k]);
         }
-        const FloatModel m = {Ahat, Bhat, 1.0f / gamma, D, K, (D + 1) * K};
-        ok = evaluate(m, {X, w, stride, nSamples}, {origin, step, gridIdx, nGrid}, V, gradLik,
+        const FloatModel m = {Ahat, Bhat, finite ? planes : nullptr, 1.0f / gamma, D, K, (D + 1) * K};
+        ok = evaluate(m, {X, w, stride, nSamples, sampleLattice(origin, step, D, nSamples, nGrid)},
+                      {origin, step, gridIdx, nGrid}, V, gradLik,
                       gradInt, activity, likTerm, integral);
     }
     std::free(Ahat);
     std::free(Bhat);
+    std::free(planes);
     if (!ok)
         hostAllocFailed("calcGradFloatC");
 }

@@ -147,14 +147,26 @@ void tableValues(const ScaledPlanes<Real> &h, const Real *table, int N, const ui
 inline double expOf(double a) {
     return std::exp(a);
 }
+// At or below kFloatExpZero the double exponential, e^-104 < 2^-150 (half
+// the smallest float denormal), rounds to +0 as a float: it is not taken,
+// which spares the slow underflow path of exp for terms that passed the
+// running maximum early and lie far below the final one.
+constexpr float kFloatExpZero = -104.0f;
 inline float expOf(float a) {
-    return static_cast<float>(std::exp(static_cast<double>(a)));
+    return a <= kFloatExpZero ? 0.0f : static_cast<float>(std::exp(static_cast<double>(a)));
 }
+// pow(1, p) is exactly 1 and log(1) exactly +0 (IEEE 754, C99 F.9): a sum
+// Z of exactly 1, the common case at a sharp gamma where the leading term
+// absorbs the others, skips the call and gives the same value.
 inline double powOf(double z, double p) {
-    return std::pow(z, p);
+    return z == 1.0 ? 1.0 : std::pow(z, p);
 }
 inline float powOf(float z, float p) {
-    return static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
+    return z == 1.0f ? 1.0f
+                     : static_cast<float>(std::pow(static_cast<double>(z), static_cast<double>(p)));
+}
+template <typename Real> Real logOf(Real z) {
+    return z == Real(1) ? Real(0) : std::log(z);
 }
 
 // The kept terms of the smoothed maximum at one point: kept[0 .. count) the
@@ -220,14 +232,18 @@ Terms<Real> keepRunningMaximum(Real *values, const int *ids, int count, int *kep
     return t;
 }
 
-// A grid point's share of the integral: returns its density
-// F = exp(-M/gamma) * Z^(-1/gamma) and adds, for each kept term with share
-// pi = e_k / Z, pi to act[k] and J = e_k * (F / Z) times x_d to
-// acc[d*K + k] and J to acc[D*K + k].
+// A grid point's density F = exp(-M/gamma) * Z^(-1/gamma).
+template <typename Real> Real gridDensity(const Terms<Real> &t, Real invGamma) {
+    return expOf(static_cast<Real>(-t.M * invGamma)) * powOf(t.Z, -invGamma);
+}
+
+// A grid point's share of the integral gradient and of the activity, for
+// its density F: adds, for each kept term with share pi = e_k / Z, pi to
+// act[k] and J = e_k * (F / Z) times x_d to acc[d*K + k] and J to
+// acc[D*K + k].
 template <typename Real>
-Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const Real *x,
-                  Real invGamma, int D, int K, Real *acc, Real *act) {
-    const Real F = expOf(static_cast<Real>(-t.M * invGamma)) * powOf(t.Z, -invGamma);
+void addGridTerms(const Terms<Real> &t, Real F, const int *kept, const Real *exps, const Real *x,
+                  int D, int K, Real *acc, Real *act) {
     const Real invZ = Real(1) / t.Z;
     for (int j = 0; j < t.count; ++j) {
         const int k = kept[j];
@@ -238,13 +254,21 @@ Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const
             acc[d * K + k] += J * x[d];
         acc[D * K + k] += J;
     }
+}
+
+// Both of the above: returns the density and adds the point's terms.
+template <typename Real>
+Real addGridPoint(const Terms<Real> &t, const int *kept, const Real *exps, const Real *x,
+                  Real invGamma, int D, int K, Real *acc, Real *act) {
+    const Real F = gridDensity(t, invGamma);
+    addGridTerms(t, F, kept, exps, x, D, K, acc, act);
     return F;
 }
 
 // A sample's likelihood term (w * (M + ln Z)) / gamma, formed as
 // (w * (M + ln Z)) * (1/gamma).
 template <typename Real> Real sampleTerm(const Terms<Real> &t, Real w, Real invGamma) {
-    return (w * (t.M + std::log(t.Z))) * invGamma;
+    return (w * (t.M + logOf(t.Z))) * invGamma;
 }
 
 } // namespace objective_internal

@@ -691,6 +691,122 @@ TEST(calcGradFloatC, RunningMaximumKeepsEarlierLowerHyperplanes) {
     }
 }
 
+namespace {
+
+// The terms at one point by the definition, over all K hyperplanes in
+// ascending order in float: v_k = Ahat(k,0)*x_0 + Bhat(k) + Ahat(k,1)*x_1 + ...,
+// hyperplane k kept when v_k > R - 25 (R the largest earlier value), M the
+// largest value, e_k = exp(v_k - M) taken in double and rounded, Z their sum
+// in kept order.
+struct FloatTerms {
+    std::vector<int> kept;
+    std::vector<float> e;
+    float M, Z;
+};
+
+FloatTerms allPlaneTerms(const FloatInputs &in, int D, int K, const std::vector<float> &x) {
+    FloatTerms t{{}, {}, -std::numeric_limits<float>::max(), 0.0f};
+    std::vector<float> v(K);
+    for (int k = 0; k < K; ++k) {
+        const float gamma = in.gamma;
+        v[k] = static_cast<float>(in.A[k * D] * gamma) * x[0] + static_cast<float>(in.B[k] * gamma);
+        for (int d = 1; d < D; ++d)
+            v[k] += static_cast<float>(in.A[k * D + d] * gamma) * x[d];
+        if (v[k] > t.M - 25.0f) {
+            t.kept.push_back(k);
+            t.M = std::max(t.M, v[k]);
+        }
+    }
+    for (int k : t.kept) {
+        t.e.push_back(static_cast<float>(std::exp(static_cast<double>(v[k] - t.M))));
+        t.Z += t.e.back();
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(calcGradFloatC, EveryPointGetsTheTermsOfAllHyperplanes) {
+    // The routine finds each point's terms from candidate lists shared by
+    // nearby points and leaves out the terms whose exponential is zero; the
+    // outputs must be those of the definition over all K, bit for bit.
+    // Samples: 256 of them (one chunk, summed in sample order), gradLik +=
+    // (x_d e_k) (w / Z) and likTerm += w (M + ln Z) / gamma in float. Grid
+    // points one at a time, so that activity = e_k / Z and integral =
+    // V exp(-M/gamma) Z^(-1/gamma) are single terms. gamma = 1000 and 150
+    // tangent planes in random order: most planes are far below the leading
+    // one and many early ones pass the running maximum with a zero
+    // exponential. A NaN weight must make every kept term NaN, zero
+    // exponentials included.
+    const int D = 2, K = 150, n = 256;
+    std::mt19937 rng(404);
+    const Params p = tangentPlanes(D, K, rng, 1.2);
+    const Grid g = makeGrid(D, 4, 5, {-2.5, -2.5}, {2.5, 2.5}, insideBall(2.4));
+    const Sample s = makeSample(g, randomPoints(D, n, 2.3, rng), randomWeights(n, rng));
+    const FloatInputs in = floatInputs(p, 1000.0, g, s);
+    const float invGamma = 1.0f / in.gamma;
+    const auto run = [&](const float *w, int samples, const uint16_t *idx, int gridPoints) {
+        Outputs o = garbageOutputs(p);
+        std::fill(o.gradLik.begin(), o.gradLik.end(), 0.0);
+        std::fill(o.gradInt.begin(), o.gradInt.end(), 0.0);
+        o.lik = o.integral = 0.0;
+        calcGradFloatC(o.gradLik.data(), o.gradInt.data(), o.activity.data(), &o.lik, &o.integral,
+                       in.X.data(), w, in.origin.data(), idx, in.A.data(), in.B.data(), in.gamma,
+                       in.V, in.step.data(), n, samples, gridPoints, D, K);
+        return o;
+    };
+
+    std::vector<float> acc((D + 1) * K, 0.0f);
+    float lik = 0.0f;
+    int zeroTerms = 0;
+    std::vector<int> keptAtFirst;
+    for (int i = 0; i < n; ++i) {
+        const std::vector<float> x = {in.X[i], in.X[i + n]};
+        const FloatTerms t = allPlaneTerms(in, D, K, x);
+        const float w = in.w[i], scale = (1.0f / t.Z) * w;
+        for (std::size_t j = 0; j < t.kept.size(); ++j) {
+            zeroTerms += t.e[j] == 0.0f;
+            for (int d = 0; d < D; ++d)
+                acc[d * K + t.kept[j]] += (x[d] * t.e[j]) * scale;
+            acc[D * K + t.kept[j]] += t.e[j] * scale;
+        }
+        lik += (w * (t.M + std::log(t.Z))) * invGamma;
+        if (i == 0)
+            keptAtFirst = t.kept;
+    }
+    EXPECT_GT(zeroTerms, n); // the fixture has the terms that are left out
+    const Outputs all = run(in.w.data(), n, g.idx.data(), g.nGrid);
+    EXPECT_EQ(all.lik, static_cast<double>(lik));
+    for (std::size_t j = 0; j < acc.size(); ++j)
+        ASSERT_EQ(all.gradLik[j], static_cast<double>(acc[j])) << "gradLik[" << j << "]";
+
+    const float nanWeight = std::numeric_limits<float>::quiet_NaN();
+    const Outputs poisoned = run(&nanWeight, 1, g.idx.data(), 0);
+    for (int k = 0; k < K; ++k) {
+        const bool kept =
+            std::find(keptAtFirst.begin(), keptAtFirst.end(), k) != keptAtFirst.end();
+        EXPECT_EQ(std::isnan(poisoned.gradLik[D * K + k]), kept) << k;
+    }
+
+    for (int q = 0; q < g.nGrid; ++q) {
+        const Outputs o = run(in.w.data(), 0, g.idx.data() + q * D, 1);
+        std::vector<float> x(D);
+        for (int d = 0; d < D; ++d)
+            x[d] = static_cast<float>(g.idx[q * D + d]) * in.step[d] + in.origin[d];
+        const FloatTerms t = allPlaneTerms(in, D, K, x);
+        std::vector<double> want(K, 0.0);
+        for (std::size_t j = 0; j < t.kept.size(); ++j)
+            want[t.kept[j]] = t.e[j] * (1.0f / t.Z);
+        const float F = static_cast<float>(std::exp(static_cast<double>(-t.M * invGamma))) *
+                        static_cast<float>(std::pow(static_cast<double>(t.Z),
+                                                    static_cast<double>(-invGamma)));
+        SCOPED_TRACE(testing::Message() << "grid point " << q);
+        EXPECT_EQ(o.integral, static_cast<double>(F * in.V));
+        for (int k = 0; k < K; ++k)
+            ASSERT_EQ(o.activity[k], want[k]) << "activity[" << k << "]";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Every team size, the same bits
 
