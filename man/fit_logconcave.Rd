@@ -247,7 +247,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   evaluations always use the threads and the runtime sizes the team as
   \env{OMP_DYNAMIC} asks (\code{true}: by the machine's load average);
   \env{OMP_WAIT_POLICY=passive} makes idle threads sleep at once instead of
-  spinning, which helps on busy machines.
+  spinning, which helps on busy machines: with a single other program
+  holding one of 15 cores, the spinning team waits at every evaluation for
+  the thread that shares that core (the optimizer phase of 100,000 points
+  in 2 dimensions took 1.6 s on 15 threads, 0.39 s with
+  \env{OMP_WAIT_POLICY=passive}, 0.36 s with 14 threads, and 3.0 s on one
+  thread).
 }
 \seealso{
   \code{\link{predict.logconcave}} and the other methods,
