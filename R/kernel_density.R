@@ -76,7 +76,6 @@ kernel_bandwidth <- function(x, weights = NULL) {
   unit * sigma * (4 / ((D + 2) * n_eff))^(1 / (D + 4))
 }
 
-
 # x * 2^exponent for a whole exponent, in two exact steps so that a factor
 # beyond the range of doubles (2^-1100, say) still gives the representable
 # products.

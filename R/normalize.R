@@ -74,6 +74,7 @@ upper_simplices <- function(x, heights) {
     # D + 1 points): the hull of the lifted points is flat and any
     # triangulation of the sample carries the same affine log-density.
     up <- triangulate_points(x)
+    vol <- simplex_volumes(x, up)
   } else {
     centred <- heights - mean(heights)
     lifted <- cbind(x, centred / max(abs(centred)))
@@ -96,18 +97,21 @@ upper_simplices <- function(x, heights) {
     # moves off the hull lies within that distance of it and takes the
     # interpolated height.
     # (Intervals in one dimension cannot overlap.)
-    if (D >= 2L && !tiles_hull(x, up)) up <- lifted_upper_simplices(lifted, "QJ")
+    vol <- simplex_volumes(x, up)
+    if (D >= 2L && !tiles_hull(x, vol)) {
+      up <- lifted_upper_simplices(lifted, "QJ")
+      vol <- simplex_volumes(x, up)
+    }
   }
-  vol <- simplex_volumes(x, up)
   # Joggled lattice points can leave facets whose vertices are collinear
   # in x: no volume, and no finite one from the elimination.
   up[is.finite(vol) & vol > 1e-12 * sum(vol[is.finite(vol)]), , drop = FALSE]
 }
 
-# Whether the simplices' volumes add up to the volume of the points' hull.
-tiles_hull <- function(x, simplices) {
+# Whether simplex volumes `vol` add up to the volume of the points' hull.
+tiles_hull <- function(x, vol) {
   hull_volume <- geometry::convhulln(x, options = "FA")$vol
-  abs(sum(simplex_volumes(x, simplices)) / hull_volume - 1) <= 1e-10
+  abs(sum(vol) / hull_volume - 1) <= 1e-10
 }
 
 # Upper facets of the hull of lifted points (last coordinate up) with Qhull
@@ -254,8 +258,8 @@ log_simplex_masses <- function(x, heights, simplices) {
 #   exp[t_0, ..., t_m] = exp(mu) sum_k h_k(t - mu) / (k + m)!
 # (h_k the complete homogeneous symmetric polynomials, mu the mean) instead
 # of a difference quotient, which would cancel. With all |t_i - mu| < 1 the
-# k-th term is below 1 / (k! m!), so at most 25 terms reach rounding, and the terms
-# cannot cancel by more than a factor e^2 (the sum is at least
+# k-th term is below 1 / (k! m!), so at most 25 terms reach rounding, and
+# the terms cannot cancel by more than a factor e^2 (the sum is at least
 # exp(-1) / m!). For spreads of 1 or more the quotient loses at most a few
 # bits.
 exp_divided_differences <- function(y) {
@@ -302,10 +306,14 @@ exp_dd_series <- function(t) {
 }
 
 # Terms of the series for largest deviations s < 1 (see exp_dd_series),
-# at most 25: the bound falls with k and rises with s, so the largest s
-# each k serves is found by bisection once, and s is then looked up among
-# those limits.
-series_terms <- function(s) {
+# at most 25, looked up among the largest spread each number of terms
+# serves (series_limits).
+series_terms <- function(s) pmin(findInterval(s, series_limits, left.open = TRUE) + 1L, 25L)
+
+# series_limits[k]: the largest s that k terms serve, k = 1..24. The bound
+# falls with k and rises with s, so each limit comes from a bisection, once
+# when the package is built; the limits increase with k.
+series_limits <- local({
   k <- 1:24
   lo <- rep(0, length(k))
   hi <- rep(1, length(k))
@@ -315,10 +323,8 @@ series_terms <- function(s) {
     lo[enough] <- mid[enough]
     hi[!enough] <- mid[!enough]
   }
-  # lo[k] is the largest spread k terms serve, increasing in k; a spread
-  # beyond lo[k] needs more than k terms.
-  pmin(findInterval(s, lo, left.open = TRUE) + 1L, 25L)
-}
+  lo
+})
 
 # sum_{k <= terms} h_k(d) / (k + m)!, all rows at once.
 dd_series_sum <- function(d, terms) {
