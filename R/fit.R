@@ -64,7 +64,7 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 # mean log-likelihood of that density, all in whitened coordinates.
 normalized_fit <- function(inputs, fit, gamma) {
   raw_heights <- -smooth_max(inputs$x, fit$planes, gamma)
-  tri <- normalized_triangulation(inputs$x, raw_heights)
+  tri <- normalized_triangulation(inputs$x, raw_heights, joggle = TRUE)
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
        iterations = fit$iterations, converged = fit$converged, rounds = 0L)
 }

@@ -7,10 +7,10 @@
 # every simplex the function is affine, so the density integrates exactly,
 # and a common shift of the heights makes the integral 1.
 
-normalized_triangulation <- function(x, heights) {
+normalized_triangulation <- function(x, heights, joggle = FALSE) {
   frame <- unit_frame(x)
   u <- to_unit(x, frame)
-  simplices <- upper_simplices(u, heights)
+  simplices <- upper_simplices(u, heights, joggle)
   norm <- normalize_in_frame(u, heights, simplices, frame)
   # The heights at the vertices of the pieces are the shifted heights. The
   # other sample points lie below the upper hull (or on it between
@@ -66,8 +66,10 @@ to_unit <- function(z, frame) {
 # and the slivers a triangulated flat facet can leave are dropped, as they
 # carry no mass and have no well-defined hyperplane. The upper hull is the
 # same for heights scaled by a positive factor and shifted, so Qhull gets
-# them centred and of unit range, beside points of unit scale.
-upper_simplices <- function(x, heights) {
+# them centred and of unit range, beside points of unit scale. `joggle`:
+# go straight to the joggled hull (see below), for heights known to have
+# flat pieces.
+upper_simplices <- function(x, heights, joggle = FALSE) {
   D <- ncol(x)
   if (is_affine(x, heights)) {
     # The lifted points lie in one hyperplane (one fitted piece, or only
@@ -83,7 +85,8 @@ upper_simplices <- function(x, heights) {
     # Q5 skips Qhull's final pass over the outer planes (bounds for points
     # outside a facet, which are not used here): the facets are the same,
     # and in 5 and more dimensions that pass took more than half the time.
-    up <- lifted_upper_simplices(lifted, "Qt Q5")
+    joggle <- joggle && D >= 2L
+    up <- lifted_upper_simplices(lifted, if (joggle) "QJ" else "Qt Q5")
     # The pieces of a fitted log-density are flat, so many lifted points lie
     # in one hyperplane, and Qhull merges their facets; "Qt" then
     # triangulates the merged facets, which are planar only to Qhull's
@@ -95,10 +98,14 @@ upper_simplices <- function(x, heights) {
     # of its range, Qhull's own seed, the same in every run) has only
     # simplicial facets, whose projections tile the hull; a point the joggle
     # moves off the hull lies within that distance of it and takes the
-    # interpolated height.
+    # interpolated height. The heights of a fitted smoothed maximum are
+    # flat wherever one hyperplane dominates, and there the overlap is the
+    # rule (every normal sample of 200 to 20,000 points in 3 and 4
+    # dimensions, and 20,000 and more in 2), so for them the joggled hull
+    # is computed at once instead of after a first hull of the same cost.
     # (Intervals in one dimension cannot overlap.)
     vol <- simplex_volumes(x, up)
-    if (D >= 2L && !tiles_hull(x, vol)) {
+    if (D >= 2L && !joggle && !tiles_hull(x, vol)) {
       up <- lifted_upper_simplices(lifted, "QJ")
       vol <- simplex_volumes(x, up)
     }

@@ -39,17 +39,24 @@ refine_rounds <- function(inputs, best, settings) {
 }
 
 # Packed start vector from heights h at the sample points z (whitened): the
-# tent of h - 0.01 |z - mean|^2, one hyperplane per simplex, the heaviest
-# `max_planes` by mass. The small concave term lifts every sample point off
-# the flat parts of the fitted tent, so every point is a vertex and the
-# tent has pieces of every size; in whitened coordinates |z - mean|^2 is the
-# squared Mahalanobis distance. NULL when the tent has no usable simplex.
+# tent of h - 0.01 |z - mean|^2, normalised, one hyperplane per simplex, the
+# heaviest `max_planes` by mass. The small concave term lifts every sample
+# point off the flat parts of the fitted tent, so every point is a vertex
+# and the tent has pieces of every size; in whitened coordinates
+# |z - mean|^2 is the squared Mahalanobis distance. The term also lowers the
+# mass by a few per cent (3 % for the trees data), which the driver can
+# only win back through its objective, so the tent is shifted to integrate
+# to 1 first: rounds then start where the objective wants them, and in 3
+# and 4 dimensions they ended higher (normal 1000 x 3: 0.0050 -> 0.0048
+# below the exact estimate; USArrests 0.0018 -> 0.0010). NULL when the
+# tent has no usable simplex.
 reseed_planes <- function(z, heights, max_planes) {
   centred <- sweep(z, 2L, colMeans(z))
   lifted <- heights - 0.01 * rowSums(centred^2)
   simplices <- upper_simplices(z, lifted)
+  mass <- log_simplex_masses(z, lifted, simplices)
+  lifted <- lifted - logsumexp(mass)
   if (nrow(simplices) > max_planes) {
-    mass <- log_simplex_masses(z, lifted, simplices)
     simplices <- simplices[order(mass, decreasing = TRUE)[seq_len(max_planes)], , drop = FALSE]
   }
   hp <- suppressWarnings(simplex_hyperplanes(z, lifted, simplices))

@@ -6,13 +6,29 @@ test_that("a round's start planes are the pieces of the lifted tent", {
   heights <- -0.5 * rowSums(z^2)
   seed <- matrix(quimbrel:::reseed_planes(z, heights, 40L), ncol = 3)
   expect_equal(nrow(seed), 40L)
-  # Every plane is -(lifted height) at three sample points (its simplex's
-  # vertices) and below it elsewhere (the tent is the minimum of its pieces).
+  # Every plane is -(lifted height - c) at three sample points (its
+  # simplex's vertices) and below it elsewhere (the tent is the minimum of
+  # its pieces), with one normalising constant c for all planes.
   lifted <- heights - 0.01 * rowSums(sweep(z, 2L, colMeans(z))^2)
   phi <- z %*% t(seed[, 1:2]) + rep(seed[, 3], each = nrow(z))
-  touching <- colSums(abs(phi + lifted) < 1e-9)
+  c <- max(phi[, 1] + lifted)
+  touching <- colSums(abs(phi + lifted - c) < 1e-9)
   expect_true(all(touching >= 3))
-  expect_true(all(phi <= -lifted + 1e-9))
+  expect_true(all(phi <= -(lifted - c) + 1e-9))
+  # With every piece kept, exp(-max of the planes) integrates to 1 over
+  # the hull: a midpoint sum on a fine grid, cells kept by their centre.
+  all_pieces <- matrix(quimbrel:::reseed_planes(z, heights, 1000L), ncol = 3)
+  lo <- apply(z, 2, min)
+  hi <- apply(z, 2, max)
+  m <- 600
+  g1 <- lo[1] + (seq_len(m) - 0.5) * (hi[1] - lo[1]) / m
+  g2 <- lo[2] + (seq_len(m) - 0.5) * (hi[2] - lo[2]) / m
+  grid <- as.matrix(expand.grid(g1, g2))
+  inside <- geometry::inhulln(geometry::convhulln(z), grid)
+  top <- apply(grid[inside, ] %*% t(all_pieces[, 1:2]) +
+                 rep(all_pieces[, 3], each = sum(inside)), 1, max)
+  integral <- sum(exp(-top)) * prod((hi - lo) / m)
+  expect_equal(integral, 1, tolerance = 5e-3)
 })
 
 test_that("rounds reach the exact estimate more closely than the quick fit", {
