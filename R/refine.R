@@ -8,17 +8,32 @@
 # the fit worse.
 
 # Settings of the rounds (see ?fit_logconcave for the measurements behind
-# the defaults).
+# the defaults). A NULL max_planes stays NULL: its default depends on the
+# dimension (default_max_planes()), known once the sample is checked.
 check_round_settings <- function(rounds, max_planes, round_gain) {
   whole <- function(x) x >= 0 && x == round(x)
+  if (!is.null(max_planes)) {
+    max_planes <- as.integer(check_scalar(max_planes, "max_planes",
+                                          "NULL or a single whole number from 1 to 100000",
+                                          function(x) whole(x) && x >= 1 && x <= 1e5))
+  }
   list(rounds = as.integer(check_scalar(rounds, "rounds", "a single non-negative whole number",
                                         function(x) whole(x) && x < 1000)),
-       max_planes = as.integer(check_scalar(max_planes, "max_planes",
-                                            "a single whole number from 1 to 100000",
-                                            function(x) whole(x) && x >= 1 && x <= 1e5)),
+       max_planes = max_planes,
        round_gain = check_scalar(round_gain, "round_gain", "a single non-negative, finite number",
                                  function(x) x >= 0))
 }
+
+# Start planes of a round in D dimensions. The tent of n points has about
+# 2n simplices in 2 dimensions but 6 to 7 n in 3 and thousands for 200
+# points in 5 or 6, and its heaviest 300 then leave out pieces the estimate
+# needs: 1,000 planes brought normal 1000 x 3 from 0.0048 to 0.0017 below
+# the exact estimate, iris from 0.0045 to 0.0010 and normal 200 x 5 from
+# 0.0127 to 0.0029 (at 1.2 to 2 times the time of the rounds), and 2,000
+# normal 200 x 6 from 0.0098 to 0.0047 (4 times the time, 6 minutes on 15
+# cores). In 2 dimensions 1,000 gain at most 0.0005 and cost 2 to 3 times
+# the time.
+default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else 2000L
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
 # when a round gains less than settings$round_gain in mean log-likelihood.

@@ -17,7 +17,7 @@
 fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
                verbose = 0, start = c("gaussian", "both", "init", "kernel"),
-               rounds = 4L, max_planes = 300L, round_gain = 1e-4)
+               rounds = 4L, max_planes = NULL, round_gain = 1e-4)
 }
 \arguments{
   \item{x}{the sample: a numeric matrix or data frame with one row per point
@@ -45,7 +45,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit.}
   \item{max_planes}{the number of hyperplanes a round starts from (the
-    heaviest pieces of the fitted density's tent).}
+    heaviest pieces of the fitted density's tent); \code{NULL}, the
+    default, takes 300 in one and two dimensions, 1000 in three to five and
+    2000 in six to eight, see \sQuote{Rounds}.}
   \item{round_gain}{the rounds stop when one raises the mean
     log-likelihood by less than this.}
 }
@@ -148,8 +150,15 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   0.0006 (iris 0.00014, normal 1000 x 3 0.00055, normal 250 x 3 0.0005),
   which brings iris and the normal 1000 x 3 sample within 0.005 of the
   exact estimate; a fifth gains at most 0.0006 on iris and nothing on the
-  others. 300 start planes beat 150 (iris 0.004, normal 0.0045) and 500
-  gain nothing over 300. A round costs one to ten times the first fit (in
+  others. The number of start planes matters most where the tent has many
+  pieces: with 300 planes in every dimension, normal 1000 x 3 ended 0.0048
+  below the exact estimate, iris 0.0045, normal 200 x 5 0.0127 and normal
+  200 x 6 0.0098 (with 1000); 1000 planes bring the first three to 0.0017,
+  0.0010 and 0.0029 at 1.2 to 2 times the time of the rounds, and 2000 the
+  6-D sample to 0.0047 at 4 times (6 minutes on 15 cores). In two
+  dimensions 1000 planes gain at most 0.0005 over 300 and cost 2 to 3
+  times the time, and 150 planes lose up to 0.005 in three and four. A
+  round costs one to ten times the first fit (in
   four dimensions every iteration evaluates every hyperplane on every grid
   point: iris takes 1.2 s for the first fit and 5 to 13 s a round), so
   \code{rounds = 0} is the choice when speed matters more than the last

@@ -73,11 +73,22 @@ test_that("bad round settings stop with a message naming the argument", {
     list(quote(fit_logconcave(x, rounds = -1)), "`rounds` must be a single non-negative whole number"),
     list(quote(fit_logconcave(x, rounds = 1.5)), "`rounds` must be a single non-negative whole number"),
     list(quote(fit_logconcave(x, rounds = "a")), "`rounds` must be a single non-negative whole number"),
-    list(quote(fit_logconcave(x, max_planes = 0)), "`max_planes` must be a single whole number from 1"),
-    list(quote(fit_logconcave(x, max_planes = NA)), "`max_planes` must be a single whole number from 1"),
+    list(quote(fit_logconcave(x, max_planes = 0)), "`max_planes` must be NULL or a single whole number from 1"),
+    list(quote(fit_logconcave(x, max_planes = NA)), "`max_planes` must be NULL or a single whole number from 1"),
+    list(quote(fit_logconcave(x, max_planes = c(10, 20))), "`max_planes` must be NULL or a single whole number from 1"),
     list(quote(fit_logconcave(x, round_gain = -1)), "`round_gain` must be a single non-negative"),
     list(quote(fit_logconcave(x, verbose = NA)), "`verbose` must be one of 0, 1, 2 or 3"))
   for (case in bad) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("the rounds' start planes depend on the dimension unless given", {
+  planes <- function(x, ...) fit_logconcave(x, rounds = 0, ...)$settings$max_planes
+  expect_identical(planes(log(rivers)), 300L)
+  expect_identical(planes(faithful), 300L)
+  expect_identical(planes(trees), 1000L)
+  set.seed(2)
+  expect_identical(planes(matrix(rnorm(300), 50, 6)), 2000L)
+  expect_identical(planes(trees, max_planes = 40), 40L)
 })
