@@ -22,7 +22,12 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
 # when a round gains less than settings$round_gain in mean log-likelihood.
+# In one dimension the exact estimate is cheap (see univariate_mle()), so
+# it takes the place of the rounds.
 refine_rounds <- function(inputs, best, settings) {
+  if (ncol(inputs$x) == 1L) {
+    return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
+  }
   for (r in seq_len(settings$rounds)) {
     seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)
     if (is.null(seed)) break
@@ -58,4 +63,24 @@ reseed_planes <- function(z, heights, max_planes) {
   # -log density on a simplex is a.z + b with (a, b) its hyperplane, so the
   # pieces are the model's hyperplanes as they are.
   c(hp$normals[ok, , drop = FALSE], hp$offsets[ok])
+}
+
+# The exact 1-D estimate from `best` (a normalized_fit()): started from its
+# normalised heights with knots at the kinks of its hyperplanes, kept if its
+# normalised likelihood is not lower. Its pieces, one hyperplane of -log
+# density per interval between knots, replace the planes.
+refine_univariate <- function(inputs, best) {
+  z <- inputs$x[, 1L]
+  o <- order(z)
+  v <- z[o]
+  knots <- envelope_knots(v, best$planes)
+  exact <- univariate_mle(v, inputs$weights[o], best$tri$heights[o], knots)
+  heights <- numeric(length(z))
+  heights[o] <- exact$heights
+  tri <- normalized_triangulation(inputs$x, heights)
+  mean_loglik <- sum(inputs$weights * tri$heights)
+  if (!is.finite(mean_loglik) || mean_loglik < best$mean_loglik) return(best)
+  planes <- unique(cbind(tri$normals, tri$offsets))
+  list(planes = planes, tri = tri, mean_loglik = mean_loglik,
+       iterations = best$iterations, converged = best$converged, rounds = 1L)
 }
