@@ -68,13 +68,20 @@ reseed_planes <- function(z, heights, max_planes) {
 # The exact 1-D estimate from `best` (a normalized_fit()): started from its
 # normalised heights with knots at the kinks of its hyperplanes, kept if its
 # normalised likelihood is not lower. Its pieces, one hyperplane of -log
-# density per interval between knots, replace the planes.
+# density per interval between knots, replace the planes. Where that start
+# cannot be improved to the optimum (a fit whose heights differ by 1e8,
+# from weights 1e10 apart, leaves Newton's method no curvature to work
+# with), the estimate is sought again from the flat density on the hull.
 refine_univariate <- function(inputs, best) {
   z <- inputs$x[, 1L]
   o <- order(z)
   v <- z[o]
-  knots <- envelope_knots(v, best$planes)
-  exact <- univariate_mle(v, inputs$weights[o], best$tri$heights[o], knots)
+  w <- inputs$weights[o]
+  exact <- univariate_mle(v, w, best$tri$heights[o], envelope_knots(v, best$planes))
+  if (!exact$converged) {
+    again <- univariate_mle(v, w, rep(-log(v[length(v)] - v[1L]), length(v)), c(1L, length(v)))
+    if (again$converged || isTRUE(again$value > exact$value)) exact <- again
+  }
   heights <- numeric(length(z))
   heights[o] <- exact$heights
   tri <- normalized_triangulation(inputs$x, heights)

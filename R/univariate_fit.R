@@ -210,15 +210,16 @@ knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
 # definite, so no pivoting is needed). NaN where a pivot vanishes.
 solve_tridiagonal <- function(d, e, b) {
   n <- length(d)
-  if (n == 1L) return(b / d)
+  if (n == 1L) return(if (is.finite(d) && d > 0) b / d else NaN)
   cp <- numeric(n - 1L)
   dp <- numeric(n)
   piv <- d[1L]
+  if (!(is.finite(piv) && piv > 0)) return(rep(NaN, n))
   cp[1L] <- e[1L] / piv
   dp[1L] <- b[1L] / piv
   for (i in 2:n) {
     piv <- d[i] - e[i - 1L] * cp[i - 1L]
-    if (!(piv > 0)) return(rep(NaN, n))
+    if (!(is.finite(piv) && piv > 0)) return(rep(NaN, n))
     if (i < n) cp[i] <- e[i] / piv
     dp[i] <- (b[i] - e[i - 1L] * dp[i - 1L]) / piv
   }
@@ -262,6 +263,9 @@ kink_derivatives <- function(v, w, y) {
 # along adding any knot at most `tol`.
 univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
   m <- length(v)
+  if (!all(is.finite(y))) {
+    return(list(heights = y, knots = seq_len(m), value = NA_real_, steps = 0L, converged = FALSE))
+  }
   knots <- sort(unique(c(1L, as.integer(knots), m)))
   eta <- y[knots]
   sums <- prefix_sums(v, w)
@@ -301,7 +305,12 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
     # nothing, add one knot at a time, which always gains (the derivative
     # along its kink is positive, so the best height change there is a
     # positive kink).
-    if (is.finite(added_from) && value <= added_from + 1e-15) single <- TRUE
+    if (is.finite(added_from) && value <= added_from + 1e-15) {
+      # A single knot that gains nothing means Newton's method cannot move
+      # (heights so far apart that L is flat to rounding along them): stop.
+      if (single) break
+      single <- TRUE
+    }
     y_all <- interpolate_knots(v, eta, knots)
     d <- kink_derivatives(v, w, y_all)
     d[knots] <- -Inf
