@@ -38,39 +38,55 @@ test_that("the fit reaches logcondens's exact estimate on real data, weighted to
   }
 })
 
-test_that("the result meets the optimality conditions, checked by finite differences", {
-  set.seed(11)
-  x <- c(rgamma(150, 2), 9)
-  fit <- fit_logconcave(x)
+# The optimality conditions at a fit, by finite differences of L: adding a
+# concave kink at any sample point cannot raise L (the one-sided quotient is
+# at most the derivative, the second-order term being negative), and L is
+# stationary along moving the height at a knot (a hat function over its
+# neighbouring knots keeps phi concave for small steps both ways), along
+# constants (the integral is 1) and along x (the fitted mean is the
+# sample's).
+expect_optimal <- function(fit, eps = 1e-5) {
   s <- sorted_fit(fit)
   base <- plain_objective(s$v, s$w, s$y)
-  # At the maximum the integral is 1 and the fitted mean is the sample's.
-  slopes <- diff(s$y) / diff(s$v)
-  kinks <- -diff(slopes)
-  expect_true(all(kinks > -1e-9))
+  kinks <- -diff(diff(s$y) / diff(s$v))
+  expect_true(all(kinks > -1e-9 * (1 + abs(kinks))))
   knots <- c(1L, which(kinks > 1e-6) + 1L, length(s$v))
-  eps <- 1e-5
-  # Adding a concave kink at any sample point cannot raise L: the one-sided
-  # difference quotient is at most of the order eps (the second-order term).
   for (i in setdiff(seq_along(s$v), knots)) {
     kink <- -pmax(s$v[i] - s$v, 0)
     expect_lt((plain_objective(s$v, s$w, s$y + eps * kink) - base) / eps, 1e-7)
   }
-  # Moving the height at a knot (a hat function over its neighbouring knots
-  # keeps phi concave for small steps both ways): L is stationary.
-  for (j in seq_along(knots)) {
-    hat <- approx(s$v[knots], as.numeric(seq_along(knots) == j), s$v)$y
-    up <- plain_objective(s$v, s$w, s$y + eps * hat)
-    down <- plain_objective(s$v, s$w, s$y - eps * hat)
+  directions <- lapply(seq_along(knots), function(j) {
+    approx(s$v[knots], as.numeric(seq_along(knots) == j), s$v)$y
+  })
+  directions <- c(directions, list(rep(1, length(s$v)), s$v - mean(s$v)))
+  for (direction in directions) {
+    up <- plain_objective(s$v, s$w, s$y + eps * direction)
+    down <- plain_objective(s$v, s$w, s$y - eps * direction)
     expect_lt(abs(up - down) / (2 * eps), 1e-7)
     expect_lt(max(up, down), base + 1e-12)
   }
-  # Along constants (the integral) and along x (the mean).
-  for (direction in list(rep(1, length(s$v)), s$v - mean(s$v))) {
-    quotient <- (plain_objective(s$v, s$w, s$y + eps * direction) -
-                   plain_objective(s$v, s$w, s$y - eps * direction)) / (2 * eps)
-    expect_lt(abs(quotient), 1e-7)
-  }
+}
+
+test_that("the result meets the optimality conditions, checked by finite differences", {
+  set.seed(11)
+  expect_optimal(fit_logconcave(c(rgamma(150, 2), 9)))
+})
+
+test_that("a start the active set cannot improve is replaced by the flat one", {
+  # Weights 1e10 apart: the estimate is a spike whose heights differ by
+  # about 4e8 (mean log-likelihood 16.990203, which univariate_mle() also
+  # reaches from the normal log-density in x's units as its start),
+  # and the first fit (which stops at max_iter here) ends with heights
+  # -3e8 where the density is 0 to rounding, so Newton's method has no
+  # curvature to work with from there.
+  set.seed(1)
+  x <- rnorm(100)
+  w <- c(1, rep(1e-10, 99))
+  quick <- suppressWarnings(fit_logconcave(x, weights = w, rounds = 0))
+  fit <- suppressWarnings(fit_logconcave(x, weights = w))
+  expect_identical(fit$rounds, 1L)
+  expect_gt(fit$mean_loglik, quick$mean_loglik + 8)
+  expect_equal(fit$mean_loglik, 16.990203, tolerance = 1e-6)
 })
 
 test_that("small samples give the closed-form estimates", {
