@@ -42,30 +42,48 @@ kernel_forms <- list(
   k11 = list(pq = c(1, 1), f = function(t) (t + 2 + exp(t) * (t - 2)) / t^3),
   k02 = list(pq = c(0, 2), f = function(t) (exp(t) * (t^2 - 2 * t + 2) - 2) / t^3))
 
-# The kernels `names` at t (all <= 0), a list by name. Series values are
-# summed in classes by |t|, each with the terms its largest |t| needs
-# (|t|^k / k! < 2^-56): sample intervals are mostly short, so most t are
-# tiny and need 5 terms rather than 20.
+# Series coefficients of every kernel, once when the package is built:
+# K_pq(t) = sum_k t^k / k! * B(p + 1, q + k + 1) = sum_k c_k t^k with
+# c_k = p! (q + k)! / (k! (p + q + k + 1)!).
+kernel_forms <- lapply(kernel_forms, function(form) {
+  k <- 0:29
+  p <- form$pq[1L]
+  q <- form$pq[2L]
+  form$coef <- exp(lfactorial(p) + lfactorial(q + k) - lfactorial(k) - lfactorial(p + q + k + 1))
+  form
+})
+
+# Upper ends of classes of |t| and the terms each needs (|t|^k / k! <
+# 2^-56 at its upper end).
+kernel_series_classes <- c(1e-3, 0.05, 0.3, kernel_series_limit)
+kernel_series_length <- vapply(kernel_series_classes, function(top) {
+  k <- 1:30
+  as.integer(max(2L, min(which(k * log(top) - lfactorial(k) < -56 * log(2)))))
+}, integer(1))
+
+# The kernels `which` at t (all <= 0), a list by name. Series values are
+# summed in the classes of |t|, each with its terms: sample intervals are
+# mostly short, so most t are tiny and need 5 terms rather than 20. Short
+# vectors (the knots) are summed as one class: there the cost is the calls,
+# not the terms.
 exp_kernels <- function(t, which = names(kernel_forms)) {
   small <- which(t >= -kernel_series_limit)
   ts <- t[small]
-  # Short vectors (the knots) are summed as one class: there the cost is
-  # the calls, not the terms.
   members <- if (length(ts) > 1000L) {
     split(seq_along(ts), findInterval(-ts, kernel_series_classes, left.open = TRUE) + 1L)
   } else if (length(ts)) {
     structure(list(seq_along(ts)),
               names = findInterval(max(-ts), kernel_series_classes, left.open = TRUE) + 1L)
   }
+  terms <- kernel_series_length[as.integer(names(members))]
   out <- list()
   for (name in which) {
     form <- kernel_forms[[name]]
     value <- if (length(small) == length(t)) numeric(length(t)) else form$f(t)
     series <- numeric(length(ts))
-    for (c in names(members)) {
+    for (c in seq_along(members)) {
       at <- members[[c]]
-      series[at] <- kernel_series(ts[at], form$pq[1L], form$pq[2L],
-                                  kernel_series_length[as.integer(c)])
+      series[at] <- horner(ts[at], form$coef, terms[c])
     }
     value[small] <- series
     out[[name]] <- value
@@ -73,25 +91,10 @@ exp_kernels <- function(t, which = names(kernel_forms)) {
   out
 }
 
-kernel_coefficients <- lapply(list("00" = c(0, 0), "10" = c(1, 0), "01" = c(0, 1), "20" = c(2, 0),
-                                  "11" = c(1, 1), "02" = c(0, 2)), function(pq) {
-  k <- 0:29
-  exp(lfactorial(pq[1L]) + lfactorial(pq[2L] + k) - lfactorial(k) - lfactorial(sum(pq) + k + 1))
-})
-
-# Upper ends of the classes of |t| and the terms each needs.
-kernel_series_classes <- c(1e-3, 0.05, 0.3, kernel_series_limit)
-kernel_series_length <- vapply(kernel_series_classes, function(top) {
-  k <- 1:30
-  as.integer(max(2L, min(which(k * log(top) - lfactorial(k) < -56 * log(2)))))
-}, integer(1))
-
-# sum_{k < terms} t^k / k! * B(p + 1, q + k + 1) = sum_k c_k t^k with
-# c_k = p! (q + k)! / (k! (p + q + k + 1)!), by Horner's rule.
-kernel_series <- function(t, p, q, terms) {
-  coef <- kernel_coefficients[[paste0(p, q)]][seq_len(terms)]
+# sum_{k < terms} coef[k + 1] t^k by Horner's rule.
+horner <- function(t, coef, terms) {
   acc <- rep(coef[terms], length(t))
-  for (j in rev(seq_len(terms - 1L))) acc <- acc * t + coef[j]
+  for (j in (terms - 1L):1L) acc <- acc * t + coef[j]
   acc
 }
 
@@ -101,20 +104,24 @@ kernel_series <- function(t, p, q, terms) {
 # t = min - max <= 0, so nothing overflows before the result would and the
 # kernels only ever see t <= 0; with b the larger, the substitution
 # r -> 1 - r swaps p and q.
-exp_moments <- function(a, b, which = c("j00", "j10", "j01", "j20", "j11", "j02")) {
+exp_moments <- function(a, b, which = names(moment_kernels)) {
   swap <- which(b > a)
   e <- exp(pmax(a, b))
-  same <- sub("^j", "k", which)
-  mirrored <- paste0("k", substr(which, 3L, 3L), substr(which, 2L, 2L))
-  k <- exp_kernels(-abs(b - a), unique(c(same, if (length(swap)) mirrored)))
+  kernels <- moment_kernels[which]
+  needed <- unique(c(vapply(kernels, `[`, "", 1L), if (length(swap)) vapply(kernels, `[`, "", 2L)))
+  k <- exp_kernels(-abs(b - a), needed)
   out <- list()
-  for (i in seq_along(which)) {
-    value <- k[[same[i]]]
-    if (length(swap)) value[swap] <- k[[mirrored[i]]][swap]
-    out[[which[i]]] <- e * value
+  for (name in which) {
+    value <- k[[kernels[[name]][1L]]]
+    if (length(swap)) value[swap] <- k[[kernels[[name]][2L]]][swap]
+    out[[name]] <- e * value
   }
   out
 }
+
+# J_pq by name: its kernel with a the larger endpoint, and with b.
+moment_kernels <- list(j00 = c("k00", "k00"), j10 = c("k10", "k01"), j01 = c("k01", "k10"),
+                       j20 = c("k20", "k02"), j11 = c("k11", "k11"), j02 = c("k02", "k20"))
 
 # The fixed-knot problem: knots (increasing indices into v, first 1, last
 # m), the widths between consecutive knots, and the weights W_a the knot
@@ -180,6 +187,19 @@ knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
     if (!is.finite(gain) || gain <= gain_tol) break
     improved <- FALSE
     s <- 1
+    # So close to the maximum that L changes by little more than its
+    # rounding, the quadratic model is accurate and the full step is taken
+    # as it is: it brings the gradient (the integral's distance from 1
+    # among it) from about 1e-8 down to rounding, which comparisons of L
+    # could not resolve.
+    if (gain < 1e-10) {
+      trial <- eta + dir
+      trial_value <- knot_objective(trial, prob)
+      if (!is.finite(trial_value) || trial_value < value - 1e-12 * (1 + abs(value))) break
+      eta <- trial
+      value <- max(value, trial_value)
+      next
+    }
     for (halving in 0:60) {
       trial <- eta + s * dir
       trial_value <- knot_objective(trial, prob)
@@ -188,15 +208,6 @@ knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
         break
       }
       s <- s / 2
-    }
-    if (!improved && gain < 1e-10 && is.finite(knot_objective(eta + dir, prob))) {
-      # So close to the maximum that L changes by less than its rounding:
-      # the quadratic model is accurate there, and the full step is what
-      # brings the gradient (the integral's distance from 1 among it) from
-      # 1e-8 down to rounding.
-      trial <- eta + dir
-      trial_value <- max(value, knot_objective(trial, prob))
-      improved <- TRUE
     }
     if (!improved) break
     eta <- trial

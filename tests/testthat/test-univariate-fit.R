@@ -128,6 +128,15 @@ test_that("points 1e-12 apart give the estimate of the merged points", {
   expect_equal(sum(w * out$heights), merged$mean_loglik, tolerance = 1e-8)
 })
 
+test_that("the exact fit needs no first fit to start from", {
+  sample <- quimbrel:::prepare_sample(faithful$waiting, NULL)
+  frame <- quimbrel:::whitening(sample$x)
+  inputs <- quimbrel:::fit_inputs(quimbrel:::whiten(sample$x, frame), sample$weights)
+  alone <- quimbrel:::exact_univariate(inputs)
+  expect_true(alone$converged)
+  expect_equal(alone$mean_loglik + frame$log_det, -3.85345952682754, tolerance = 1e-9)
+})
+
 test_that("the active-set fit never ends below its start and stops at its cap", {
   set.seed(5)
   v <- sort(rnorm(400))
