@@ -166,7 +166,8 @@ knot_objective <- function(eta, prob) {
 # Newton's method with step halving for the fixed-knot problem from eta.
 # Stops when the Newton decrement g'H^-1 g / 2 (the predicted gain) is
 # below `gain_tol`, when no halved step raises L (the maximum to rounding),
-# or after max_steps. L never falls: a step is taken only if it raises L.
+# or after max_steps. L does not fall: a step is taken only if it raises L,
+# or, within 1e-10 of the maximum, if it keeps L to rounding.
 knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
   K <- length(eta)
   value <- knot_objective(eta, prob)
