@@ -270,8 +270,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 \references{
   Duembgen, L., Huesler, A. and Rufibach, K. (2007). Active set and EM
   algorithms for log-concave densities based on complete and censored
-  data. Technical report 61, IMSV, University of Bern.
-  \url{https://arxiv.org/abs/0707.4643}
+  data. \url{https://arxiv.org/abs/0707.4643}
 }
 \seealso{
   \code{\link{predict.logconcave}} and the other methods,
