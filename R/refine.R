@@ -38,7 +38,12 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
 # when a round gains less than settings$round_gain in mean log-likelihood.
+# In one dimension the exact estimate is cheap (see univariate_mle()), so
+# it takes the place of the rounds.
 refine_rounds <- function(inputs, best, settings) {
+  if (ncol(inputs$x) == 1L) {
+    return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
+  }
   for (r in seq_len(settings$rounds)) {
     seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)
     if (is.null(seed)) break
@@ -81,4 +86,44 @@ reseed_planes <- function(z, heights, max_planes) {
   # -log density on a simplex is a.z + b with (a, b) its hyperplane, so the
   # pieces are the model's hyperplanes as they are.
   c(hp$normals[ok, , drop = FALSE], hp$offsets[ok])
+}
+
+# The exact 1-D estimate from `best` (a normalized_fit()), kept if its
+# normalised likelihood is not lower.
+refine_univariate <- function(inputs, best) {
+  exact <- exact_univariate(inputs, best)
+  if (!is.finite(exact$mean_loglik) || exact$mean_loglik < best$mean_loglik) return(best)
+  exact$iterations <- best$iterations
+  exact$converged <- best$converged
+  exact
+}
+
+# The exact 1-D estimate as a normalized_fit() (rounds = 1; iterations 0
+# and converged as the active set ended, for the caller to replace). With
+# `best` it starts from best's normalised heights with knots at the kinks
+# of its hyperplanes; without, or where that start cannot be improved to
+# the optimum (a fit whose heights differ by 1e8, from weights 1e10 apart,
+# leaves Newton's method no curvature to work with), from the flat density
+# on the hull, which needs no first fit (1e5 normal points: 0.6 s against
+# 1 s for the first fit and 0.8 s for its normalisation). Its pieces, one
+# hyperplane of -log density per interval between knots, are its planes.
+exact_univariate <- function(inputs, best = NULL) {
+  z <- inputs$x[, 1L]
+  o <- order(z)
+  v <- z[o]
+  w <- inputs$weights[o]
+  m <- length(v)
+  exact <- if (!is.null(best)) {
+    univariate_mle(v, w, best$tri$heights[o], envelope_knots(v, best$planes))
+  }
+  if (is.null(exact) || !exact$converged) {
+    again <- univariate_mle(v, w, rep(-log(v[m] - v[1L]), m), c(1L, m))
+    if (is.null(exact) || again$converged || isTRUE(again$value > exact$value)) exact <- again
+  }
+  heights <- numeric(length(z))
+  heights[o] <- exact$heights
+  tri <- normalized_triangulation(inputs$x, heights)
+  list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
+       mean_loglik = sum(inputs$weights * tri$heights),
+       iterations = 0L, converged = exact$converged, rounds = 1L)
 }

@@ -43,7 +43,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     the choice of start, 3 the switch to double precision.}
   \item{start}{which starting values to give the optimizer, see Details.}
   \item{rounds}{the largest number of re-seeding rounds after the first
-    fit, see \sQuote{Rounds}; \code{0} gives the single quick fit.}
+    fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
+    dimension any positive value replaces the rounds by the exact maximum
+    likelihood estimate (an active-set method started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent); \code{NULL}, the
     default, takes 300 in one and two dimensions, 1000 in three to five and
@@ -164,6 +166,17 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \code{rounds = 0} is the choice when speed matters more than the last
   thousandths of the likelihood.
 
+  In one dimension the rounds are replaced by the exact maximum likelihood
+  estimate, which is cheap there: its log-density is concave and linear
+  between knots at sample points, and an active-set method (Duembgen,
+  Huesler and Rufibach, 2007) finds it from the first fit, by Newton's
+  method in the heights at the knots, adding a knot where the likelihood
+  rises along a new kink and removing one whose kink would turn convex,
+  until the optimality conditions hold to rounding. It is kept if its
+  likelihood is not lower (\code{rounds} is then 1) and agrees with
+  \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean log-likelihood;
+  \code{rounds = 0} gives the quick fit.
+
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with
   the library's cheap initial fit (\eqn{\gamma = 1}{gamma = 1}, coarse grid),
@@ -262,6 +275,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   in 2 dimensions took 1.6 s on 15 threads, 0.39 s with
   \env{OMP_WAIT_POLICY=passive}, 0.36 s with 14 threads, and 3.0 s on one
   thread).
+}
+\references{
+  Duembgen, L., Huesler, A. and Rufibach, K. (2007). Active set and EM
+  algorithms for log-concave densities based on complete and censored
+  data. \url{https://arxiv.org/abs/0707.4643}
 }
 \seealso{
   \code{\link{predict.logconcave}} and the other methods,
