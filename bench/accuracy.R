@@ -77,20 +77,27 @@ if (length(only)) cases <- Filter(function(case) grepl(only, case$name), cases)
 
 # The exact fit in a single-threaded child: its wall time and the mean
 # log-likelihood of its density at the sample (with the weights the solver
-# returns for its distinct points). `when` and `load` (1/5/15-minute load
+# returns for its distinct points). The solver's package is loaded before
+# the clock starts (loading logcondens takes about 1 s, far longer than its
+# fits), and fits shorter than 5 s run three times and report the median
+# time, as our_fit() does. `when` and `load` (1/5/15-minute load
 # averages, as uptime shows them) are taken as the fit ends, so the 5- and
 # 15-minute figures cover most of a long fit.
 exact_fit <- function(case) {
   code <- c(case$code,
             "storage.mode(x) <- 'double'",
             "if (is.null(dim(x))) {",
-            "  times <- system.time(fit <- logcondens::logConDens(x, smoothed = FALSE, print = FALSE))",
-            "  ll <- sum(fit$w * fit$phi); solver <- 'logcondens'",
+            "  loadNamespace('logcondens')",
+            "  fit_once <- function() system.time(fit <<- logcondens::logConDens(x, smoothed = FALSE, print = FALSE))[['elapsed']]",
+            "  loglik <- function() sum(fit$w * fit$phi); solver <- 'logcondens'",
             "} else {",
-            "  times <- system.time(fit <- LogConcDEAD::mlelcd(x))",
-            "  ll <- sum(fit$w * fit$logMLE) / sum(fit$w); solver <- 'LogConcDEAD'",
+            "  loadNamespace('LogConcDEAD')",
+            "  fit_once <- function() system.time(fit <<- LogConcDEAD::mlelcd(x))[['elapsed']]",
+            "  loglik <- function() sum(fit$w * fit$logMLE) / sum(fit$w); solver <- 'LogConcDEAD'",
             "}",
-            "result <- list(seconds = times[['elapsed']], mean_loglik = ll, solver = solver)")
+            "t <- fit_once()",
+            "if (t < 5) t <- median(c(t, fit_once(), fit_once()))",
+            "result <- list(seconds = t, mean_loglik = loglik(), solver = solver)")
   timeout <- peer_timeout
   if (!is.na(until)) timeout <- min(timeout, floor(as.numeric(difftime(until, Sys.time(), units = "secs"))))
   r <- if (timeout > 0) {
