@@ -97,7 +97,7 @@ exact_fit <- function(case) {
             "}",
             "t <- fit_once()",
             "if (t < 5) t <- median(c(t, fit_once(), fit_once()))",
-            "result <- list(seconds = t, mean_loglik = loglik(), solver = solver)")
+            "result <- list(seconds = round(t, 3), mean_loglik = loglik(), solver = solver)")
   timeout <- peer_timeout
   if (!is.na(until)) timeout <- min(timeout, floor(as.numeric(difftime(until, Sys.time(), units = "secs"))))
   r <- if (timeout > 0) {
