@@ -155,9 +155,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   others. The number of start planes matters most where the tent has many
   pieces: with 300 planes in every dimension, normal 1000 x 3 ended 0.0048
   below the exact estimate, iris 0.0045, normal 200 x 5 0.0127 and normal
-  200 x 6 0.0098 (with 1000); 1000 planes bring the first three to 0.0017,
-  0.0010 and 0.0029 at 1.2 to 2 times the time of the rounds, and 2000 the
-  6-D sample to 0.0047 at 4 times (6 minutes on 15 cores). In two
+  200 x 6 0.0327; 1000 planes bring them to 0.0017, 0.0010, 0.0029 and
+  0.0098 at 1.5 to 2.5 times the time of the rounds, and 2000 the 6-D
+  sample to 0.0047 (3 minutes on 15 cores; the exact solver takes 23). In two
   dimensions 1000 planes gain at most 0.0005 over 300 and cost 2 to 3
   times the time, and 150 planes lose up to 0.005 in three and four. A
   round costs one to ten times the first fit (in
