@@ -31,9 +31,9 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # the exact estimate, iris from 0.0045 to 0.0010 and normal 200 x 5 from
 # 0.0127 to 0.0029 (at 1.5 to 2.5 times the time of the rounds), and 2,000
 # normal 200 x 6 from 0.0098 to 0.0047 (3 minutes on 15 cores; the exact
-# solver takes 23); in 7 dimensions 2,000 raised 150 normal points by 0.0105 over
-# 1,000 (389 s against 200 s). In 2 dimensions 1,000 gain at most 0.0005
-# and cost 2 to 3 times the time.
+# solver takes 23); in 7 dimensions 2,000 raised 150 normal points by
+# 0.0105 over 1,000 (389 s against 200 s, taken beside other work). In 2
+# dimensions 1,000 gain at most 0.0005 and cost 2 to 3 times the time.
 default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else 2000L
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early

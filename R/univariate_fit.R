@@ -35,7 +35,7 @@ kernel_series_limit <- 1
 # has terms of one sign for t <= -1 apart from the leading ones, whose ratio
 # stays bounded there, so they lose at most a few bits.
 kernel_forms <- list(
-  k00 = list(pq = c(0, 0), f = function(t) expm1(t) / t),
+  k00 = list(pq = c(0, 0), f = exprel),
   k10 = list(pq = c(1, 0), f = function(t) (expm1(t) - t) / t^2),
   k01 = list(pq = c(0, 1), f = function(t) (1 + exp(t) * (t - 1)) / t^2),
   k20 = list(pq = c(2, 0), f = function(t) 2 * (expm1(t) - t - t^2 / 2) / t^3),
@@ -248,12 +248,7 @@ knot_kinks <- function(eta, width) {
 }
 
 # Heights at every point of v of phi linear between the knots.
-interpolate_knots <- function(v, eta, knots) {
-  K <- length(knots)
-  a <- pmin(findInterval(seq_along(v), knots), K - 1L)
-  left <- knots[a]
-  eta[a] + (v - v[left]) * ((eta[a + 1L] - eta[a]) / (v[knots[a + 1L]] - v[left]))
-}
+interpolate_knots <- function(v, eta, knots) stats::approx(v[knots], eta, xout = v)$y
 
 # d(v_i) = int_{v_1}^{v_i} (F_fit - F_emp) dx at every point, from
 # cumulative sums over the intervals: on [v_j, v_{j+1}] (width h) F_emp is
