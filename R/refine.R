@@ -39,10 +39,15 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
 # when a round gains less than settings$round_gain in mean log-likelihood.
 # In one dimension the exact estimate is cheap (see univariate_mle()), so
-# it takes the place of the rounds.
+# it takes the place of the rounds; so it does for small samples in 2 and 3
+# dimensions (see exact_fit()), with the rounds where it fails.
 refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
     return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
+  }
+  if (settings$rounds > 0L && exact_fit_applies(nrow(inputs$x), ncol(inputs$x))) {
+    exact <- refine_exact(inputs, best)
+    if (!is.null(exact)) return(exact)
   }
   for (r in seq_len(settings$rounds)) {
     seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)

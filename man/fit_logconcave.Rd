@@ -44,8 +44,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{start}{which starting values to give the optimizer, see Details.}
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
-    dimension any positive value replaces the rounds by the exact maximum
-    likelihood estimate (an active-set method started from the first fit).}
+    dimension, and for samples of up to 50 points in two or three, any
+    positive value replaces the rounds by the exact maximum likelihood
+    estimate (started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent); \code{NULL}, the
     default, takes 300 in one and two dimensions, 1000 in three to five and
@@ -177,6 +178,26 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean log-likelihood;
   \code{rounds = 0} gives the quick fit.
 
+  For samples of up to 50 distinct points in two or three dimensions the
+  rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
+  the sample points whose tent minimises
+  \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
+  (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
+  steps on the tent's triangulation (exact integrals and derivatives by
+  divided differences of the exponential), each restricted by a quadratic
+  programme (\pkg{quadprog}) to heights that keep that triangulation
+  concave, then a line search on the exact objective, which
+  retriangulates. A grid fit's round costs hundreds of iterations over
+  tens of thousands of grid points whatever the sample size, so for a few
+  dozen points these steps are faster and end at the exact estimate:
+  \code{trees} in 0.7 s against 1.4 s for the rounds, \code{mtcars[,
+  c("mpg", "hp", "wt")]} in 0.1 s against 1 s, \code{cars}, \code{trees}
+  and \code{rock[, c("area", "peri", "shape")]} within \eqn{10^{-5}}{1e-5}
+  of \pkg{LogConcDEAD}'s mean log-likelihood (15 cores; see
+  \file{bench/RESULTS.md}). The result is kept if its likelihood is not
+  lower than the first fit's (\code{rounds} is then 1); where the steps
+  fail, the rounds run as for larger samples.
+
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with
   the library's cheap initial fit (\eqn{\gamma = 1}{gamma = 1}, coarse grid),
@@ -277,6 +298,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   thread).
 }
 \references{
+  Cule, M., Samworth, R. and Stewart, M. (2010). Maximum likelihood
+  estimation of a multi-dimensional log-concave density. \emph{Journal of
+  the Royal Statistical Society B} 72, 545--607.
+  \doi{10.1111/j.1467-9868.2010.00753.x}
+
   Duembgen, L., Huesler, A. and Rufibach, K. (2007). Active set and EM
   algorithms for log-concave densities based on complete and censored
   data. \url{https://arxiv.org/abs/0707.4643}

@@ -1,0 +1,276 @@
+# The exact estimate for small samples in two and three dimensions.
+#
+# The log-concave maximum likelihood estimate is the tent exp(hbar_y) of
+# heights y at the sample points that minimises the convex function
+#   sigma(y) = -sum_i w_i y_i + integral of exp(hbar_y)
+# (hbar_y the least concave function above the lifted points (x_i, y_i);
+# Cule, Samworth and Stewart 2010). sigma is smooth wherever the tent's
+# triangulation stays fixed, and there it is the integral of exp of a
+# piecewise affine function: on a simplex S with vertex heights y_0..y_D,
+#   int_S exp = D! |S| exp[y_0, ..., y_D]
+# (divided differences of exp, the Hermite-Genocchi formula), whose
+# derivatives in the heights are divided differences with repeated nodes:
+# d/dy_a gives exp[y_0..y_D, y_a], d2/dy_a dy_b exp[y_0..y_D, y_a, y_b]
+# (twice that when a = b). Each step below is Newton's step on the current
+# triangulation, restricted by linear constraints to heights for which
+# that triangulation stays concave, so the quadratic model describes sigma
+# itself along the whole step; a line search on sigma then retriangulates.
+# The grid fit's rounds need hundreds of iterations over tens of thousands
+# of grid points whatever the sample size, so for a few dozen points in 2
+# or 3 dimensions these steps reach the estimate sooner and closer
+# (measurements beside exact_fit_applies()).
+
+# Where the exact steps replace the rounds: the dense Newton systems grow
+# with n^2 and the constraints with the tent's simplices (about 2n in 2
+# dimensions, 6 to 7 n in 3, thousands in 4 for 50 points). Measured on 15
+# cores against four rounds: trees (31 x 3) 0.4 s against 1.4 s, cars
+# (50 x 2) 0.1 against 0.23, mtcars (32 x 3) 0.06 against 1.0; USArrests
+# (50 x 4) took 13 s against 4 s and normal 250 x 2 2.8 s against 0.5.
+exact_fit_applies <- function(n, D) D %in% 2:3 && n <= 50L
+
+# Settings of the exact steps: at most `max_iter` steps; a step whose
+# predicted decrease of sigma is below `tol` ends the search on that
+# triangulation of the flat parts, and `patience` such steps in a row
+# (each with another triangulation, see flat_refinement()) end it all.
+exact_fit_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, lift = 1e-7)
+
+# The exact estimate's heights from start heights y (on the whitened sample
+# z with weights w summing to 1), or NULL where a step cannot be computed.
+# `converged`: the search ended by the patience rule, not by max_iter.
+exact_fit <- function(z, w, y, settings = exact_fit_settings) {
+  current <- tent_objective(z, w, y)
+  small <- 0L
+  gradient <- NULL
+  for (it in seq_len(settings$max_iter)) {
+    y <- current$heights
+    simplices <- flat_refinement(z, y, if (small > 0L) gradient, settings$lift)
+    step <- tryCatch(constrained_newton_step(z, w, y, simplices), error = function(e) NULL)
+    if (is.null(step)) return(NULL)
+    gradient <- step$gradient
+    if (step$decrease < settings$tol) {
+      small <- small + 1L
+      if (small >= settings$patience) {
+        return(list(heights = y, iterations = it, converged = TRUE))
+      }
+      next
+    }
+    small <- 0L
+    trial <- armijo_search(z, w, y, step, current$value)
+    if (!is.null(trial)) current <- trial
+  }
+  list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
+}
+
+# sigma at heights y, with every point raised onto the tent: a point below
+# the tent only adds -w_i y_i, so raising it lowers sigma and leaves the
+# tent as it is. The tent is concave, so at any point it is the least of
+# its pieces' affine functions.
+tent_objective <- function(z, w, y) {
+  simplices <- upper_simplices(z, y)
+  pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
+  ok <- is.finite(pieces$offsets)
+  values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
+  heights <- pmax(-row_max(values), y)
+  masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
+    exp_dd_rows(matrix(heights[simplices], ncol = ncol(z) + 1L))
+  list(value = -sum(w * heights) + sum(masses), heights = heights)
+}
+
+# A triangulation of the tent with every point as a vertex where it can
+# be: the upper hull of y - lift * (q + G), with q(z) = |z - mean|^2 and G
+# the last gradient of sigma scaled to a largest entry of 1. A flat part of
+# the tent would take any triangulation of its points, and the heights can
+# then only bend it along the ridges of the one chosen: the convex q makes
+# every point of a flat part a vertex, and the gradient chooses the ridges
+# sigma wants to fold along (a step along -G bends the flat parts exactly
+# where lifting by -G makes the hull fold). lift is far below the folds
+# that matter.
+flat_refinement <- function(z, y, gradient, lift) {
+  centred <- sweep(z, 2L, colMeans(z))
+  bend <- 1e-3 * rowSums(centred^2)
+  if (!is.null(gradient) && max(abs(gradient)) > 0) bend <- bend + gradient / max(abs(gradient))
+  upper_simplices(z, y - lift * bend)
+}
+
+# Newton's step d for sigma on a triangulation (every point a vertex):
+# minimises g.d + d'Hd/2 subject to every interior ridge's fold staying
+# concave, fold(y + d) <= 0, a quadratic programme (quadprog's dual
+# method). `decrease`: -g.d, the model's predicted first-order decrease.
+constrained_newton_step <- function(z, w, y, simplices) {
+  model <- tent_model(z, w, y, simplices)
+  folds <- ridge_folds(z, y, simplices)
+  slack <- pmax(-folds$fold, 0)
+  n <- length(y)
+  # A point that is no vertex (below the tent, or lifted below it by the
+  # gradient) has no curvature and no fold to bound it: it moves with the
+  # piece that holds it.
+  loose <- which(tabulate(simplices, n) == 0L)
+  tied <- tie_rows(z, loose, simplices)
+  # A tiny multiple of the identity keeps the matrix positive definite in
+  # the factorisation when a vertex touches only slivers; loose points have
+  # none of their own.
+  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (tabulate(simplices, n) == 0L), n)
+  constraints <- rbind(tied, -folds$rows)
+  d <- if (nrow(constraints) == 0L) {
+    -solve(H, model$gradient)
+  } else {
+    quadprog::solve.QP(H, -model$gradient, t(constraints), c(numeric(nrow(tied)), -slack),
+                       meq = nrow(tied))$solution
+  }
+  list(direction = d, decrease = -sum(model$gradient * d), gradient = model$gradient)
+}
+
+# For points `loose` of z that are no vertex: rows of the equations
+# d_i = sum_j lambda_j d_j over the vertices of the simplex that holds z_i.
+tie_rows <- function(z, loose, simplices) {
+  rows <- matrix(0, length(loose), nrow(z))
+  if (!length(loose)) return(rows)
+  inverse <- edge_elimination(z, simplices, inverse = TRUE)$inverse
+  base <- z[simplices[, 1L], , drop = FALSE]
+  for (k in seq_along(loose)) {
+    # Barycentric coordinates of the point in every simplex (few points,
+    # few simplices); the simplex it is deepest in holds it.
+    lambda <- barycentric(sweep(-base, 2L, z[loose[k], ], "+"), inverse)
+    depth <- apply_row_min(lambda)
+    depth[!is.finite(depth)] <- -Inf
+    best <- which.max(depth)
+    rows[k, loose[k]] <- 1
+    rows[k, simplices[best, ]] <- rows[k, simplices[best, ]] - lambda[best, ]
+  }
+  rows
+}
+
+# Gradient and Hessian of sigma in y on a fixed triangulation.
+tent_model <- function(z, w, y, simplices) {
+  n <- length(y)
+  D1 <- ncol(simplices)
+  S <- nrow(simplices)
+  scale <- simplex_volumes(z, simplices) * factorial(D1 - 1L)
+  Y <- matrix(y[simplices], ncol = D1)
+  grad_terms <- exp_dd_rows(cbind(Y[rep(seq_len(S), D1), , drop = FALSE], as.vector(Y))) *
+    rep(scale, D1)
+  gradient <- -w + sum_by_index(grad_terms, as.vector(simplices), n)
+  pairs <- which(upper.tri(diag(D1), diag = TRUE), arr.ind = TRUE)
+  a <- pairs[, 1L]
+  b <- pairs[, 2L]
+  # Newton's steps need far fewer digits of curvature than of slope.
+  hess_terms <- exp_dd_rows(cbind(Y[rep(seq_len(S), nrow(pairs)), , drop = FALSE],
+                                  as.vector(Y[, a]), as.vector(Y[, b])), tail = 2^-30) *
+    rep(scale, nrow(pairs)) * rep(ifelse(a == b, 2, 1), each = S)
+  ia <- as.vector(simplices[, a])
+  ib <- as.vector(simplices[, b])
+  off <- rep(a != b, each = S)
+  cells <- c((ib - 1L) * n + ia, ((ia - 1L) * n + ib)[off])
+  hessian <- matrix(sum_by_index(c(hess_terms, hess_terms[off]), cells, n * n), n, n)
+  list(gradient = gradient, hessian = hessian)
+}
+
+# sum of values by integer index 1..size (0 where an index has none).
+sum_by_index <- function(values, index, size) {
+  out <- numeric(size)
+  sums <- rowsum(values, index)
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
+}
+
+# The interior ridges of a triangulation (facets shared by two simplices)
+# and the fold of y across each: with e the vertex of the second simplex
+# that is not in the first, and lambda the barycentric coordinates of z_e
+# in the first, fold = y_e - sum_j lambda_j y_j, which is <= 0 exactly
+# where the piecewise affine function is concave across the ridge. `rows`:
+# the fold as a linear function of y, one row per ridge.
+ridge_folds <- function(z, y, simplices) {
+  n <- length(y)
+  D1 <- ncol(simplices)
+  neighbours <- simplex_neighbours(simplices)
+  # Each interior ridge once: from the simplex with the smaller number.
+  across <- which(!is.na(neighbours) & neighbours > row(neighbours), arr.ind = TRUE)
+  first <- across[, 1L]
+  second <- neighbours[across]
+  back <- max.col(neighbours[second, , drop = FALSE] == first & !is.na(neighbours[second, , drop = FALSE]),
+                  ties.method = "first")
+  e <- simplices[cbind(second, back)]
+  inverse <- edge_elimination(z, simplices, inverse = TRUE)$inverse
+  lambda <- barycentric(z[e, , drop = FALSE] - z[simplices[first, 1L], , drop = FALSE],
+                        inverse[first, , drop = FALSE])
+  verts <- simplices[first, , drop = FALSE]
+  fold <- y[e] - rowSums(lambda * matrix(y[verts], ncol = D1))
+  m <- length(e)
+  rows <- matrix(0, m, n)
+  rows[cbind(seq_len(m), e)] <- 1
+  for (k in seq_len(D1)) {
+    cell <- cbind(seq_len(m), verts[, k])
+    rows[cell] <- rows[cell] - lambda[, k]
+  }
+  list(fold = fold, rows = rows)
+}
+
+# Backtracking from the full step until sigma falls by at least 1e-4 of
+# the predicted decrease; NULL when no step of 2^-30 or more does.
+armijo_search <- function(z, w, y, step, value) {
+  t <- 1
+  while (t >= 2^-30) {
+    trial <- tent_objective(z, w, y + t * step$direction)
+    if (trial$value <= value - 1e-4 * t * step$decrease) return(trial)
+    t <- t / 2
+  }
+  NULL
+}
+
+# exp[y_i1, ..., y_im] for every row i of y, all rows at once, from the
+# power series around the row mean (see exp_dd_series), with a number of
+# terms per group of rows by their spread; rows spreading more than 6 take
+# the Newton table of exp_divided_differences(). Unlike that table, the
+# series takes repeated values as they come, and a few calls over all
+# rows cost less than its many small ones: this is what the derivatives of
+# the exact steps need (up to D + 3 values per row, a row per simplex and
+# pair of vertices). Within a spread s the series loses at most a factor
+# e^(2s) to cancellation, 1e5 at s = 6, which leaves 11 digits for steps
+# whose result the line search checks.
+exp_dd_rows <- function(y, tail = 2^-54) {
+  terms <- dd_row_terms(tail)
+  mu <- rowMeans(y)
+  d <- y - mu
+  s <- row_max(abs(d))
+  out <- numeric(nrow(y))
+  group <- findInterval(s, dd_row_spreads, left.open = TRUE) + 1L
+  for (g in unique(group)) {
+    rows <- which(group == g)
+    if (g > length(dd_row_spreads)) {
+      part <- y[rows, , drop = FALSE]
+      top <- row_max(part)
+      out[rows] <- exp_divided_differences(part - top) * exp(top)
+    } else {
+      out[rows] <- exp(mu[rows]) * dd_series_sum(d[rows, , drop = FALSE], terms[g])
+    }
+  }
+  out
+}
+
+# Spread limits of exp_dd_rows()'s groups, and the series terms each needs
+# for a relative tail below `tail` (the bound of exp_dd_series:
+# e^(2s) s^(K+1) / (K+1)! < tail).
+dd_row_spreads <- c(0.1, 0.5, 1.5, 6)
+dd_row_terms <- function(tail) {
+  vapply(dd_row_spreads, function(s) {
+    K <- 1L
+    while (exp(2 * s) * s^(K + 1) / factorial(K + 1) >= tail) K <- K + 1L
+    K
+  }, integer(1))
+}
+
+# The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),
+# or NULL where the steps fail or do not reach a higher likelihood. Its
+# iterations are the first fit's; it converged where the steps did (then
+# it is the estimate, however far the first fit got) or the first fit did.
+refine_exact <- function(inputs, best) {
+  found <- exact_fit(inputs$x, inputs$weights, best$tri$heights)
+  if (is.null(found)) return(NULL)
+  tri <- normalized_triangulation(inputs$x, found$heights)
+  fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
+              mean_loglik = sum(inputs$weights * tri$heights),
+              iterations = best$iterations, converged = found$converged || best$converged,
+              rounds = 1L)
+  if (!is.finite(fit$mean_loglik) || fit$mean_loglik < best$mean_loglik) return(NULL)
+  fit
+}

@@ -1,0 +1,93 @@
+# The exact estimate for small samples in two and three dimensions.
+
+test_that("the series for divided differences of exp matches closed forms", {
+  a <- 0.3; b <- 1.1; t <- -0.7
+  cases <- list(
+    list(y = c(a, b), value = (exp(b) - exp(a)) / (b - a)),
+    list(y = rep(t, 5), value = exp(t) / factorial(4)),
+    list(y = c(a, a, b), value = (exp(b) - exp(a) - (b - a) * exp(a)) / (b - a)^2),
+    # A spread beyond the series' range: the Newton table of quotients.
+    list(y = c(0, 3, 8), value = ((exp(8) - exp(3)) / 5 - (exp(3) - 1) / 3) / 8)
+  )
+  for (case in cases) {
+    got <- quimbrel:::exp_dd_rows(matrix(case$y, nrow = 1))
+    expect_equal(got, case$value, tolerance = 1e-12, info = paste(case$y, collapse = " "))
+  }
+  # A coarser tail keeps about that many digits.
+  y <- matrix(c(0.2, 0.9, 1.4, -0.3), nrow = 1)
+  expect_equal(quimbrel:::exp_dd_rows(y, tail = 2^-30), quimbrel:::exp_dd_rows(y),
+               tolerance = 1e-8)
+})
+
+test_that("the fold across a ridge is the height above the neighbour's plane", {
+  # Unit square split along its diagonal 1-3: the two planes meet concavely
+  # exactly when y2 + y4 <= y1 + y3, whichever triangle is taken first.
+  z <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
+  simplices <- rbind(c(1, 2, 3), c(1, 3, 4))
+  y <- c(0.1, -0.4, 0.3, 0.5)
+  folds <- quimbrel:::ridge_folds(z, y, simplices)
+  expect_equal(folds$fold, y[2] + y[4] - y[1] - y[3])
+  expect_equal(as.vector(folds$rows), c(-1, 1, -1, 1))
+})
+
+test_that("the exact objective's gradient and Hessian match finite differences", {
+  # sigma on a fixed triangulation, from the normalisation's own masses.
+  sigma <- function(z, w, y, simplices) {
+    -sum(w * y) + sum(exp(quimbrel:::log_simplex_masses(z, y, simplices)))
+  }
+  set.seed(4)
+  for (D in 2:3) {
+    z <- matrix(rnorm(8 * D), 8, D)
+    w <- rep(1 / 8, 8)
+    y <- -0.5 * rowSums(z^2) + rnorm(8, sd = 0.1)
+    simplices <- quimbrel:::triangulate_points(z)
+    model <- quimbrel:::tent_model(z, w, y, simplices)
+    h <- 1e-5
+    e <- diag(8)
+    fd_grad <- vapply(1:8, function(i) {
+      (sigma(z, w, y + h * e[, i], simplices) - sigma(z, w, y - h * e[, i], simplices)) / (2 * h)
+    }, numeric(1))
+    expect_equal(model$gradient, fd_grad, tolerance = 1e-7, info = paste("D =", D))
+    fd_hess <- vapply(1:8, function(i) {
+      (quimbrel:::tent_model(z, w, y + h * e[, i], simplices)$gradient -
+         quimbrel:::tent_model(z, w, y - h * e[, i], simplices)$gradient) / (2 * h)
+    }, numeric(8))
+    expect_equal(model$hessian, fd_hess, tolerance = 1e-6, info = paste("D =", D))
+  }
+})
+
+test_that("small samples in 2 and 3 dimensions reach the exact estimate", {
+  # Exact values: LogConcDEAD's mlelcd() on the same data (bench/accuracy.R,
+  # stored in bench/exact-values.csv); its own stopping rule leaves it up
+  # to about 1e-5 below the optimum.
+  cases <- list(
+    list(x = as.matrix(trees), exact = -6.96400720574684),
+    list(x = as.matrix(cars), exact = -6.74106304563146),
+    list(x = as.matrix(rock[, c("area", "peri", "shape")]), exact = -14.9696391044171)
+  )
+  for (case in cases) {
+    fit <- fit_logconcave(case$x)
+    expect_equal(fit$rounds, 1L)
+    expect_gt(fit$mean_loglik, case$exact - 1e-5)
+    expect_lt(fit$mean_loglik, case$exact + 1e-4)
+    # The density the methods use carries that likelihood.
+    expect_equal(mean(log(predict(fit, case$x))), fit$mean_loglik, tolerance = 1e-8)
+  }
+  # The exact steps converged, so a first fit cut short does not make the
+  # estimate "unconverged".
+  expect_no_warning(fit <- fit_logconcave(as.matrix(trees), max_iter = 20))
+  expect_true(fit$converged)
+  expect_gt(fit$mean_loglik, -6.96400720574684 - 1e-5)
+})
+
+test_that("the exact steps never lower the likelihood of the first fit", {
+  # A lattice: many points on each flat piece and on the hull's edges.
+  x <- as.matrix(expand.grid(1:5, 1:6))
+  quick <- fit_logconcave(x, rounds = 0)
+  fit <- fit_logconcave(x)
+  expect_gte(fit$mean_loglik, quick$mean_loglik)
+  # The density integrates to 1 by a plain midpoint sum over its hull.
+  m <- 400
+  grid <- as.matrix(expand.grid(1 + 4 * (seq_len(m) - 0.5) / m, 1 + 5 * (seq_len(m) - 0.5) / m))
+  expect_equal(sum(predict(fit, grid)) * 20 / m^2, 1, tolerance = 2e-3)
+})
