@@ -63,11 +63,15 @@ test_that("small samples in 2 and 3 dimensions reach the exact estimate", {
   cases <- list(
     list(x = as.matrix(trees), exact = -6.96400720574684),
     list(x = as.matrix(cars), exact = -6.74106304563146),
-    list(x = as.matrix(rock[, c("area", "peri", "shape")]), exact = -14.9696391044171)
+    list(x = as.matrix(rock[, c("area", "peri", "shape")]), exact = -14.9696391044171),
+    # The first fit's tent is one plane over the hull: the exact steps stall
+    # there, the rounds run and the steps finish from their result
+    # (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
+    list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570)
   )
   for (case in cases) {
     fit <- fit_logconcave(case$x)
-    expect_equal(fit$rounds, 1L)
+    expect_gte(fit$rounds, 1L)
     expect_gt(fit$mean_loglik, case$exact - 1e-5)
     expect_lt(fit$mean_loglik, case$exact + 1e-4)
     # The density the methods use carries that likelihood.
