@@ -189,14 +189,16 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   concave, then a line search on the exact objective, which
   retriangulates. A grid fit's round costs hundreds of iterations over
   tens of thousands of grid points whatever the sample size, so for a few
-  dozen points these steps are faster and end at the exact estimate:
-  \code{trees} in 0.7 s against 1.4 s for the rounds, \code{mtcars[,
-  c("mpg", "hp", "wt")]} in 0.1 s against 1 s, \code{cars}, \code{trees}
-  and \code{rock[, c("area", "peri", "shape")]} within \eqn{10^{-5}}{1e-5}
-  of \pkg{LogConcDEAD}'s mean log-likelihood (15 cores; see
-  \file{bench/RESULTS.md}). The result is kept if its likelihood is not
-  lower than the first fit's (\code{rounds} is then 1); where the steps
-  fail, the rounds run as for larger samples.
+  dozen points these steps are faster and end at the exact estimate
+  (within \eqn{10^{-5}}{1e-5} of \pkg{LogConcDEAD}'s mean log-likelihood
+  on \code{trees}, \code{cars}, \code{mtcars} and \code{rock}; times in
+  \file{bench/RESULTS.md}). Where the first fit's tent is a single plane,
+  the steps can stall (they bend flat parts only along the triangulations
+  they try); a result that gains less than \code{round_gain} counts as a
+  stall, and then the rounds run and the exact steps finish from their
+  result. The result is kept only where its likelihood is not lower
+  (\code{rounds} is then at least 1); where the steps fail, the rounds
+  run as for larger samples.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with
