@@ -40,7 +40,7 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 # when a round gains less than settings$round_gain in mean log-likelihood.
 # In one dimension the exact estimate is cheap (see univariate_mle()), so
 # it takes the place of the rounds; so it does for small samples in 2 and 3
-# dimensions (see exact_fit()). There the exact steps can stall on a first
+# dimensions (see tent_mle()). There the exact steps can stall on a first
 # fit with few pieces: where its tent is one plane over the whole hull,
 # every triangulation fits it, and the steps bend it only along the ones
 # they try (20 normal points in 3 dimensions: no gain, where the rounds
@@ -50,9 +50,9 @@ refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
     return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
   }
-  exact_steps <- settings$rounds > 0L && exact_fit_applies(nrow(inputs$x), ncol(inputs$x))
+  exact_steps <- settings$rounds > 0L && tent_mle_applies(nrow(inputs$x), ncol(inputs$x))
   if (exact_steps) {
-    exact <- refine_exact(inputs, best)
+    exact <- refine_tent(inputs, best)
     if (!is.null(exact)) {
       gained <- exact$mean_loglik - best$mean_loglik
       best <- exact
@@ -61,7 +61,7 @@ refine_rounds <- function(inputs, best, settings) {
   }
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
-    exact <- refine_exact(inputs, best)
+    exact <- refine_tent(inputs, best)
     if (!is.null(exact)) {
       exact$rounds <- max(1L, best$rounds)
       best <- exact

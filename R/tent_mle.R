@@ -18,7 +18,7 @@
 # The grid fit's rounds need hundreds of iterations over tens of thousands
 # of grid points whatever the sample size, so for a few dozen points in 2
 # or 3 dimensions these steps reach the estimate sooner and closer
-# (measurements beside exact_fit_applies()).
+# (measurements beside tent_mle_applies()).
 
 # Where the exact steps replace the rounds: the dense Newton systems grow
 # with n^2 and the constraints with the tent's simplices (about 2n in 2
@@ -26,18 +26,18 @@
 # cores against four rounds: trees (31 x 3) 0.4 s against 1.4 s, cars
 # (50 x 2) 0.1 against 0.23, mtcars (32 x 3) 0.06 against 1.0; USArrests
 # (50 x 4) took 13 s against 4 s and normal 250 x 2 2.8 s against 0.5.
-exact_fit_applies <- function(n, D) D %in% 2:3 && n <= 50L
+tent_mle_applies <- function(n, D) D %in% 2:3 && n <= 50L
 
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that
 # triangulation of the flat parts, and `patience` such steps in a row
 # (each with another triangulation, see flat_refinement()) end it all.
-exact_fit_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, lift = 1e-7)
+tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, lift = 1e-7)
 
 # The exact estimate's heights from start heights y (on the whitened sample
 # z with weights w summing to 1), or NULL where a step cannot be computed.
 # `converged`: the search ended by the patience rule, not by max_iter.
-exact_fit <- function(z, w, y, settings = exact_fit_settings) {
+tent_mle <- function(z, w, y, settings = tent_mle_settings) {
   current <- tent_objective(z, w, y)
   small <- 0L
   gradient <- NULL
@@ -263,8 +263,8 @@ dd_row_terms <- function(tail) {
 # or NULL where the steps fail or do not reach a higher likelihood. Its
 # iterations are the first fit's; it converged where the steps did (then
 # it is the estimate, however far the first fit got) or the first fit did.
-refine_exact <- function(inputs, best) {
-  found <- exact_fit(inputs$x, inputs$weights, best$tri$heights)
+refine_tent <- function(inputs, best) {
+  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
