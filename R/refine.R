@@ -115,7 +115,9 @@ refine_univariate <- function(inputs, best) {
 # heights need not integrate to 1, so L itself does not compare them.
 exact_univariate <- function(inputs, best = NULL) {
   z <- as.vector(inputs$x)
-  o <- order(z)
+  # The sample comes sorted (prepare_sample()) and whitening keeps or
+  # reverses its order.
+  o <- if (!is.unsorted(z)) seq_along(z) else if (!is.unsorted(-z, strictly = TRUE)) rev(seq_along(z)) else order(z)
   v <- z[o]
   w <- inputs$weights[o]
   m <- length(v)

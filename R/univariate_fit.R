@@ -136,36 +136,41 @@ exp_moments <- function(a, b, which = c("j00", "j10", "j01", "j20", "j11", "j02"
 # m), the widths between consecutive knots, and the weights W_a the knot
 # heights carry, sum_i w_i y_i = sum_a W_a eta_a for y linear between knots
 # (a point between knots a and a + 1 gives its weight to both in
-# proportion to its nearness). `sums` (prefix_sums()) makes this O(knots):
-# a segment's weight and first moment are differences of prefix sums.
+# proportion to its nearness). `sums` (prefix_sums()) makes this O(knots)
+# where it is accurate: a segment's weight and first moment are
+# differences of prefix sums.
 knot_problem <- function(v, w, knots, sums) {
   K <- length(knots)
+  m <- length(v)
   left <- knots[-K]
   right <- knots[-1L]
   width <- v[right] - v[left]
   # Points left .. right - 1 belong to a segment (the last point to the
-  # last one, with lambda = 1).
+  # last one, with lambda = 1); they give the left knot w (1 - lambda) and
+  # the right one w lambda, lambda = (v - v_left) / width.
   mass <- sums$w[right] - sums$w[left]
-  moment <- sums$wv[right] - sums$wv[left] - (v[left] - v[1L]) * mass
+  shared <- (sums$wv[right] - sums$wv[left] - (v[left] - v[1L]) * mass) / width
+  to_left <- mass - shared
   # The differences lose about eps of the weight (which sums to 1) and
-  # eps |v_m - v_1| of the moment, and the moment is divided by the width:
-  # nothing much for segments of some weight and width, everything for a
-  # segment of weight 1e-20 beside a point that carries the rest, or of
-  # width 1e-12. Segments of weight below 1e-3 or width below 1e-3 of the
-  # range are summed point by point instead, so the others keep a relative
-  # error of about 2e-13 at most.
-  direct <- which(mass < 1e-3 | width < 1e-3 * (v[length(v)] - v[1L]))
+  # eps |v_m - v_1| of the moment, which is divided by the width: nothing
+  # much for segments of some weight and width, everything for weights of
+  # 1e-20 beside a point that carries the rest (whose heights are then
+  # 1e18 apart, so that even these errors move L) or for widths of 1e-12.
+  # Segments whose share for either knot is not 1e10 times its error are
+  # summed point by point instead, from terms of one sign.
+  error <- .Machine$double.eps * (1 + 2 * (v[m] - v[1L]) / width)
+  direct <- which(pmin(shared, to_left) < 1e10 * error)
   if (length(direct)) {
     count <- right[direct] - left[direct]
     at <- sequence(count, from = left[direct])
     owner <- rep(direct, count)
-    sums_direct <- rowsum(cbind(w[at], w[at] * (v[at] - v[left[owner]])), owner, reorder = TRUE)
-    mass[direct] <- sums_direct[, 1L]
-    moment[direct] <- sums_direct[, 2L]
+    lambda <- (v[at] - v[left[owner]]) / width[owner]
+    parts <- rowsum(cbind(w[at] * (1 - lambda), w[at] * lambda), owner, reorder = TRUE)
+    to_left[direct] <- parts[, 1L]
+    shared[direct] <- parts[, 2L]
   }
-  shared <- moment / width
-  W <- c(mass - shared, 0) + c(0, shared)
-  W[K] <- W[K] + w[length(v)]
+  W <- c(to_left, 0) + c(0, shared)
+  W[K] <- W[K] + w[m]
   list(knots = knots, width = width, W = W)
 }
 
