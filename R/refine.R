@@ -90,7 +90,7 @@ reseed_planes <- function(z, heights, max_planes) {
 
 # The exact 1-D estimate from `best` (a normalized_fit()), kept if its
 # normalised likelihood is not lower. Where the exact method could not
-# meet its optimality conditions (weights 1e15 and more apart, see
+# meet its optimality conditions (weights 1e50 apart, say: see
 # exact_univariate()) and its estimate is kept for its higher likelihood,
 # the first fit's iterations and ending are what is known of how the
 # density was reached.
@@ -117,7 +117,13 @@ exact_univariate <- function(inputs, best = NULL) {
   z <- as.vector(inputs$x)
   # The sample comes sorted (prepare_sample()) and whitening keeps or
   # reverses its order.
-  o <- if (!is.unsorted(z)) seq_along(z) else if (!is.unsorted(-z, strictly = TRUE)) rev(seq_along(z)) else order(z)
+  o <- if (!is.unsorted(z)) {
+    seq_along(z)
+  } else if (!is.unsorted(-z, strictly = TRUE)) {
+    rev(seq_along(z))
+  } else {
+    order(z)
+  }
   v <- z[o]
   w <- inputs$weights[o]
   m <- length(v)
