@@ -24,26 +24,33 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(ncol(sample$x))
   frame <- whitening(sample$x)
   z <- whiten(sample$x, frame)
-  inputs <- fit_inputs(z, sample$weights)
+  inputs <- fit_inputs(z, sample$weights, start = ncol(z) > 1L || settings$rounds == 0L)
 
   timings <- c(starts = 0, optimize = 0, refine = 0, normalize = 0)
+  # In one dimension the exact estimate usually needs no first fit.
   t0 <- proc.time()[["elapsed"]]
-  first <- if (start %in% c("both", "init")) {
-    run_init_fit(inputs, inputs$start)$params
-  } else {
-    inputs$start
-  }
-  kernel <- if (start %in% c("both", "kernel")) kernel_start(inputs$x, inputs$weights)
-  timings[["starts"]] <- proc.time()[["elapsed"]] - t0
-
-  t0 <- proc.time()[["elapsed"]]
-  fit <- driver_fit(inputs, first, kernel, settings)
-  timings[["optimize"]] <- proc.time()[["elapsed"]] - t0
-
-  t0 <- proc.time()[["elapsed"]]
-  best <- normalized_fit(inputs, fit, settings$gamma)
-  best <- refine_rounds(inputs, best, settings)
+  best <- exact_without_grid(inputs, settings)
   timings[["refine"]] <- proc.time()[["elapsed"]] - t0
+  if (is.null(best)) {
+    t0 <- proc.time()[["elapsed"]]
+    if (is.null(inputs$start)) inputs$start <- gaussian_start(inputs$x, inputs$weights)
+    first <- if (start %in% c("both", "init")) {
+      run_init_fit(inputs, inputs$start)$params
+    } else {
+      inputs$start
+    }
+    kernel <- if (start %in% c("both", "kernel")) kernel_start(inputs$x, inputs$weights)
+    timings[["starts"]] <- proc.time()[["elapsed"]] - t0
+
+    t0 <- proc.time()[["elapsed"]]
+    fit <- driver_fit(inputs, first, kernel, settings)
+    timings[["optimize"]] <- proc.time()[["elapsed"]] - t0
+
+    t0 <- proc.time()[["elapsed"]]
+    best <- normalized_fit(inputs, fit, settings$gamma)
+    best <- refine_rounds(inputs, best, settings)
+    timings[["refine"]] <- timings[["refine"]] + proc.time()[["elapsed"]] - t0
+  }
 
   t0 <- proc.time()[["elapsed"]]
   check_normalised(inputs$x, best$tri)

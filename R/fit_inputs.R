@@ -41,8 +41,9 @@ gaussian_start <- function(x, w, n_planes = 200L) {
   c(normals, offsets)
 }
 
-# Everything the native routines take for a sample x (n x D) and weights.
-fit_inputs <- function(x, weights = NULL, n_planes = 200L) {
+# Everything the native routines take for a sample x (n x D) and weights;
+# the Gaussian start only where `start` (the exact 1-D fit needs none).
+fit_inputs <- function(x, weights = NULL, n_planes = 200L, start = TRUE) {
   x <- as_sample_matrix(x, "x")
   weights <- check_weights(weights, nrow(x), "weights")
   weights <- weights / sum(weights)
@@ -50,7 +51,7 @@ fit_inputs <- function(x, weights = NULL, n_planes = 200L) {
   list(x = x, weights = weights,
        bounds = c(col_min(x), col_max(x)),
        facet_normals = facets$normals, facet_offsets = facets$offsets,
-       start = gaussian_start(x, weights, n_planes))
+       start = if (start) gaussian_start(x, weights, n_planes))
 }
 
 # Ctrl-C during a native fit: the routine notices it between two iterations,

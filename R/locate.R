@@ -64,10 +64,12 @@ fit_support <- function(object) {
 support_polytope <- function(u, frame) {
   D <- ncol(u)
   if (D == 1L) {
-    facets <- cbind(c(-1, 1), c(min(u), -max(u)))
-  } else {
-    facets <- unique(geometry::convhulln(u, options = "Qt", output.options = "n")$normals)
+    # The interval's end points lie on its two facets exactly (their slack,
+    # min(u) - u or u - max(u), is 0), so none is beyond them.
+    return(list(frame = frame, normals = matrix(c(-1, 1), ncol = 1L),
+                offsets = c(min(u), -max(u)), tolerance = rep(1e-10, 2L)))
   }
+  facets <- unique(geometry::convhulln(u, options = "Qt", output.options = "n")$normals)
   normals <- facets[, seq_len(D), drop = FALSE]
   offsets <- facets[, D + 1L]
   beyond <- rep(-Inf, length(offsets))

@@ -254,6 +254,13 @@ min_affine <- function(z, normals, offsets) {
 log_simplex_masses <- function(x, heights, simplices) {
   D <- ncol(x)
   y <- matrix(heights[simplices], ncol = D + 1L)
+  if (D == 1L) {
+    # exp[y_0, y_1] = exp(top) (1 - exp(-delta)) / delta with delta the
+    # difference of the heights: expm1 has no cancellation to fear, so no
+    # series is needed however close the heights are.
+    return(log(simplex_volumes(x, simplices)) + pmax(y[, 1L], y[, 2L]) +
+             log(exprel(-abs(y[, 2L] - y[, 1L]))))
+  }
   top <- row_max(y)
   dd <- exp_divided_differences(y - top)
   log(simplex_volumes(x, simplices) * factorial(D)) + log(dd) + top

@@ -116,41 +116,53 @@ reseed_planes <- function(z, heights, max_planes) {
 }
 
 # The exact 1-D estimate from `best` (a normalized_fit()), kept if its
-# normalised likelihood is not lower.
+# normalised likelihood is not lower. Where the exact method could not
+# meet its optimality conditions (weights 1e50 apart, say: see
+# exact_univariate()) and its estimate is kept for its higher likelihood,
+# the first fit's iterations and ending are what is known of how the
+# density was reached.
 refine_univariate <- function(inputs, best) {
   exact <- exact_univariate(inputs, best)
   if (!is.finite(exact$mean_loglik) || exact$mean_loglik < best$mean_loglik) return(best)
-  exact$iterations <- best$iterations
-  exact$converged <- best$converged
+  if (!exact$converged) {
+    exact$iterations <- best$iterations
+    exact$converged <- best$converged
+  }
   exact
 }
 
-# The exact 1-D estimate as a normalized_fit() (rounds = 1; iterations 0
-# and converged as the active set ended, for the caller to replace). With
+# The exact 1-D estimate as a normalized_fit() (see exact_fit()). With
 # `best` it starts from best's normalised heights with knots at the kinks
 # of its hyperplanes; without, or where that start cannot be improved to
 # the optimum (a fit whose heights differ by 1e8, from weights 1e10 apart,
 # leaves Newton's method no curvature to work with), from the flat density
 # on the hull, which needs no first fit (1e5 normal points: 0.6 s against
-# 1 s for the first fit and 0.8 s for its normalisation). Its pieces, one
-# hyperplane of -log density per interval between knots, are its planes.
+# 1 s for the first fit and 0.8 s for its normalisation). Of two runs that
+# both fail, the one with the higher normalised likelihood is kept: their
+# heights need not integrate to 1, so L itself does not compare them.
 exact_univariate <- function(inputs, best = NULL) {
-  z <- inputs$x[, 1L]
-  o <- order(z)
+  z <- as.vector(inputs$x)
+  # The sample comes sorted (prepare_sample()) and whitening keeps or
+  # reverses its order.
+  o <- if (!is.unsorted(z)) {
+    seq_along(z)
+  } else if (!is.unsorted(-z, strictly = TRUE)) {
+    rev(seq_along(z))
+  } else {
+    order(z)
+  }
   v <- z[o]
   w <- inputs$weights[o]
   m <- length(v)
   exact <- if (!is.null(best)) {
-    univariate_mle(v, w, best$tri$heights[o], envelope_knots(v, best$planes))
+    exact_fit(univariate_mle(v, w, best$tri$heights[o], envelope_knots(v, best$planes)),
+              v, o, inputs)
   }
   if (is.null(exact) || !exact$converged) {
-    again <- univariate_mle(v, w, rep(-log(v[m] - v[1L]), m), c(1L, m))
-    if (is.null(exact) || again$converged || isTRUE(again$value > exact$value)) exact <- again
+    again <- exact_fit(univariate_mle(v, w, rep(-log(v[m] - v[1L]), m), c(1L, m)), v, o, inputs)
+    if (is.null(exact) || again$converged || isTRUE(again$mean_loglik > exact$mean_loglik)) {
+      exact <- again
+    }
   }
-  heights <- numeric(length(z))
-  heights[o] <- exact$heights
-  tri <- normalized_triangulation(inputs$x, heights)
-  list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
-       mean_loglik = sum(inputs$weights * tri$heights),
-       iterations = 0L, converged = exact$converged, rounds = 1L)
+  exact
 }

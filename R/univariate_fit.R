@@ -25,33 +25,26 @@
 #   full problem are d <= 0 everywhere (equality at the knots).
 
 # Largest |t| for which K_pq(t) is summed as a series rather than from its
-# closed form: the closed forms cancel as t -> 0 (K20 loses about
+# closed form: the closed forms cancel as t -> 0 (K02 loses about
 # eps / |t|^3), while for |t| <= 1 the series' k-th term is below 1 / k!,
 # so at most 20 terms reach rounding.
 kernel_series_limit <- 1
 
 # The kernels K_pq(t) = int_0^1 (1 - r)^p r^q exp(t r) dr (t <= 0,
-# p + q <= 2) by name, with (p, q) and their closed forms. Every closed form
-# has terms of one sign for t <= -1 apart from the leading ones, whose ratio
-# stays bounded there, so they lose at most a few bits.
-kernel_forms <- list(
-  k00 = list(pq = c(0, 0), f = exprel),
-  k10 = list(pq = c(1, 0), f = function(t) (expm1(t) - t) / t^2),
-  k01 = list(pq = c(0, 1), f = function(t) (1 + exp(t) * (t - 1)) / t^2),
-  k20 = list(pq = c(2, 0), f = function(t) 2 * (expm1(t) - t - t^2 / 2) / t^3),
-  k11 = list(pq = c(1, 1), f = function(t) (t + 2 + exp(t) * (t - 2)) / t^3),
-  k02 = list(pq = c(0, 2), f = function(t) (exp(t) * (t^2 - 2 * t + 2) - 2) / t^3))
-
-# Series coefficients of every kernel, once when the package is built:
-# K_pq(t) = sum_k t^k / k! * B(p + 1, q + k + 1) = sum_k c_k t^k with
-# c_k = p! (q + k)! / (k! (p + q + k + 1)!).
-kernel_forms <- lapply(kernel_forms, function(form) {
-  k <- 0:29
-  p <- form$pq[1L]
-  q <- form$pq[2L]
-  form$coef <- exp(lfactorial(p) + lfactorial(q + k) - lfactorial(k) - lfactorial(p + q + k + 1))
-  form
-})
+# p + q <= 2). Three are computed, K00, K01 and K02, each from its closed
+# form (closed_kernels()) or its series; the other three follow from
+# (1 - r) + r = 1:
+#   K10 = K00 - K01,  K11 = K01 - K02,  K20 = K10 - K11.
+# No difference cancels by more than 2 bits: for t <= 0 the weight
+# exp(t r) falls with r, so K10 >= K00 / 2, K20 >= 2 K10 / 3 and
+# K11 >= K01 / 3 (each ratio is a mean of 1 - r under a weight that moves
+# towards r = 0 as t falls, and takes its smallest value at t = 0).
+#
+# Series coefficients of the computed kernels, once when the package is
+# built: K_0q(t) = sum_k t^k / k! * B(1, q + k + 1) = sum_k c_k t^k with
+# c_k = 1 / (k! (q + k + 1)). Entry k + 1 holds the coefficients of t^k of
+# the three kernels, so that one Horner pass sums the three series.
+kernel_coef <- lapply(0:29, function(k) 1 / (factorial(k) * (0:2 + k + 1)))
 
 # Upper ends of classes of |t| and the terms each needs (|t|^k / k! <
 # 2^-56 at its upper end).
@@ -61,40 +54,60 @@ kernel_series_length <- vapply(kernel_series_classes, function(top) {
   as.integer(max(2L, min(which(k * log(top) - lfactorial(k) < -56 * log(2)))))
 }, integer(1))
 
-# The kernels `which` at t (all <= 0), a list by name. Series values are
-# summed in the classes of |t|, each with its terms: sample intervals are
-# mostly short, so most t are tiny and need 5 terms rather than 20. Short
-# vectors (the knots) are summed as one class: there the cost is the calls,
-# not the terms.
-exp_kernels <- function(t, which = names(kernel_forms)) {
+# All six kernels at t (all <= 0), a list by name. They are computed
+# together, whatever the caller needs: the knots give short vectors, whose
+# cost is the number of R calls rather than their length.
+exp_kernels <- function(t) {
   small <- which(t >= -kernel_series_limit)
-  ts <- t[small]
-  members <- if (length(ts) > 1000L) {
-    split(seq_along(ts), findInterval(-ts, kernel_series_classes, left.open = TRUE) + 1L)
-  } else if (length(ts)) {
-    structure(list(seq_along(ts)),
-              names = findInterval(max(-ts), kernel_series_classes, left.open = TRUE) + 1L)
+  k <- if (length(small) < length(t)) closed_kernels(t) else list(k00 = t, k01 = t, k02 = t)
+  for (class in series_classes(t, small)) {
+    series <- horner3(t[class$at], kernel_coef, class$terms)
+    at3 <- 3L * seq_along(class$at)
+    k$k00[class$at] <- series[at3 - 2L]
+    k$k01[class$at] <- series[at3 - 1L]
+    k$k02[class$at] <- series[at3]
   }
-  terms <- kernel_series_length[as.integer(names(members))]
-  out <- list()
-  for (name in which) {
-    form <- kernel_forms[[name]]
-    value <- if (length(small) == length(t)) numeric(length(t)) else form$f(t)
-    series <- numeric(length(ts))
-    for (c in seq_along(members)) {
-      at <- members[[c]]
-      series[at] <- horner(ts[at], form$coef, terms[c])
-    }
-    value[small] <- series
-    out[[name]] <- value
-  }
-  out
+  k$k10 <- k$k00 - k$k01
+  k$k11 <- k$k01 - k$k02
+  k$k20 <- k$k10 - k$k11
+  k
 }
 
-# sum_{k < terms} coef[k + 1] t^k by Horner's rule.
-horner <- function(t, coef, terms) {
-  acc <- rep(coef[terms], length(t))
-  for (j in (terms - 1L):1L) acc <- acc * t + coef[j]
+# K00, K01 and K02 from their closed forms (NaN at t = 0). For t <= -1
+# every term has one sign apart from the leading ones, whose ratio stays
+# bounded there, so they lose at most a few bits.
+closed_kernels <- function(t) {
+  e <- exp(t)
+  t2 <- t * t
+  list(k00 = expm1(t) / t, k01 = (1 + e * (t - 1)) / t2,
+       k02 = (e * (t2 - 2 * t + 2) - 2) / (t2 * t))
+}
+
+# The points `small` of t in classes of |t|, with the series terms each
+# needs: sample intervals are mostly short, so most t are tiny and need 5
+# terms rather than 20. Short vectors (the knots) are summed as one class:
+# there the cost is the calls, not the terms.
+series_classes <- function(t, small) {
+  if (!length(small)) return(list())
+  if (length(small) <= 1000L) {
+    top <- sum(max(-t[small]) > kernel_series_classes) + 1L
+    return(list(list(at = small, terms = kernel_series_length[top])))
+  }
+  class <- findInterval(-t[small], kernel_series_classes, left.open = TRUE) + 1L
+  lapply(split(seq_along(small), class), function(i) {
+    list(at = small[i], terms = kernel_series_length[class[i[1L]]])
+  })
+}
+
+# sum_{k < terms} coef[[k + 1]] t^k by Horner's rule for the three
+# polynomials whose coefficients of t^k are coef[[k + 1]], all at once: a
+# vector holding the three values at t[1], then at t[2], and so on. A plain
+# vector rather than a matrix: arithmetic on a vector without attributes
+# costs a third as much per call, and the calls are the cost here.
+horner3 <- function(t, coef, terms) {
+  tt <- rep(t, each = 3L)
+  acc <- rep(coef[[terms]], length(t))
+  for (j in (terms - 1L):1L) acc <- acc * tt + coef[[j]]
   acc
 }
 
@@ -103,53 +116,61 @@ horner <- function(t, coef, terms) {
 # written with the larger endpoint as the base, exp(max) K(t) with
 # t = min - max <= 0, so nothing overflows before the result would and the
 # kernels only ever see t <= 0; with b the larger, the substitution
-# r -> 1 - r swaps p and q.
-exp_moments <- function(a, b, which = names(moment_kernels)) {
+# r -> 1 - r swaps p and q (J10 takes K01, J20 takes K02 and back).
+exp_moments <- function(a, b, which = c("j00", "j10", "j01", "j20", "j11", "j02")) {
   swap <- which(b > a)
-  e <- exp(pmax(a, b))
-  kernels <- moment_kernels[which]
-  needed <- unique(c(vapply(kernels, `[`, "", 1L), if (length(swap)) vapply(kernels, `[`, "", 2L)))
-  k <- exp_kernels(-abs(b - a), needed)
-  out <- list()
-  for (name in which) {
-    value <- k[[kernels[[name]][1L]]]
-    if (length(swap)) value[swap] <- k[[kernels[[name]][2L]]][swap]
-    out[[name]] <- e * value
+  top <- a
+  top[swap] <- b[swap]
+  k <- exp_kernels(-abs(b - a))
+  j <- list(j00 = k$k00, j10 = k$k10, j01 = k$k01, j20 = k$k20, j11 = k$k11, j02 = k$k02)
+  if (length(swap)) {
+    j$j10[swap] <- k$k01[swap]
+    j$j01[swap] <- k$k10[swap]
+    j$j20[swap] <- k$k02[swap]
+    j$j02[swap] <- k$k20[swap]
   }
-  out
+  lapply(j[which], `*`, exp(top))
 }
-
-# J_pq by name: its kernel with a the larger endpoint, and with b.
-moment_kernels <- list(j00 = c("k00", "k00"), j10 = c("k10", "k01"), j01 = c("k01", "k10"),
-                       j20 = c("k20", "k02"), j11 = c("k11", "k11"), j02 = c("k02", "k20"))
 
 # The fixed-knot problem: knots (increasing indices into v, first 1, last
 # m), the widths between consecutive knots, and the weights W_a the knot
 # heights carry, sum_i w_i y_i = sum_a W_a eta_a for y linear between knots
 # (a point between knots a and a + 1 gives its weight to both in
-# proportion to its nearness). `sums` (prefix_sums()) makes this O(knots):
-# a segment's weight and first moment are differences of prefix sums.
+# proportion to its nearness). `sums` (prefix_sums()) makes this O(knots)
+# where it is accurate: a segment's weight and first moment are
+# differences of prefix sums.
 knot_problem <- function(v, w, knots, sums) {
   K <- length(knots)
+  m <- length(v)
   left <- knots[-K]
   right <- knots[-1L]
   width <- v[right] - v[left]
   # Points left .. right - 1 belong to a segment (the last point to the
-  # last one, with lambda = 1).
+  # last one, with lambda = 1); they give the left knot w (1 - lambda) and
+  # the right one w lambda, lambda = (v - v_left) / width.
   mass <- sums$w[right] - sums$w[left]
-  moment <- sums$wv[right] - sums$wv[left] - (v[left] - v[1L]) * mass
-  # The moment's rounding is about eps |v_m - v_1|, divided by the width;
-  # short segments are summed point by point instead.
-  short <- which(width < 1e-3 * (v[length(v)] - v[1L]) & right - left > 1L)
-  if (length(short)) {
-    count <- right[short] - left[short]
-    at <- sequence(count, from = left[short])
-    owner <- rep(short, count)
-    moment[short] <- as.vector(rowsum(w[at] * (v[at] - v[left[owner]]), owner, reorder = TRUE))
+  shared <- (sums$wv[right] - sums$wv[left] - (v[left] - v[1L]) * mass) / width
+  to_left <- mass - shared
+  # The differences lose about eps of the weight (which sums to 1) and
+  # eps |v_m - v_1| of the moment, which is divided by the width: nothing
+  # much for segments of some weight and width, everything for weights of
+  # 1e-20 beside a point that carries the rest (whose heights are then
+  # 1e18 apart, so that even these errors move L) or for widths of 1e-12.
+  # Segments whose share for either knot is not 1e10 times its error are
+  # summed point by point instead, from terms of one sign.
+  error <- .Machine$double.eps * (1 + 2 * (v[m] - v[1L]) / width)
+  direct <- which(pmin(shared, to_left) < 1e10 * error)
+  if (length(direct)) {
+    count <- right[direct] - left[direct]
+    at <- sequence(count, from = left[direct])
+    owner <- rep(direct, count)
+    lambda <- (v[at] - v[left[owner]]) / width[owner]
+    parts <- rowsum(cbind(w[at] * (1 - lambda), w[at] * lambda), owner, reorder = TRUE)
+    to_left[direct] <- parts[, 1L]
+    shared[direct] <- parts[, 2L]
   }
-  shared <- moment / width
-  W <- c(mass - shared, 0) + c(0, shared)
-  W[K] <- W[K] + w[length(v)]
+  W <- c(to_left, 0) + c(0, shared)
+  W[K] <- W[K] + w[m]
   list(knots = knots, width = width, W = W)
 }
 
@@ -163,17 +184,30 @@ knot_objective <- function(eta, prob) {
   sum(prob$W * eta) - sum(prob$width * exp_moments(eta[-K], eta[-1L], "j00")$j00)
 }
 
+# L at eta with every moment of its segments, which Newton's step from eta
+# needs: a trial point that is taken brings the moments of the next step.
+knot_state <- function(eta, prob) {
+  K <- length(eta)
+  m <- exp_moments(eta[-K], eta[-1L])
+  list(eta = eta, m = m, value = sum(prob$W * eta) - sum(prob$width * m$j00))
+}
+
 # Newton's method with step halving for the fixed-knot problem from eta.
 # Stops when the Newton decrement g'H^-1 g / 2 (the predicted gain) is
 # below `gain_tol`, when no halved step raises L (the maximum to rounding),
 # or after max_steps. L does not fall: a step is taken only if it raises L,
-# or, within 1e-10 of the maximum, if it keeps L to rounding.
+# or, within 1e-10 of the maximum, if it keeps L to rounding. Returns the
+# heights, L there and the last predicted gain: at most gain_tol or 1e-10
+# when the maximum was reached, larger when L stopped rising before (heights
+# so far apart that L is flat to rounding along Newton's direction).
 knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
-  K <- length(eta)
-  value <- knot_objective(eta, prob)
+  at <- knot_state(eta, prob)
+  # The highest L seen: steps near the maximum are compared with it, so a
+  # run of steps each within rounding cannot drift down.
+  best <- at$value
+  h <- prob$width
   for (step in seq_len(max_steps)) {
-    m <- exp_moments(eta[-K], eta[-1L])
-    h <- prob$width
+    m <- at$m
     grad <- prob$W - c(h * m$j10, 0) - c(0, h * m$j01)
     diag <- c(h * m$j20, 0) + c(0, h * m$j02)
     dir <- solve_tridiagonal(diag, h * m$j11, grad)
@@ -186,35 +220,33 @@ knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
       gain <- sum(grad * dir) / 2
     }
     if (!is.finite(gain) || gain <= gain_tol) break
-    improved <- FALSE
-    s <- 1
     # So close to the maximum that L changes by little more than its
     # rounding, the quadratic model is accurate and the full step is taken
     # as it is: it brings the gradient (the integral's distance from 1
     # among it) from about 1e-8 down to rounding, which comparisons of L
     # could not resolve.
     if (gain < 1e-10) {
-      trial <- eta + dir
-      trial_value <- knot_objective(trial, prob)
-      if (!is.finite(trial_value) || trial_value < value - 1e-12 * (1 + abs(value))) break
-      eta <- trial
-      value <- max(value, trial_value)
+      trial <- knot_state(at$eta + dir, prob)
+      if (!is.finite(trial$value) || trial$value < best - 1e-12 * (1 + abs(best))) break
+      at <- trial
+      best <- max(best, trial$value)
       next
     }
+    improved <- FALSE
+    s <- 1
     for (halving in 0:60) {
-      trial <- eta + s * dir
-      trial_value <- knot_objective(trial, prob)
-      if (is.finite(trial_value) && trial_value > value) {
+      trial <- knot_state(at$eta + s * dir, prob)
+      if (is.finite(trial$value) && trial$value > best) {
         improved <- TRUE
         break
       }
       s <- s / 2
     }
     if (!improved) break
-    eta <- trial
-    value <- trial_value
+    at <- trial
+    best <- trial$value
   }
-  list(eta = eta, value = value)
+  list(eta = at$eta, value = at$value, gain = if (is.finite(gain)) gain else Inf)
 }
 
 # Solves the symmetric tridiagonal system with diagonal `d`, off-diagonal
@@ -243,19 +275,37 @@ solve_tridiagonal <- function(d, e, b) {
 # Slope decreases at the interior knots: phi is concave exactly when all
 # are non-negative.
 knot_kinks <- function(eta, width) {
-  s <- diff(eta) / width
-  -diff(s)
+  K <- length(eta)
+  s <- (eta[-1L] - eta[-K]) / width
+  s[-(K - 1L)] - s[-1L]
 }
 
-# Heights at every point of v of phi linear between the knots.
-interpolate_knots <- function(v, eta, knots) stats::approx(v[knots], eta, xout = v)$y
+# Heights at every point of v of phi linear between the knots: the points
+# knots[j] to knots[j + 1] - 1 (and the last point) lie on piece j, and
+# the knots keep their heights exactly.
+interpolate_knots <- function(v, eta, knots) {
+  K <- length(knots)
+  piece <- c(rep.int(seq_len(K - 1L), knots[-1L] - knots[-K]), K - 1L)
+  slope <- (eta[-1L] - eta[-K]) / (v[knots[-1L]] - v[knots[-K]])
+  y <- eta[piece] + slope[piece] * (v - v[knots[piece]])
+  y[knots] <- eta
+  y
+}
+
+# The distinct values of the indices i (from 1 to m), increasing: a mask
+# rather than a sort, which costs more in R for a handful of knots.
+index_set <- function(i, m) {
+  mask <- logical(m)
+  mask[i] <- TRUE
+  which(mask)
+}
 
 # d(v_i) = int_{v_1}^{v_i} (F_fit - F_emp) dx at every point, from
 # cumulative sums over the intervals: on [v_j, v_{j+1}] (width h) F_emp is
 # its value at v_j and int (F_fit - F_fit(v_j)) = h^2 J10(y_j, y_{j+1}).
 kink_derivatives <- function(v, w, y) {
   m <- length(v)
-  h <- diff(v)
+  h <- v[-1L] - v[-m]
   mom <- exp_moments(y[-m], y[-1L], c("j00", "j10"))
   fit_cdf <- c(0, cumsum(h * mom$j00))[-m]
   emp_cdf <- cumsum(w)[-m]
@@ -266,25 +316,28 @@ kink_derivatives <- function(v, w, y) {
 # (weights w, sum 1) and a starting knot set (increasing indices, first 1,
 # last m; the start should be linear between them, as it is interpolated
 # there). Returns the heights at every point, the knots, L, the number of
-# outer steps and whether the KKT conditions hold to `tol`: the derivative
-# along adding any knot at most `tol`.
+# outer steps, whether the KKT conditions hold to `tol` (the derivative
+# along adding any knot at most `tol`) and, where they do, a bound on how
+# far L lies below the maximum (gap_bound(); Inf otherwise).
 univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
   m <- length(v)
   if (!all(is.finite(y))) {
     return(list(heights = y, knots = seq_len(m), value = NA_real_, steps = 0L, converged = FALSE))
   }
-  knots <- sort(unique(c(1L, as.integer(knots), m)))
+  knots <- index_set(c(1L, as.integer(knots), m), m)
   eta <- y[knots]
   sums <- prefix_sums(v, w)
   prob <- knot_problem(v, w, knots, sums)
   start_value <- knot_objective(eta, prob)
   single <- FALSE
   converged <- FALSE
+  gap <- Inf
   added_from <- -Inf
   outer <- 0L
   while (outer < max_outer) {
     outer <- outer + 1L
-    psi <- knot_newton(eta, prob)$eta
+    newton <- knot_newton(eta, prob)
+    psi <- newton$eta
     kinks <- knot_kinks(psi, prob$width)
     if (any(kinks < 0)) {
       # Towards psi until the first kink reaches 0: along the segment the
@@ -306,7 +359,7 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
       next
     }
     eta <- psi
-    value <- knot_objective(eta, prob)
+    value <- newton$value
     # Knots added together need not all keep a concave kink, so the
     # removals above can undo them; when a batch of additions raised L by
     # nothing, add one knot at a time, which always gains (the derivative
@@ -322,12 +375,15 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
     d <- kink_derivatives(v, w, y_all)
     d[knots] <- -Inf
     if (!any(d > tol)) {
-      converged <- TRUE
+      # No knot to add: the estimate, if this is also the fixed-knot
+      # maximum, which Newton's method may have stopped short of.
+      converged <- newton$gain <= 1e-10
+      if (converged) gap <- gap_bound(v, eta, knots, max(d), newton$gain)
       break
     }
     new <- if (single) which.max(d) else best_per_segment(d, knots, tol)
     added_from <- value
-    knots <- sort(c(knots, new))
+    knots <- index_set(c(knots, new), m)
     eta <- y_all[knots]
     prob <- knot_problem(v, w, knots, sums)
   }
@@ -338,8 +394,29 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
     heights <- y
     value <- start_value
     converged <- FALSE
+    gap <- Inf
   }
-  list(heights = heights, knots = knots, value = value, steps = outer, converged = converged)
+  list(heights = heights, knots = knots, value = value, steps = outer, converged = converged,
+       gap = gap)
+}
+
+# How far L at a fit within `gain` (Newton's last predicted gain) of its
+# fixed-knot maximum psi can lie below the estimate phi*, from the
+# derivatives d(t) along new kinks, at most max_off off the knots. L is
+# concave, so L(phi*) - L(psi) <= DL(psi)[phi* - psi], and phi* - psi is a
+# function linear between the knots (derivative 0 at psi) plus kinks of
+# phi* off the knots, each contributing its size times d(t). Those kinks
+# add up to at most the slope range S of phi*, near that of the fit, so
+#   gap <= gain + S (max(max_off, 0) + eps |v_m - v_1|),
+# the last term the rounding of d itself, a sum over the range. Small in
+# ordinary samples (a slope range of 5 to 20 in whitened coordinates),
+# large where the estimate is a spike: weights 1e15 apart give slopes of
+# 1e13, beyond what d resolves.
+gap_bound <- function(v, eta, knots, max_off, gain) {
+  K <- length(knots)
+  slope <- (eta[-1L] - eta[-K]) / (v[knots[-1L]] - v[knots[-K]])
+  range <- slope[1L] - slope[K - 1L]
+  gain + range * (max(max_off, 0) + .Machine$double.eps * (v[length(v)] - v[1L]))
 }
 
 # Within every interval between knots, the point with the largest
@@ -395,3 +472,63 @@ envelope_knots <- function(v, planes) {
   nearest <- ifelse(cross - v[left] <= v[pmin(left + 1L, m)] - cross, left, left + 1L)
   sort(unique(c(1L, nearest, m)))
 }
+
+# The exact estimate's pieces as a normalised triangulation of the points
+# z, in the form normalized_triangulation() gives (without the support,
+# which the caller builds in x's units): o is the order of z, v = z[o], y
+# the heights at v and knots the estimate's knots (indices into v). Each
+# interval between consecutive knots is a simplex and the other points
+# take their interpolated heights, so no hull needs to be computed in one
+# dimension. The heights are shifted by the log of their exact integral,
+# from the log masses of the intervals (the estimate's integral is 1 to
+# rounding; the shift makes the normalisation exact whatever start or cap
+# the active set ended with).
+knot_triangulation <- function(v, y, knots, o, name = NULL) {
+  K <- length(knots)
+  left <- knots[-K]
+  right <- knots[-1L]
+  width <- v[right] - v[left]
+  t <- y[right] - y[left]
+  up <- which(t > 0)
+  top <- y[left]
+  top[up] <- y[right][up]
+  shift <- -logsumexp(log(width) + top + log(exprel(-abs(t))))
+  y <- y + shift
+  slope <- (y[right] - y[left]) / width
+  heights <- numeric(length(y))
+  heights[o] <- y
+  vertices <- index_set(o[knots], length(o))
+  list(simplices = cbind(o[left], o[right]),
+       normals = matrix(-slope, ncol = 1L, dimnames = list(NULL, name)),
+       offsets = slope * v[left] - y[left], heights = heights,
+       vertex_heights = heights[vertices], vertices = vertices, shift = shift)
+}
+
+# An active-set run (univariate_mle() at the sorted points v = z[o] of
+# inputs$x) as a normalized_fit(): its pieces, one hyperplane of -log
+# density per interval between knots, are its planes; rounds = 1,
+# iterations the run's outer steps, converged whether it met the
+# optimality conditions, and gap its bound on the distance to the maximum.
+exact_fit <- function(run, v, o, inputs) {
+  tri <- knot_triangulation(v, run$heights, run$knots, o, colnames(inputs$x))
+  list(planes = cbind(tri$normals, tri$offsets), tri = tri,
+       mean_loglik = sum(inputs$weights * tri$heights), iterations = run$steps,
+       converged = run$converged, gap = run$gap, rounds = 1L)
+}
+
+# The fit in one dimension without a first fit: the exact estimate from
+# the flat start, or NULL where the grid fit is still wanted: in more
+# dimensions, for the quick fit (rounds = 0), and where the flat start
+# does not reach the optimum or cannot show that it did (the caller then
+# runs the grid fit, starts the exact estimate from it and keeps the
+# better of the two).
+exact_without_grid <- function(inputs, settings) {
+  if (ncol(inputs$x) != 1L || settings$rounds == 0L) return(NULL)
+  exact <- exact_univariate(inputs)
+  if (exact$converged && exact$gap <= univariate_gap_tol) exact
+}
+
+# The largest bound on the gap to the maximum (gap_bound(), in mean
+# log-likelihood) at which the flat start's estimate is taken without a
+# grid fit to compare it with.
+univariate_gap_tol <- 1e-6

@@ -46,7 +46,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
     dimension, and for samples of up to 50 points in two or three, any
     positive value replaces the rounds by the exact maximum likelihood
-    estimate (started from the first fit).}
+    estimate (in one dimension an active-set method, which needs no first
+    fit; in two and three started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent); \code{NULL}, the
     default, takes 300 in one and two dimensions, 1000 in three to five and
@@ -170,13 +171,19 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   In one dimension the rounds are replaced by the exact maximum likelihood
   estimate, which is cheap there: its log-density is concave and linear
   between knots at sample points, and an active-set method (Duembgen,
-  Huesler and Rufibach, 2007) finds it from the first fit, by Newton's
-  method in the heights at the knots, adding a knot where the likelihood
-  rises along a new kink and removing one whose kink would turn convex,
-  until the optimality conditions hold to rounding. It is kept if its
-  likelihood is not lower (\code{rounds} is then 1) and agrees with
-  \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean log-likelihood;
-  \code{rounds = 0} gives the quick fit.
+  Huesler and Rufibach, 2007) finds it from the flat density on the
+  sample's range, by Newton's method in the heights at the knots, adding a
+  knot where the likelihood rises along a new kink and removing one whose
+  kink would turn convex, until the optimality conditions hold to
+  rounding; no grid fit is run, and \code{start}, \code{gamma} and the
+  optimizer's settings play no part. Where those conditions cannot show
+  that the estimate is within \eqn{10^{-6}}{1e-6} of the maximum (weights
+  more than about \eqn{10^{11}}{1e11} apart make the estimate a spike
+  whose slopes the conditions cannot resolve), the first fit runs as well,
+  the active-set method starts again from it, and the estimate with the
+  higher likelihood is kept. The estimate (\code{rounds} is then 1) agrees
+  with \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean
+  log-likelihood; \code{rounds = 0} gives the quick fit.
 
   For samples of up to 50 distinct points in two or three dimensions the
   rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
@@ -259,8 +266,15 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{integral_before}{the exact integral of the density before the
     normalisation.}
   \item{iterations}{the iterations of the optimizer run that gave the
-    density (the first fit or the round kept last).}
-  \item{converged}{\code{FALSE} when that run stopped at \code{max_iter}.}
+    density (the first fit or the round kept last). In one dimension with
+    \code{rounds > 0}: the outer steps of the active-set method (each one
+    Newton solve for a set of knots), unless it could not meet its
+    optimality conditions and its estimate was still kept over the first
+    fit's for its higher likelihood; then the first fit's iterations.}
+  \item{converged}{\code{FALSE} when that run stopped at \code{max_iter};
+    for the exact one-dimensional estimate, whether the active-set method
+    met its optimality conditions (or, as for \code{iterations}, the first
+    fit's).}
   \item{rounds}{the number of the round kept (0: the first fit).}
   \item{runtime, timings}{the elapsed time of the whole call in seconds,
     and its parts (\code{starts}, \code{optimize} (the first fit),

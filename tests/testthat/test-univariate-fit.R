@@ -157,7 +157,10 @@ test_that("the active-set fit never ends below its start and stops at its cap", 
 })
 
 test_that("the integrals J_pq match numerical integration, flat to steep", {
-  pairs <- rbind(c(0, 0), c(-1, -1 + 1e-9), c(0.3, -0.2), c(2, -3), c(-1, 40), c(5, -200))
+  # Both sides of the switch from series to closed forms (|t| = 1) and of
+  # the series' classes (1e-3, 0.05, 0.3), either endpoint the larger.
+  pairs <- rbind(c(0, 0), c(-1, -1 + 1e-9), c(0.3, -0.2), c(2, -3), c(-1, 40), c(5, -200),
+                 c(0, -0.999), c(-1.001, 0), c(0, -0.3), c(0.04, 0), c(0, -2e-3))
   m <- quimbrel:::exp_moments(pairs[, 1], pairs[, 2])
   for (name in names(m)) {
     p <- as.integer(substr(name, 2, 2))
@@ -168,6 +171,118 @@ test_that("the integrals J_pq match numerical integration, flat to steep", {
     })
     expect_equal(m[[name]], reference, tolerance = 1e-11, info = name)
   }
+})
+
+test_that("the exact fit runs without a first fit and reports its own convergence", {
+  # The default fit takes the flat start's estimate without a grid fit
+  # (no time in the optimizer) wherever it meets the optimality conditions
+  # with a small bound on its distance to the maximum; it then converged,
+  # with no warning, after its active-set steps. Weights 1e10 apart used to
+  # warn: the grid fit ran into max_iter before the exact estimate was kept.
+  set.seed(1)
+  spike <- rnorm(100)
+  cases <- list(list(x = log(rivers), w = NULL), list(x = faithful$eruptions, w = NULL),
+                list(x = precip, w = NULL), list(x = spike, w = c(1, rep(1e-10, 99))))
+  for (case in cases) {
+    fit <- expect_silent(fit_logconcave(case$x, weights = case$w))
+    expect_true(fit$converged)
+    expect_identical(fit$rounds, 1L)
+    expect_identical(fit$timings[["optimize"]], 0)
+    expect_true(fit$iterations >= 1L && fit$iterations < 1000L)
+    expect_match(capture.output(print(fit)), "converged after [0-9]+ iteration", all = FALSE)
+  }
+  # The quick fit of the last case still stops at max_iter, and says so.
+  expect_warning(quick <- fit_logconcave(spike, weights = c(1, rep(1e-10, 99)), rounds = 0),
+                 "stopped at max_iter")
+  expect_false(quick$converged)
+})
+
+test_that("a flat start that cannot show it reached the maximum falls back to the grid fit", {
+  # Weights 1e20 apart: the flat start meets the optimality conditions, but
+  # its slopes of 1e19 make them say nothing at the resolution of the
+  # derivatives (about 1e-15), so the grid fit runs and the better of the
+  # two is kept.
+  set.seed(1)
+  x <- rnorm(100)
+  w <- c(1, rep(1e-20, 99))
+  sample <- quimbrel:::prepare_sample(x, w)
+  frame <- quimbrel:::whitening(sample$x)
+  inputs <- quimbrel:::fit_inputs(quimbrel:::whiten(sample$x, frame), sample$weights)
+  flat <- quimbrel:::exact_univariate(inputs)
+  expect_true(flat$converged)
+  expect_gt(flat$gap, quimbrel:::univariate_gap_tol)
+  fit <- fit_logconcave(x, weights = w)
+  quick <- fit_logconcave(x, weights = w, rounds = 0)
+  expect_gt(fit$timings[["optimize"]], 0)
+  expect_gte(fit$mean_loglik, max(quick$mean_loglik, flat$mean_loglik + frame$log_det))
+  # An ordinary sample's bound is at rounding.
+  sample <- quimbrel:::prepare_sample(log(rivers), NULL)
+  inputs <- quimbrel:::fit_inputs(quimbrel:::whiten(sample$x, quimbrel:::whitening(sample$x)),
+                                  sample$weights)
+  expect_lt(quimbrel:::exact_univariate(inputs)$gap, 1e-12)
+})
+
+test_that("a start Newton's method cannot move is not taken for the estimate", {
+  # Weights 1e5 apart: the grid fit's heights span 3400 on 68 knots, where
+  # L is flat to rounding along Newton's direction, so the fixed-knot
+  # problem stops far from its maximum with no knot to add. The run must
+  # not report convergence; the flat start then gives the estimate, which
+  # has 3 knots.
+  set.seed(1)
+  x <- rnorm(100)
+  sample <- quimbrel:::prepare_sample(x, c(1, rep(1e-5, 99)))
+  frame <- quimbrel:::whitening(sample$x)
+  inputs <- quimbrel:::fit_inputs(quimbrel:::whiten(sample$x, frame), sample$weights)
+  settings <- c(quimbrel:::check_fit_settings(1000, 1e-3, 1e-6, 1e-7, 10000L, 0),
+                quimbrel:::check_round_settings(4L, 300L, 1e-4))
+  best <- quimbrel:::normalized_fit(inputs, quimbrel:::driver_fit(inputs, inputs$start, NULL, settings),
+                                    1000)
+  o <- order(inputs$x[, 1])
+  v <- inputs$x[o, 1]
+  stalled <- quimbrel:::univariate_mle(v, inputs$weights[o], best$tri$heights[o],
+                                       quimbrel:::envelope_knots(v, best$planes))
+  expect_false(stalled$converged)
+  exact <- quimbrel:::refine_univariate(inputs, best)
+  expect_true(exact$converged)
+  expect_length(exact$tri$vertices, 3L)
+  expect_gt(exact$mean_loglik, sum(inputs$weights[o] * stalled$heights) + 1)
+})
+
+test_that("segment weights stay exact beside a point that carries almost all the weight", {
+  # sum_a W_a eta_a must equal sum_i w_i y_i for y linear between the
+  # knots; differences of prefix sums of weights 1e-20 beside 1 lose them.
+  set.seed(6)
+  v <- sort(rnorm(50))
+  w <- rep(1e-20, 50)
+  w[20] <- 1
+  knots <- c(1L, 20L, 50L)
+  eta <- c(-1e18, 3, -2e18)
+  y <- approx(v[knots], eta, v)$y
+  prob <- quimbrel:::knot_problem(v, w, knots, quimbrel:::prefix_sums(v, w))
+  expect_equal(sum(prob$W * eta), sum(w * y), tolerance = 1e-12)
+  expect_equal(prob$W[c(1, 3)], c(sum(w[1:19] * (v[20] - v[1:19]) / (v[20] - v[1])),
+                                   sum(w[21:50] * (v[21:50] - v[20]) / (v[50] - v[20]))),
+               tolerance = 1e-12)
+})
+
+test_that("one-dimensional fits are bit-identical across runs and thread counts", {
+  # The exact fit is R code and the fallback's grid fit adds in a fixed
+  # order, so neither depends on the team size. This test is about
+  # threads: its child processes use 1 and 3.
+  code <- c(
+    "set.seed(1); x <- rnorm(100)",
+    "fits <- lapply(1:2, function(run) lapply(list(list(log(rivers), NULL),",
+    "  list(x, c(1, rep(1e-20, 99)))), function(case) {",
+    "  fit <- quimbrel::fit_logconcave(case[[1]], weights = case[[2]])",
+    "  list(planes = fit$planes, triangulation = fit$triangulation, mean_loglik = fit$mean_loglik)",
+    "}))",
+    "result <- fits")
+  runs <- lapply(c(1L, 3L), function(threads) {
+    run_in_child(code, env = sprintf("OMP_NUM_THREADS=%d", threads))
+  })
+  expect_identical(runs[[1]][[1]], runs[[1]][[2]])
+  expect_identical(runs[[2]][[1]], runs[[1]][[1]])
+  expect_identical(runs[[2]][[2]], runs[[1]][[1]])
 })
 
 test_that("rounds = 0 keeps the single quick fit in one dimension", {
