@@ -73,8 +73,7 @@ tent_objective <- function(z, w, y) {
   simplices <- upper_simplices(z, y)
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
-  values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
-  heights <- pmax(-row_max(values), y)
+  heights <- pmax(min_affine(z, pieces$normals[ok, , drop = FALSE], pieces$offsets[ok]), y)
   masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
     exp_dd_rows(matrix(heights[simplices], ncol = ncol(z) + 1L))
   list(value = -sum(w * heights) + sum(masses), heights = heights)
@@ -108,12 +107,12 @@ constrained_newton_step <- function(z, w, y, simplices) {
   # A point that is no vertex (below the tent, or lifted below it by the
   # gradient) has no curvature and no fold to bound it: it moves with the
   # piece that holds it.
-  loose <- which(tabulate(simplices, n) == 0L)
-  tied <- tie_rows(z, loose, simplices)
+  vertex <- tabulate(simplices, n) > 0L
+  tied <- tie_rows(z, which(!vertex), simplices)
   # A tiny multiple of the identity keeps the matrix positive definite in
   # the factorisation when a vertex touches only slivers; loose points have
   # none of their own.
-  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (tabulate(simplices, n) == 0L), n)
+  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + !vertex, n)
   constraints <- rbind(tied, -folds$rows)
   d <- if (nrow(constraints) == 0L) {
     -solve(H, model$gradient)
@@ -185,7 +184,6 @@ sum_by_index <- function(values, index, size) {
 # the fold as a linear function of y, one row per ridge.
 ridge_folds <- function(z, y, simplices) {
   n <- length(y)
-  D1 <- ncol(simplices)
   neighbours <- simplex_neighbours(simplices)
   # Each interior ridge once: from the simplex with the smaller number.
   across <- which(!is.na(neighbours) & neighbours > row(neighbours), arr.ind = TRUE)
@@ -198,7 +196,6 @@ ridge_folds <- function(z, y, simplices) {
   lambda <- barycentric(z[e, , drop = FALSE] - z[simplices[first, 1L], , drop = FALSE],
                         inverse[first, , drop = FALSE])
   verts <- simplices[first, , drop = FALSE]
-  fold <- y[e] - rowSums(lambda * matrix(y[verts], ncol = D1))
   m <- length(e)
   rows <- matrix(0, m, n)
   rows[cbind(seq_len(m), e)] <- 1
@@ -206,7 +203,7 @@ ridge_folds <- function(z, y, simplices) {
     cell <- cbind(seq_len(m), verts[, k])
     rows[cell] <- rows[cell] - lambda[, k]
   }
-  list(fold = fold, rows = rows)
+  list(fold = as.vector(rows %*% y), rows = rows)
 }
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of
