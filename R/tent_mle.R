@@ -73,7 +73,8 @@ tent_objective <- function(z, w, y) {
   simplices <- upper_simplices(z, y)
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
-  heights <- pmax(min_affine(z, pieces$normals[ok, , drop = FALSE], pieces$offsets[ok]), y)
+  values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
+  heights <- pmax(-row_max(values), y)
   masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
     exp_dd_rows(matrix(heights[simplices], ncol = ncol(z) + 1L))
   list(value = -sum(w * heights) + sum(masses), heights = heights)
@@ -107,12 +108,12 @@ constrained_newton_step <- function(z, w, y, simplices) {
   # A point that is no vertex (below the tent, or lifted below it by the
   # gradient) has no curvature and no fold to bound it: it moves with the
   # piece that holds it.
-  vertex <- tabulate(simplices, n) > 0L
-  tied <- tie_rows(z, which(!vertex), simplices)
+  loose <- which(tabulate(simplices, n) == 0L)
+  tied <- tie_rows(z, loose, simplices)
   # A tiny multiple of the identity keeps the matrix positive definite in
   # the factorisation when a vertex touches only slivers; loose points have
   # none of their own.
-  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + !vertex, n)
+  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (tabulate(simplices, n) == 0L), n)
   constraints <- rbind(tied, -folds$rows)
   d <- if (nrow(constraints) == 0L) {
     -solve(H, model$gradient)
@@ -184,6 +185,7 @@ sum_by_index <- function(values, index, size) {
 # the fold as a linear function of y, one row per ridge.
 ridge_folds <- function(z, y, simplices) {
   n <- length(y)
+  D1 <- ncol(simplices)
   neighbours <- simplex_neighbours(simplices)
   # Each interior ridge once: from the simplex with the smaller number.
   across <- which(!is.na(neighbours) & neighbours > row(neighbours), arr.ind = TRUE)
@@ -196,6 +198,7 @@ ridge_folds <- function(z, y, simplices) {
   lambda <- barycentric(z[e, , drop = FALSE] - z[simplices[first, 1L], , drop = FALSE],
                         inverse[first, , drop = FALSE])
   verts <- simplices[first, , drop = FALSE]
+  fold <- y[e] - rowSums(lambda * matrix(y[verts], ncol = D1))
   m <- length(e)
   rows <- matrix(0, m, n)
   rows[cbind(seq_len(m), e)] <- 1
@@ -203,7 +206,7 @@ ridge_folds <- function(z, y, simplices) {
     cell <- cbind(seq_len(m), verts[, k])
     rows[cell] <- rows[cell] - lambda[, k]
   }
-  list(fold = as.vector(rows %*% y), rows = rows)
+  list(fold = fold, rows = rows)
 }
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of

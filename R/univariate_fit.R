@@ -488,7 +488,11 @@ knot_triangulation <- function(v, y, knots, o, name = NULL) {
   left <- knots[-K]
   right <- knots[-1L]
   width <- v[right] - v[left]
-  shift <- -logsumexp(log_simplex_masses(matrix(v), y, cbind(left, right)))
+  t <- y[right] - y[left]
+  up <- which(t > 0)
+  top <- y[left]
+  top[up] <- y[right][up]
+  shift <- -logsumexp(log(width) + top + log(exprel(-abs(t))))
   y <- y + shift
   slope <- (y[right] - y[left]) / width
   heights <- numeric(length(y))
