@@ -105,11 +105,19 @@ warn_unconverged <- function(best, max_iter) {
 # integral of 0, Inf or 6e-39) and again in x's units, where the
 # methods compute; there, simplex volumes of nearly degenerate samples lose
 # digits to cancellation (1e-7 for points 1e-9 from a line) and volumes of
-# extreme scales (beyond about 1e150 in two dimensions) overflow.
+# extreme scales (beyond about 1e150 in two dimensions) overflow. The
+# volumes come from z, the divided differences of exp at the heights from
+# the normalisation's own where the heights are those moved by one
+# constant (to 1e-3 of the tolerance, see dd_parts_at): they are most of
+# the cost, and a constant shift of the heights only scales them.
 check_normalised <- function(z, tri, tolerance = 1e-6, units = FALSE) {
   finite <- all(is.finite(tri$heights)) && all(is.finite(tri$offsets)) &&
     all(is.finite(tri$normals))
-  log_integral <- if (finite) logsumexp(log_simplex_masses(z, tri$heights, tri$simplices)) else NA
+  log_integral <- if (finite) {
+    logsumexp(log_masses_from_parts(z, tri$simplices, dd_parts_at(tri, 1e-3 * tolerance)))
+  } else {
+    NA
+  }
   if (finite && is.finite(log_integral) && abs(log_integral) <= tolerance) return(invisible(TRUE))
   what <- if (!finite) {
     "the normalised log-density is not finite at every sample point or on every simplex"
@@ -140,8 +148,8 @@ map_back <- function(best, inputs, frame, x) {
   tri$offsets <- pieces$offsets
   tri$heights <- unname(tri$heights + frame$log_det)
   tri$vertex_heights <- tri$vertex_heights + frame$log_det
-  # The support polytope is kept in the unit frame of the sample it was
-  # built from; rebuild it for x, whose frame the methods use.
+  # The support polytope is built in the unit frame of x, which the methods
+  # use (not in that of the sample a triangulation was made from).
   tri$support <- NULL
   tri$support <- fit_support(list(x = x, triangulation = tri))
   if (any(!is.finite(c(planes, hull$normals, hull$offsets)))) {
@@ -149,6 +157,7 @@ map_back <- function(best, inputs, frame, x) {
              "precision (its slopes overflow); rescale the columns")
   }
   check_normalised(x, tri, tolerance = 1e-5, units = TRUE)
+  tri$dd_parts <- NULL
   list(planes = planes, hull = hull, triangulation = tri, x = x,
        mean_loglik = best$mean_loglik + frame$log_det)
 }

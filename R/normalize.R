@@ -23,9 +23,12 @@ normalized_triangulation <- function(x, heights, joggle = FALSE) {
     fitted[below] <- interpolate_heights(u[below, , drop = FALSE], u, fitted, simplices,
                                          x[below, , drop = FALSE], norm$normals, norm$offsets)
   }
+  # The parts of the simplices' masses go along for the final check of the
+  # integral (see dd_parts_at); the support is built where the fit is mapped
+  # to its sample's units.
   list(simplices = simplices, normals = norm$normals, offsets = norm$offsets,
        heights = fitted, vertex_heights = norm$heights[used], vertices = which(used),
-       shift = norm$shift, support = support_polytope(u, frame))
+       shift = norm$shift, dd_parts = norm$dd_parts)
 }
 
 # The normalised pieces, integrated in unit coordinates: the density in x is
@@ -36,10 +39,11 @@ normalized_triangulation <- function(x, heights, joggle = FALSE) {
 # a_x = a_u / scale and b_x = b_u + L - a_x.centre.
 normalize_in_frame <- function(u, heights, simplices, frame) {
   L <- sum(log(frame$scale))
-  norm <- normalize_triangulation(u, heights + L, simplices)
+  norm <- normalized_density(u, heights + L, simplices)
   normals <- sweep(norm$normals, 2L, frame$scale, "/")
   list(heights = norm$heights - L, shift = norm$shift, normals = normals,
-       offsets = norm$offsets + L - as.vector(normals %*% frame$centre))
+       offsets = norm$offsets + L - as.vector(normals %*% frame$centre),
+       dd_parts = norm$dd_parts)
 }
 
 # Coordinates in which the sample spans [-1, 1] along every axis: the hull,
@@ -84,9 +88,10 @@ upper_simplices <- function(x, heights, joggle = FALSE) {
     # joggling the input then gives the hull of points within rounding.
     # Q5 skips Qhull's final pass over the outer planes (bounds for points
     # outside a facet, which are not used here): the facets are the same,
-    # and in 5 and more dimensions that pass took more than half the time.
+    # and in 5 and more dimensions that pass took more than half the time
+    # (for the joggled hull of 100,000 points in 2 dimensions, 5 %).
     joggle <- joggle && D >= 2L
-    up <- lifted_upper_simplices(lifted, if (joggle) "QJ" else "Qt Q5")
+    up <- lifted_upper_simplices(lifted, if (joggle) "QJ Q5" else "Qt Q5")
     # The pieces of a fitted log-density are flat, so many lifted points lie
     # in one hyperplane, and Qhull merges their facets; "Qt" then
     # triangulates the merged facets, which are planar only to Qhull's
@@ -106,7 +111,7 @@ upper_simplices <- function(x, heights, joggle = FALSE) {
     # (Intervals in one dimension cannot overlap.)
     vol <- simplex_volumes(x, up)
     if (D >= 2L && !joggle && !tiles_hull(x, vol)) {
-      up <- lifted_upper_simplices(lifted, "QJ")
+      up <- lifted_upper_simplices(lifted, "QJ Q5")
       vol <- simplex_volumes(x, up)
     }
   }
@@ -126,35 +131,110 @@ tiles_hull <- function(x, vol) {
 lifted_upper_simplices <- function(lifted, options) {
   hull <- tryCatch(geometry::convhulln(lifted, options = options, output.options = "n"),
                    error = function(e) {
-                     geometry::convhulln(lifted, options = "QJ", output.options = "n")
+                     geometry::convhulln(lifted, options = "QJ Q5", output.options = "n")
                    })
   hull$hull[hull$normals[, ncol(lifted)] > 0, , drop = FALSE]
 }
 
 # phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)), evaluated from the
 # largest term (so no exponential overflows), with the terms 25 or more
-# below it dropped as the library drops them. Rows of z go in blocks of
-# about `cells` / K so the block x K matrices stay small for any n, and only
-# the kept terms are exponentiated (with gamma = 1000 most points keep one
-# or two of the K); the dropped ones add exact zeros to the same row sums.
+# below it dropped as the library drops them. Only the planes that can come
+# within 25 of the largest term somewhere in a point's box are evaluated
+# there (see plane_groups): with gamma = 1000 a box of a 2-D sample keeps
+# about a tenth of the planes. The dropped planes' terms are exact zeros in
+# the row sums, and the kept ones are summed in plane order, so the result
+# is the same as over all planes. Rows go in blocks of about `cells` / K so
+# the block x K matrices stay small for any n, and only the kept terms are
+# exponentiated.
 smooth_max <- function(z, planes, gamma, cells = 4e6) {
   D <- ncol(z)
-  normals <- t(planes[, seq_len(D), drop = FALSE])
+  normals <- planes[, seq_len(D), drop = FALSE]
   offsets <- planes[, D + 1L]
   out <- numeric(nrow(z))
-  block <- max(1L, floor(cells / nrow(planes)))
-  for (start in block_starts(nrow(z), block)) {
-    rows <- start:min(nrow(z), start + block - 1L)
-    s <- gamma * (z[rows, , drop = FALSE] %*% normals + rep(offsets, each = length(rows)))
-    top <- row_max(s)
-    rest <- s - top
-    kept <- which(rest > -25)
-    terms <- matrix(0, nrow(rest), ncol(rest))
-    terms[kept] <- exp(rest[kept])
-    out[rows] <- (top + log(rowSums(terms))) / gamma
+  for (group in plane_groups(z, normals, offsets, gamma)) {
+    width <- if (is.null(group$planes)) nrow(planes) else ncol(group$planes)
+    block <- max(1L, floor(cells / width))
+    for (start in block_starts(length(group$points), block)) {
+      at <- start:min(length(group$points), start + block - 1L)
+      p <- if (!is.null(group$planes)) group$planes[at, , drop = FALSE]
+      rows <- group$points[at]
+      out[rows] <- smooth_max_rows(z[rows, , drop = FALSE], p, normals, offsets, gamma)
+    }
   }
   names(out) <- rownames(z)
   out
+}
+
+# The smoothed maximum at the rows of z over the planes of p (row i: plane
+# numbers for point i, increasing), or over all planes for p = NULL. The
+# gathered sum over coordinates runs in the order of the reference BLAS's
+# product, so both forms give the same terms (with another BLAS they agree
+# to rounding).
+smooth_max_rows <- function(z, p, normals, offsets, gamma) {
+  if (is.null(p)) {
+    s <- gamma * (z %*% t(normals) + rep(offsets, each = nrow(z)))
+  } else {
+    acc <- 0
+    for (d in seq_len(ncol(z))) acc <- acc + z[, d] * normals[p, d]
+    s <- gamma * (acc + offsets[p])
+    dim(s) <- dim(p)
+  }
+  top <- row_max(s)
+  rest <- s - top
+  kept <- which(rest > -25)
+  terms <- matrix(0, nrow(rest), ncol(rest))
+  terms[kept] <- exp(rest[kept])
+  (top + log(rowSums(terms))) / gamma
+}
+
+# The points in groups, each with the planes its points need: the sample's
+# bounding box cut into boxes of about `per_box` points, and in each box the
+# planes whose largest term over the box is at least the largest least term
+# (a lower bound of the maximum at every point of the box) less 25, and less
+# a margin for rounding: 1, and 1e-9 of the largest term's magnitude, far
+# above the rounding of the terms, of the bounds and of the points' place
+# in their boxes (a few units in the last place of that magnitude). Boxes
+# with the same number of planes form one group. Where that saves too
+# little (in 4 and more dimensions the boxes are coarse), or a plane is not
+# finite, one group of all points takes all planes (planes = NULL).
+plane_groups <- function(z, normals, offsets, gamma, per_box = 32) {
+  n <- nrow(z)
+  D <- ncol(z)
+  K <- nrow(normals)
+  everything <- list(list(points = seq_len(n), planes = NULL))
+  if (n == 0L || K < 2L || !all(is.finite(normals)) || !all(is.finite(offsets))) {
+    return(everything)
+  }
+  cells <- max(1L, floor((n / per_box)^(1 / D)))
+  lo <- col_min(z)
+  hi <- col_max(z)
+  width <- (hi - lo) / cells
+  width[width == 0] <- 1
+  corner <- pmin(floor(sweep(sweep(z, 2L, lo), 2L, width, "/")), cells - 1L)
+  box <- as.vector(corner %*% cells^(seq_len(D) - 1L)) + 1L
+  boxes <- sort(unique(box))
+  place <- vapply(seq_len(D), function(d) (boxes - 1L) %/% cells^(d - 1L) %% cells,
+                  numeric(length(boxes)))
+  centre <- sweep(sweep(matrix(place, ncol = D) + 0.5, 2L, width, "*"), 2L, lo, "+")
+  half <- width / 2 * (1 + 1e-9)
+  # Over a box the term of plane k ranges over gamma (a_k.c + b_k) -+
+  # gamma |a_k|.half, c the box's centre.
+  middle <- centre %*% t(normals) + rep(offsets, each = length(boxes))
+  reach <- rep(as.vector(abs(normals) %*% half), each = length(boxes))
+  largest <- gamma * (middle + reach)
+  least <- row_max(gamma * (middle - reach))
+  size <- gamma * max(abs(normals) %*% (pmax(abs(lo), abs(hi)) + half) + abs(offsets))
+  keep <- largest >= least - 25 - (1 + 1e-9 * size)
+  count <- rowSums(keep)
+  of_point <- match(box, boxes)
+  if (sum(count[of_point]) > 0.5 * n * K) return(everything)
+  lapply(sort(unique(count)), function(r) {
+    held <- which(count == r)
+    planes <- matrix((which(t(keep[held, , drop = FALSE])) - 1L) %% K + 1L,
+                     ncol = r, byrow = TRUE)
+    points <- which(count[of_point] == r)
+    list(points = points, planes = planes[match(of_point[points], held), , drop = FALSE])
+  })
 }
 
 # Whether the heights are an affine function of the points, to rounding.
@@ -252,18 +332,56 @@ min_affine <- function(z, normals, offsets) {
 # exponential at the vertex heights. Computed from heights shifted by their
 # maximum on each simplex, so nothing overflows or underflows.
 log_simplex_masses <- function(x, heights, simplices) {
-  D <- ncol(x)
-  y <- matrix(heights[simplices], ncol = D + 1L)
-  if (D == 1L) {
+  log_masses_from_parts(x, simplices, exp_dd_parts(heights, simplices))
+}
+
+# The divided differences exp[y_0, ..., y_D] at the heights y (rows) of
+# every simplex's vertices, as exp(top) exp[y - top] with top the largest
+# y: `top` and `log_dd`, the log of the second factor, whose heights are at
+# most 0. The second factor does not change when all heights move by one
+# constant c; only top moves, by c.
+exp_dd_parts <- function(heights, simplices) {
+  y <- matrix(heights[simplices], ncol = ncol(simplices))
+  if (ncol(y) == 2L) {
     # exp[y_0, y_1] = exp(top) (1 - exp(-delta)) / delta with delta the
     # difference of the heights: expm1 has no cancellation to fear, so no
     # series is needed however close the heights are.
-    return(log(simplex_volumes(x, simplices)) + pmax(y[, 1L], y[, 2L]) +
-             log(exprel(-abs(y[, 2L] - y[, 1L]))))
+    return(list(y = y, top = pmax(y[, 1L], y[, 2L]),
+                log_dd = log(exprel(-abs(y[, 2L] - y[, 1L])))))
   }
   top <- row_max(y)
-  dd <- exp_divided_differences(y - top)
-  log(simplex_volumes(x, simplices) * factorial(D)) + log(dd) + top
+  list(y = y, top = top, log_dd = log(exp_divided_differences(y - top)))
+}
+
+# Log masses from the volumes of the simplices in x and the parts of their
+# divided differences (exp_dd_parts). Each dimension's terms are added in
+# the order they have always been, so masses keep their last bits.
+log_masses_from_parts <- function(x, simplices, parts) {
+  D <- ncol(x)
+  if (D == 1L) return(log(simplex_volumes(x, simplices)) + parts$top + parts$log_dd)
+  log(simplex_volumes(x, simplices) * factorial(D)) + parts$log_dd + parts$top
+}
+
+# The parts of the divided differences at the heights of a triangulation
+# `tri` (heights, simplices): those kept by its normalisation
+# (tri$dd_parts, for the heights it started from) when every vertex height
+# is the kept one moved by one common constant c to within `slack`, else
+# computed afresh. The routine adds one constant to all heights, so after
+# it, and after any later common shift, the kept parts serve with top moved
+# by c. Within the slack that is safe: exp[y] grows with every y_i, so
+# heights within s of y_0 + c give a divided difference within a factor
+# exp(-+s) of exp(c) exp[y_0], and the log integral moves by at most s.
+dd_parts_at <- function(tri, slack) {
+  kept <- tri$dd_parts
+  y <- matrix(tri$heights[tri$simplices], ncol = ncol(tri$simplices))
+  if (!is.null(kept) && length(y) > 0L && identical(dim(kept$y), dim(y))) {
+    moved <- y - kept$y
+    c <- moved[1L]
+    if (isTRUE(all(abs(moved - c) <= slack))) {
+      return(list(y = y, top = kept$top + c, log_dd = kept$log_dd))
+    }
+  }
+  exp_dd_parts(tri$heights, tri$simplices)
 }
 
 # Divided differences of order D of exp at the D + 1 values of every row of

@@ -9,6 +9,17 @@ simplex_hyperplanes <- function(vertices, heights, simplices) {
 
 normalize_triangulation <- function(vertices, heights, simplices, target = 1,
                                     tolerance = 1e-10 * target) {
+  norm <- normalized_density(vertices, heights, simplices, target, tolerance)
+  norm[c("heights", "shift", "normals", "offsets")]
+}
+
+# normalize_triangulation() with the parts of the simplices' divided
+# differences (exp_dd_parts, at the heights as given) that its first
+# integral was summed from, in `dd_parts`: the routine only adds a constant
+# to the heights, so they serve the final check of the integral as well
+# (see dd_parts_at).
+normalized_density <- function(vertices, heights, simplices, target = 1,
+                               tolerance = 1e-10 * target) {
   tri <- as_triangulation(vertices, heights, simplices)
   if (tri$S == 0L) {
     stop_arg("simplices", "has no rows: an empty triangulation has integral 0 ",
@@ -26,8 +37,9 @@ normalize_triangulation <- function(vertices, heights, simplices, target = 1,
   # underflows, and the routine only finishes from there. Solving for
   # exp(heights - log(target)) with target 1 makes every target converge
   # alike.
-  log_integral <- logsumexp(log_simplex_masses(vertices_matrix(tri), tri$heights,
-                                               simplex_matrix(tri)))
+  index <- simplex_matrix(tri)
+  parts <- exp_dd_parts(tri$heights, index)
+  log_integral <- logsumexp(log_masses_from_parts(vertices_matrix(tri), index, parts))
   if (!is.finite(log_integral)) {
     stop_arg("heights", sprintf("define a density with integral %s, which no shift normalises ",
                                 format(exp(log_integral))),
@@ -44,7 +56,8 @@ normalize_triangulation <- function(vertices, heights, simplices, target = 1,
     solve_hyperplanes(tri, shifted)
   }
   names(shifted) <- names(heights)
-  c(list(heights = shifted, shift = mean(shifted - tri$heights)), result)
+  c(list(heights = shifted, shift = mean(shifted - tri$heights)), result,
+    list(dd_parts = parts))
 }
 
 solve_hyperplanes <- function(tri, heights) {

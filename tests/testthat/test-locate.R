@@ -54,8 +54,8 @@ test_that("points are located in a simplex that holds them, checked by a plain s
   for (D in 2:4) {
     lc <- lattice_case(D, c(0, 5, 3, 2)[D], 30L, seed = 20 + D)
     tri <- ns$normalized_triangulation(lc$x, lc$heights)
-    frame <- tri$support$frame
-    u <- ns$to_unit(lc$x, frame)
+    support <- ns$fit_support(list(x = lc$x, triangulation = tri))
+    u <- ns$to_unit(lc$x, support$frame)
     S <- tri$simplices
     # Queries: random points, all sample points (vertices, points on shared
     # facets and on the boundary) and midpoints of simplices' edges.
@@ -63,7 +63,7 @@ test_that("points are located in a simplex that holds them, checked by a plain s
     mids <- (u[S[, 1], , drop = FALSE] + u[S[, 2], , drop = FALSE]) / 2
     q <- rbind(matrix(runif(300 * D, -1, 1), ncol = D), u, mids)
     loc <- ns$locate_points(q, u, S)
-    inside <- ns$in_hull(q, tri$support)
+    inside <- ns$in_hull(q, support)
     # Most points inside are located (the rest get the scan's value).
     expect_gt(mean(!is.na(loc$simplex[inside])), 0.9)
     hit <- which(!is.na(loc$simplex))
