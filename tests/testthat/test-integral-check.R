@@ -123,3 +123,48 @@ test_that("the pieces of a fitted density tile the sample's hull", {
     expect_equal(sum(volumes), hull, tolerance = 1e-9)
   }
 })
+
+test_that("the final check integrates the heights it is given, however they moved", {
+  ns <- asNamespace("quimbrel")
+  # The check reuses the normalisation's divided differences where the
+  # heights moved by one constant and computes them afresh otherwise; the
+  # integral it reports must be that of the heights in both cases. Oracles:
+  # in 1-D the closed form of each interval's integral, in 2-D the
+  # subdivision rule above.
+  interval_integral <- function(x, heights, simplices) {
+    a <- simplices[, 1L]
+    b <- simplices[, 2L]
+    d <- heights[b] - heights[a]
+    sum(abs(x[b, 1L] - x[a, 1L]) * ifelse(d == 0, exp(heights[a]), (exp(heights[b]) - exp(heights[a])) / d))
+  }
+  reported <- function(x, tri) {
+    message <- tryCatch({
+      ns$check_normalised(x, tri)
+      "integrates to 1 instead"
+    }, error = conditionMessage)
+    as.numeric(sub(".*integrates to ([-0-9.e+]+) instead.*", "\\1", message))
+  }
+  set.seed(6)
+  samples <- list(one = matrix(runif(30), 30, 1), two = matrix(runif(60), 30, 2))
+  for (name in names(samples)) {
+    x <- samples[[name]]
+    tri <- ns$normalized_triangulation(x, -3 * rowSums((x - 0.5)^2))
+    oracle <- if (name == "one") interval_integral else integral_by_subdivision
+    v <- tri$simplices[1L, 1L]
+    moves <- list(none = 0, common = 0.01, one_vertex = replace(numeric(nrow(x)), v, 1),
+                  every_vertex = seq(0, 0.02, length.out = nrow(x)))
+    for (move in names(moves)) {
+      moved <- tri
+      moved$heights <- tri$heights + moves[[move]]
+      expect_equal(reported(x, moved), oracle(x, moved$heights, tri$simplices),
+                   tolerance = 1e-4, info = paste(name, move))
+    }
+    # In x's units, after the fit is mapped back: heights moved by the log
+    # of the Jacobian and volumes scaled by it.
+    scaled <- tri
+    scaled$heights <- tri$heights - ncol(x) * log(1e3)
+    expect_silent(ns$check_normalised(x * 1e3, scaled, units = TRUE))
+    scaled$heights <- scaled$heights + 0.01
+    expect_error(ns$check_normalised(x * 1e3, scaled, units = TRUE), "integrates to 1.01005")
+  }
+})
