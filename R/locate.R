@@ -69,7 +69,7 @@ support_polytope <- function(u, frame) {
     return(list(frame = frame, normals = matrix(c(-1, 1), ncol = 1L),
                 offsets = c(min(u), -max(u)), tolerance = rep(1e-10, 2L)))
   }
-  facets <- unique(geometry::convhulln(u, options = "Qt", output.options = "n")$normals)
+  facets <- unique(normal_hull(u, "Qt")$normals)
   normals <- facets[, seq_len(D), drop = FALSE]
   offsets <- facets[, D + 1L]
   beyond <- rep(-Inf, length(offsets))
