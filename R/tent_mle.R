@@ -76,7 +76,7 @@ tent_objective <- function(z, w, y) {
   values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
   heights <- pmax(-row_max(values), y)
   masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
-    exp_dd_rows(matrix(heights[simplices], ncol = ncol(z) + 1L))
+    mass_terms(matrix(heights[simplices], ncol = ncol(z) + 1L), derivatives = FALSE)$mass
   list(value = -sum(w * heights) + sum(masses), heights = heights)
 }
 
@@ -148,25 +148,111 @@ tie_rows <- function(z, loose, simplices) {
 tent_model <- function(z, w, y, simplices) {
   n <- length(y)
   D1 <- ncol(simplices)
-  S <- nrow(simplices)
   scale <- simplex_volumes(z, simplices) * factorial(D1 - 1L)
-  Y <- matrix(y[simplices], ncol = D1)
-  grad_terms <- exp_dd_rows(cbind(Y[rep(seq_len(S), D1), , drop = FALSE], as.vector(Y))) *
-    rep(scale, D1)
-  gradient <- -w + sum_by_index(grad_terms, as.vector(simplices), n)
   pairs <- which(upper.tri(diag(D1), diag = TRUE), arr.ind = TRUE)
   a <- pairs[, 1L]
   b <- pairs[, 2L]
-  # Newton's steps need far fewer digits of curvature than of slope.
-  hess_terms <- exp_dd_rows(cbind(Y[rep(seq_len(S), nrow(pairs)), , drop = FALSE],
-                                  as.vector(Y[, a]), as.vector(Y[, b])), tail = 2^-30) *
-    rep(scale, nrow(pairs)) * rep(ifelse(a == b, 2, 1), each = S)
+  terms <- mass_terms(matrix(y[simplices], ncol = D1), pairs)
+  gradient <- -w + sum_by_index(as.vector(terms$gradient * scale), as.vector(simplices), n)
+  hess_terms <- as.vector(sweep(terms$hessian, 2L, ifelse(a == b, 2, 1), "*") * scale)
   ia <- as.vector(simplices[, a])
   ib <- as.vector(simplices[, b])
-  off <- rep(a != b, each = S)
+  off <- rep(a != b, each = nrow(simplices))
   cells <- c((ib - 1L) * n + ia, ((ia - 1L) * n + ib)[off])
   hessian <- matrix(sum_by_index(c(hess_terms, hess_terms[off]), cells, n * n), n, n)
   list(gradient = gradient, hessian = hessian)
+}
+
+# The divided differences of exp that the masses of the simplices and
+# their derivatives need, for the vertex heights Y (one row per simplex):
+# `mass[s]` = exp[Y_s] and, with `derivatives`, `gradient[s, a]` =
+# exp[Y_s, y_a] and `hessian[s, p]` = exp[Y_s, y_a, y_b] for the vertex
+# pair (a, b) = pairs[p, ]. The extra nodes are among the simplex's own,
+# so every divided difference of a simplex has the same spread, and one
+# power series about the middle c of its heights serves them all:
+#   exp[t_0..t_m] = exp(c) sum_k h_k(t - c) / (k + m)!
+# with the complete homogeneous polynomials of a row built from those of
+# the simplex by h_k(t, u) = h_k(t) + u h_{k-1}(t, u), one node at a time
+# (see exp_dd_series for the bound behind the number of terms; Newton's
+# steps need far fewer digits of curvature than of slope). Simplices whose
+# heights spread beyond the series' range take exp_dd_rows() row by row.
+mass_terms <- function(Y, pairs = NULL, derivatives = TRUE, tail = 2^-54, curvature_tail = 2^-30) {
+  D1 <- ncol(Y)
+  top <- row_max(Y)
+  bottom <- -row_max(-Y)
+  out <- list(mass = numeric(nrow(Y)))
+  if (derivatives) {
+    out$gradient <- matrix(0, nrow(Y), D1)
+    out$hessian <- matrix(0, nrow(Y), nrow(pairs))
+  }
+  group <- findInterval((top - bottom) / 2, dd_row_spreads, left.open = TRUE) + 1L
+  terms <- dd_row_terms(tail)
+  curvature_terms <- if (derivatives) dd_row_terms(curvature_tail) else 0L * terms
+  for (g in unique(group)) {
+    rows <- which(group == g)
+    part <- if (g > length(dd_row_spreads)) {
+      wide_mass_terms(Y[rows, , drop = FALSE], pairs, derivatives)
+    } else {
+      centre <- (top[rows] + bottom[rows]) / 2
+      mass_series(Y[rows, , drop = FALSE] - centre, pairs, terms[g],
+                  if (derivatives) terms[g] else 0L, curvature_terms[g], exp(centre))
+    }
+    for (what in names(out)) {
+      if (is.matrix(out[[what]])) out[[what]][rows, ] <- part[[what]] else out[[what]][rows] <- part[[what]]
+    }
+  }
+  out
+}
+
+# The series of mass_terms() for heights d about their centre, scaled by
+# exp(centre). `prefix[, j]` holds h_k of the first j heights of each row
+# (a running sum over the columns, hence the triangular product),
+# `vertex[, a]` h_k of the heights and d_a, `pair[, p]` h_k of the heights,
+# d_a and d_b; each pass of the loop raises k by one.
+mass_series <- function(d, pairs, terms, slope_terms, curvature_terms, scale) {
+  D1 <- ncol(d)
+  running <- 1 * upper.tri(diag(D1), diag = TRUE)
+  prefix <- matrix(1, nrow(d), D1)
+  mass <- rep(1 / factorial(D1 - 1L), nrow(d))
+  if (slope_terms > 0L) {
+    second <- d[, pairs[, 2L], drop = FALSE]
+    vertex <- prefix
+    pair <- matrix(1, nrow(d), nrow(pairs))
+    gradient <- matrix(1 / factorial(D1), nrow(d), D1)
+    hessian <- matrix(1 / factorial(D1 + 1L), nrow(d), nrow(pairs))
+  }
+  for (k in seq_len(max(terms, slope_terms, curvature_terms))) {
+    prefix <- (d * prefix) %*% running
+    if (k <= terms) mass <- mass + prefix[, D1] / factorial(k + D1 - 1L)
+    if (slope_terms == 0L) next
+    vertex <- prefix[, D1] + d * vertex
+    if (k <= slope_terms) gradient <- gradient + vertex / factorial(k + D1)
+    if (k <= curvature_terms) {
+      pair <- vertex[, pairs[, 1L], drop = FALSE] + second * pair
+      hessian <- hessian + pair / factorial(k + D1 + 1L)
+    }
+  }
+  out <- list(mass = mass * scale)
+  if (slope_terms > 0L) {
+    out$gradient <- gradient * scale
+    out$hessian <- hessian * scale
+  }
+  out
+}
+
+# mass_terms() for simplices whose heights spread too far for its series:
+# every divided difference on its own, by exp_dd_rows().
+wide_mass_terms <- function(Y, pairs, derivatives) {
+  out <- list(mass = exp_dd_rows(Y))
+  if (!derivatives) return(out)
+  S <- nrow(Y)
+  D1 <- ncol(Y)
+  repeated <- function(times) Y[rep(seq_len(S), times), , drop = FALSE]
+  out$gradient <- matrix(exp_dd_rows(cbind(repeated(D1), as.vector(Y))), S, D1)
+  out$hessian <- matrix(exp_dd_rows(cbind(repeated(nrow(pairs)), as.vector(Y[, pairs[, 1L]]),
+                                          as.vector(Y[, pairs[, 2L]])), tail = 2^-30),
+                        S, nrow(pairs))
+  out
 }
 
 # sum of values by integer index 1..size (0 where an index has none).
