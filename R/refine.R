@@ -44,8 +44,8 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 # fit with few pieces: where its tent is one plane over the whole hull,
 # every triangulation fits it, and the steps bend it only along the ones
 # they try (20 normal points in 3 dimensions: no gain, where the rounds
-# gained 0.003). A stall shows as no gain; then the rounds run, and the
-# exact steps finish from their result.
+# gained 0.003). A stall shows as no gain; then a round runs, and the
+# exact steps finish from its result.
 refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
     return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
@@ -59,6 +59,11 @@ refine_rounds <- function(inputs, best, settings) {
       if (gained >= settings$round_gain) return(best)
     }
   }
+  # After a stall one round is enough: it only has to leave the plane, and
+  # the exact steps finish from any tent with folds (on mtcars, the 20 x 3
+  # sample of the tests and 22 normal points in 3 dimensions, one round
+  # ended at the same estimate as four, in half the time).
+  if (exact_steps) settings$rounds <- min(settings$rounds, 1L)
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
     exact <- refine_tent(inputs, best)

@@ -202,7 +202,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \file{bench/RESULTS.md}). Where the first fit's tent is a single plane,
   the steps can stall (they bend flat parts only along the triangulations
   they try); a result that gains less than \code{round_gain} counts as a
-  stall, and then the rounds run and the exact steps finish from their
+  stall, and then one round runs and the exact steps finish from its
   result. The result is kept only where its likelihood is not lower
   (\code{rounds} is then at least 1); where the steps fail, the rounds
   run as for larger samples.
