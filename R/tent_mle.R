@@ -101,15 +101,18 @@ flat_refinement <- function(z, y, gradient, lift) {
 # concave, fold(y + d) <= 0, a quadratic programme (quadprog's dual
 # method). `decrease`: -g.d, the model's predicted first-order decrease.
 constrained_newton_step <- function(z, w, y, simplices) {
-  model <- tent_model(z, w, y, simplices)
-  folds <- ridge_folds(z, y, simplices)
+  # One elimination of every simplex's edge matrix serves the volumes, the
+  # folds and the ties.
+  elimination <- edge_elimination(z, simplices, inverse = TRUE)
+  model <- tent_model(z, w, y, simplices, elimination)
+  folds <- ridge_folds(z, y, simplices, elimination)
   slack <- pmax(-folds$fold, 0)
   n <- length(y)
   # A point that is no vertex (below the tent, or lifted below it by the
   # gradient) has no curvature and no fold to bound it: it moves with the
   # piece that holds it.
   loose <- which(tabulate(simplices, n) == 0L)
-  tied <- tie_rows(z, loose, simplices)
+  tied <- tie_rows(z, loose, simplices, elimination)
   # A tiny multiple of the identity keeps the matrix positive definite in
   # the factorisation when a vertex touches only slivers; loose points have
   # none of their own.
@@ -126,10 +129,11 @@ constrained_newton_step <- function(z, w, y, simplices) {
 
 # For points `loose` of z that are no vertex: rows of the equations
 # d_i = sum_j lambda_j d_j over the vertices of the simplex that holds z_i.
-tie_rows <- function(z, loose, simplices) {
+tie_rows <- function(z, loose, simplices,
+                     elimination = edge_elimination(z, simplices, inverse = TRUE)) {
   rows <- matrix(0, length(loose), nrow(z))
   if (!length(loose)) return(rows)
-  inverse <- edge_elimination(z, simplices, inverse = TRUE)$inverse
+  inverse <- elimination$inverse
   base <- z[simplices[, 1L], , drop = FALSE]
   for (k in seq_along(loose)) {
     # Barycentric coordinates of the point in every simplex (few points,
@@ -145,10 +149,12 @@ tie_rows <- function(z, loose, simplices) {
 }
 
 # Gradient and Hessian of sigma in y on a fixed triangulation.
-tent_model <- function(z, w, y, simplices) {
+# `elimination`: edge_elimination() of the simplices, with inverses.
+tent_model <- function(z, w, y, simplices,
+                       elimination = edge_elimination(z, simplices, inverse = TRUE)) {
   n <- length(y)
   D1 <- ncol(simplices)
-  scale <- simplex_volumes(z, simplices) * factorial(D1 - 1L)
+  scale <- abs(elimination$det)
   pairs <- which(upper.tri(diag(D1), diag = TRUE), arr.ind = TRUE)
   a <- pairs[, 1L]
   b <- pairs[, 2L]
@@ -269,7 +275,8 @@ sum_by_index <- function(values, index, size) {
 # in the first, fold = y_e - sum_j lambda_j y_j, which is <= 0 exactly
 # where the piecewise affine function is concave across the ridge. `rows`:
 # the fold as a linear function of y, one row per ridge.
-ridge_folds <- function(z, y, simplices) {
+ridge_folds <- function(z, y, simplices,
+                        elimination = edge_elimination(z, simplices, inverse = TRUE)) {
   n <- length(y)
   D1 <- ncol(simplices)
   neighbours <- simplex_neighbours(simplices)
@@ -280,7 +287,7 @@ ridge_folds <- function(z, y, simplices) {
   back <- max.col(neighbours[second, , drop = FALSE] == first & !is.na(neighbours[second, , drop = FALSE]),
                   ties.method = "first")
   e <- simplices[cbind(second, back)]
-  inverse <- edge_elimination(z, simplices, inverse = TRUE)$inverse
+  inverse <- elimination$inverse
   lambda <- barycentric(z[e, , drop = FALSE] - z[simplices[first, 1L], , drop = FALSE],
                         inverse[first, , drop = FALSE])
   verts <- simplices[first, , drop = FALSE]
