@@ -35,34 +35,62 @@ tent_mle_applies <- function(n, D) D %in% 2:3 && n <= 50L
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that
 # triangulation of the flat parts, and `patience` such steps in a row
-# (each with another triangulation, see flat_refinement()) end it all.
-tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, lift = 1e-7)
+# (each with another triangulation, see flat_refinement()) end it all;
+# `stall_patience` of them after a stall (see refine_rounds()).
+tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
+                          lift = 1e-7)
 
 # The exact estimate's heights from start heights y (on the whitened sample
 # z with weights w summing to 1), or NULL where a step cannot be computed.
 # `converged`: the search ended by the patience rule, not by max_iter.
-tent_mle <- function(z, w, y, settings = tent_mle_settings) {
+#
+# Where the steps stop, every triangulation tried there is one of the flat
+# parts' triangulations, and its gradient a subgradient of sigma (sigma is
+# convex; its subdifferential at y is the hull of the gradients of all
+# triangulations of the flat parts, each point's share of the mass over
+# what it weighs). Lifting by a vector v picks the triangulation whose
+# subgradient g maximises g.(-v), so after two single gradients each
+# further triangulation comes from the least-norm point of the hull of the
+# gradients gathered at these heights: Wolfe's method for the least-norm
+# subgradient, which either finds a triangulation with a descending step
+# or closes in on 0, the sign of the estimate.
+tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience) {
   current <- tent_objective(z, w, y)
   small <- 0L
-  gradient <- NULL
+  lifting <- NULL
+  gathered <- NULL
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
-    simplices <- flat_refinement(z, y, if (small > 0L) gradient, settings$lift)
+    simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift)
     step <- tryCatch(constrained_newton_step(z, w, y, simplices), error = function(e) NULL)
     if (is.null(step)) return(NULL)
-    gradient <- step$gradient
+    lifting <- step$gradient
     if (step$decrease < settings$tol) {
       small <- small + 1L
-      if (small >= settings$patience) {
+      if (small >= patience) {
         return(list(heights = y, iterations = it, converged = TRUE))
       }
+      gathered <- rbind(gathered, step$gradient)
+      if (small >= 3L) lifting <- least_norm_combination(gathered)
       next
     }
+    gathered <- NULL
     small <- 0L
     trial <- armijo_search(z, w, y, step, current$value)
     if (!is.null(trial)) current <- trial
   }
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
+}
+
+# The point of least Euclidean norm in the convex hull of the rows of G: a
+# quadratic programme in the weights of the rows (nonnegative, summing to
+# 1), with a tiny ridge since the rows may be dependent.
+least_norm_combination <- function(G) {
+  k <- nrow(G)
+  gram <- tcrossprod(G)
+  weights <- quadprog::solve.QP(gram + diag(1e-14 * max(diag(gram)), k), numeric(k),
+                                cbind(1, diag(k)), c(1, numeric(k)), meq = 1L)$solution
+  as.vector(weights %*% G)
 }
 
 # sigma at heights y, with every point raised onto the tent: a point below
@@ -360,8 +388,8 @@ dd_row_terms <- function(tail) {
 # or NULL where the steps fail or do not reach a higher likelihood. Its
 # iterations are the first fit's; it converged where the steps did (then
 # it is the estimate, however far the first fit got) or the first fit did.
-refine_tent <- function(inputs, best) {
-  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights)
+refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
+  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,

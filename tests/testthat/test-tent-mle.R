@@ -57,6 +57,20 @@ test_that("the masses' divided differences match the matrix exponential at every
   }
 })
 
+test_that("the least-norm point of a hull of gradients is the projection of 0", {
+  # Closed forms: the foot of the perpendicular from 0 on a segment, an end
+  # of the segment where the foot lies beyond it, and 0 itself inside a
+  # triangle around it (with a repeated row).
+  cases <- list(
+    list(G = rbind(c(1, 0), c(0, 1)), point = c(0.5, 0.5)),
+    list(G = rbind(c(1, 1), c(2, 3)), point = c(1, 1)),
+    list(G = rbind(c(1, 0, 0), c(-1, 1, 0), c(-1, -1, 0), c(1, 0, 0)), point = c(0, 0, 0))
+  )
+  for (case in cases) {
+    expect_equal(quimbrel:::least_norm_combination(case$G), case$point, tolerance = 1e-7)
+  }
+})
+
 test_that("the fold across a ridge is the height above the neighbour's plane", {
   # Unit square split along its diagonal 1-3: the two planes meet concavely
   # exactly when y2 + y4 <= y1 + y3, whichever triangle is taken first.
@@ -103,9 +117,10 @@ test_that("small samples in 2 and 3 dimensions reach the exact estimate", {
     list(x = as.matrix(cars), exact = -6.74106304563146),
     list(x = as.matrix(rock[, c("area", "peri", "shape")]), exact = -14.9696391044171),
     # The first fit's tent is one plane over the hull: the exact steps stall
-    # there, the rounds run and the steps finish from their result
-    # (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
-    list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570)
+    # there and go on with the triangulations of the least-norm
+    # subgradients (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
+    list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570),
+    list(x = as.matrix(mtcars[, c("mpg", "hp", "wt")]), exact = -7.58983699691159)
   )
   for (case in cases) {
     fit <- fit_logconcave(case$x)
