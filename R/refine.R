@@ -48,10 +48,11 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 # they stopped with more triangulations of its flat parts (see tent_mle()),
 # which escaped every stall met in the measurements: mtcars, the 20 x 3
 # sample of the tests and 22 normal points in 3 dimensions reached the
-# estimate in 0.3 to 0.7 s, where a round and the steps after it took 3
-# to 4 s. No gain also shows where the first fit already is the estimate
-# (8 of 45 normal samples of 15 to 50 points in 3 dimensions, within 4e-7
-# of LogConcDEAD): then the further triangulations cost a dozen steps, a
+# estimate in 0.2 to 0.6 s, where four rounds and the steps after them
+# took 3 to 4 s (3 threads, beside other work). No gain also shows where
+# the first fit already is the estimate (8 of 46 normal samples of 15 to
+# 50 points in 2 and 3 dimensions; the 5 checked within 4e-7 of
+# LogConcDEAD): then the further triangulations cost a dozen steps, a
 # round a second. The rounds run only where the steps fail.
 refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
