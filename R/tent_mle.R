@@ -55,13 +55,15 @@ tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_pat
 # subgradient, which either finds a triangulation with a descending step
 # or closes in on 0, the sign of the estimate.
 tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience) {
-  current <- tent_objective(z, w, y)
+  # Every hull below is of this sample's points, lifted.
+  volume <- points_hull_volume(z)
+  current <- tent_objective(z, w, y, volume)
   small <- 0L
   lifting <- NULL
   gathered <- NULL
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
-    simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift)
+    simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift, volume)
     step <- tryCatch(constrained_newton_step(z, w, y, simplices), error = function(e) NULL)
     if (is.null(step)) return(NULL)
     lifting <- step$gradient
@@ -76,7 +78,7 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
     }
     gathered <- NULL
     small <- 0L
-    trial <- armijo_search(z, w, y, step, current$value)
+    trial <- armijo_search(z, w, y, step, current$value, volume)
     if (!is.null(trial)) current <- trial
   }
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
@@ -96,9 +98,9 @@ least_norm_combination <- function(G) {
 # sigma at heights y, with every point raised onto the tent: a point below
 # the tent only adds -w_i y_i, so raising it lowers sigma and leaves the
 # tent as it is. The tent is concave, so at any point it is the least of
-# its pieces' affine functions.
-tent_objective <- function(z, w, y) {
-  simplices <- upper_simplices(z, y)
+# its pieces' affine functions. `volume`: that of the hull of z.
+tent_objective <- function(z, w, y, volume) {
+  simplices <- upper_simplices(z, y, hull_volume = volume)
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
   values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
@@ -117,11 +119,11 @@ tent_objective <- function(z, w, y) {
 # sigma wants to fold along (a step along -G bends the flat parts exactly
 # where lifting by -G makes the hull fold). lift is far below the folds
 # that matter.
-flat_refinement <- function(z, y, gradient, lift) {
+flat_refinement <- function(z, y, gradient, lift, volume) {
   centred <- sweep(z, 2L, colMeans(z))
   bend <- 1e-3 * rowSums(centred^2)
   if (!is.null(gradient) && max(abs(gradient)) > 0) bend <- bend + gradient / max(abs(gradient))
-  upper_simplices(z, y - lift * bend)
+  upper_simplices(z, y - lift * bend, hull_volume = volume)
 }
 
 # Newton's step d for sigma on a triangulation (every point a vertex):
@@ -332,10 +334,10 @@ ridge_folds <- function(z, y, simplices,
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of
 # the predicted decrease; NULL when no step of 2^-30 or more does.
-armijo_search <- function(z, w, y, step, value) {
+armijo_search <- function(z, w, y, step, value, volume) {
   t <- 1
   while (t >= 2^-30) {
-    trial <- tent_objective(z, w, y + t * step$direction)
+    trial <- tent_objective(z, w, y + t * step$direction, volume)
     if (trial$value <= value - 1e-4 * t * step$decrease) return(trial)
     t <- t / 2
   }
