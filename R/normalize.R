@@ -72,8 +72,9 @@ to_unit <- function(z, frame) {
 # same for heights scaled by a positive factor and shifted, so Qhull gets
 # them centred and of unit range, beside points of unit scale. `joggle`:
 # go straight to the joggled hull (see below), for heights known to have
-# flat pieces.
-upper_simplices <- function(x, heights, joggle = FALSE) {
+# flat pieces; `hull_volume`: the volume of the points' hull, where the
+# caller knows it (many hulls of one sample).
+upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL) {
   D <- ncol(x)
   if (is_affine(x, heights)) {
     # The lifted points lie in one hyperplane (one fitted piece, or only
@@ -110,7 +111,7 @@ upper_simplices <- function(x, heights, joggle = FALSE) {
     # is computed at once instead of after a first hull of the same cost.
     # (Intervals in one dimension cannot overlap.)
     vol <- simplex_volumes(x, up)
-    if (D >= 2L && !joggle && !tiles_hull(x, vol)) {
+    if (D >= 2L && !joggle && !tiles_hull(x, vol, hull_volume)) {
       up <- lifted_upper_simplices(lifted, "QJ Q5")
       vol <- simplex_volumes(x, up)
     }
@@ -121,10 +122,12 @@ upper_simplices <- function(x, heights, joggle = FALSE) {
 }
 
 # Whether simplex volumes `vol` add up to the volume of the points' hull.
-tiles_hull <- function(x, vol) {
-  hull_volume <- geometry::convhulln(x, options = "FA")$vol
+tiles_hull <- function(x, vol, hull_volume = NULL) {
+  if (is.null(hull_volume)) hull_volume <- points_hull_volume(x)
   abs(sum(vol) / hull_volume - 1) <= 1e-10
 }
+
+points_hull_volume <- function(x) geometry::convhulln(x, options = "FA")$vol
 
 # Upper facets of the hull of lifted points (last coordinate up) with Qhull
 # options `options`, joggled where Qhull's checks fail.

@@ -44,8 +44,16 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 # fit with few pieces: where its tent is one plane over the whole hull,
 # every triangulation fits it, and the steps bend it only along the ones
 # they try (20 normal points in 3 dimensions: no gain, where the rounds
-# gained 0.003). A stall shows as no gain; then the rounds run, and the
-# exact steps finish from their result.
+# gained 0.003). A stall shows as no gain; then the steps go on from where
+# they stopped with more triangulations of its flat parts (see tent_mle()),
+# which escaped every stall met in the measurements: mtcars, the 20 x 3
+# sample of the tests and 22 normal points in 3 dimensions reached the
+# estimate in 0.2 to 0.6 s, where four rounds and the steps after them
+# took 3 to 4 s (3 threads, beside other work). No gain also shows where
+# the first fit already is the estimate (8 of 46 normal samples of 15 to
+# 50 points in 2 and 3 dimensions; the 5 checked within 4e-7 of
+# LogConcDEAD): then the further triangulations cost a dozen steps, a
+# round a second. The rounds run only where the steps fail.
 refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
     return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
@@ -54,9 +62,9 @@ refine_rounds <- function(inputs, best, settings) {
   if (exact_steps) {
     exact <- refine_tent(inputs, best)
     if (!is.null(exact)) {
-      gained <- exact$mean_loglik - best$mean_loglik
-      best <- exact
-      if (gained >= settings$round_gain) return(best)
+      if (exact$mean_loglik - best$mean_loglik >= settings$round_gain) return(exact)
+      further <- refine_tent(inputs, exact, tent_mle_settings$stall_patience)
+      return(if (is.null(further)) exact else further)
     }
   }
   best <- reseeding_rounds(inputs, best, settings)

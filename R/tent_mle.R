@@ -35,48 +35,78 @@ tent_mle_applies <- function(n, D) D %in% 2:3 && n <= 50L
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that
 # triangulation of the flat parts, and `patience` such steps in a row
-# (each with another triangulation, see flat_refinement()) end it all.
-tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, lift = 1e-7)
+# (each with another triangulation, see flat_refinement()) end it all;
+# `stall_patience` of them after a stall (see refine_rounds()).
+tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
+                          lift = 1e-7)
 
 # The exact estimate's heights from start heights y (on the whitened sample
 # z with weights w summing to 1), or NULL where a step cannot be computed.
 # `converged`: the search ended by the patience rule, not by max_iter.
-tent_mle <- function(z, w, y, settings = tent_mle_settings) {
-  current <- tent_objective(z, w, y)
+#
+# Where the steps stop, every triangulation tried there is one of the flat
+# parts' triangulations, and its gradient a subgradient of sigma (sigma is
+# convex; its subdifferential at y is the hull of the gradients of all
+# triangulations of the flat parts, each point's share of the mass over
+# what it weighs). Lifting by a vector v picks the triangulation whose
+# subgradient g maximises g.(-v), so after two single gradients each
+# further triangulation comes from the least-norm point of the hull of the
+# gradients gathered at these heights: Wolfe's method for the least-norm
+# subgradient, which either finds a triangulation with a descending step
+# or closes in on 0, the sign of the estimate.
+tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience) {
+  # Every hull below is of this sample's points, lifted.
+  volume <- points_hull_volume(z)
+  current <- tent_objective(z, w, y, volume)
   small <- 0L
-  gradient <- NULL
+  lifting <- NULL
+  gathered <- NULL
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
-    simplices <- flat_refinement(z, y, if (small > 0L) gradient, settings$lift)
+    simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift, volume)
     step <- tryCatch(constrained_newton_step(z, w, y, simplices), error = function(e) NULL)
     if (is.null(step)) return(NULL)
-    gradient <- step$gradient
+    lifting <- step$gradient
     if (step$decrease < settings$tol) {
       small <- small + 1L
-      if (small >= settings$patience) {
+      if (small >= patience) {
         return(list(heights = y, iterations = it, converged = TRUE))
       }
+      gathered <- rbind(gathered, step$gradient)
+      if (small >= 3L) lifting <- least_norm_combination(gathered)
       next
     }
+    gathered <- NULL
     small <- 0L
-    trial <- armijo_search(z, w, y, step, current$value)
+    trial <- armijo_search(z, w, y, step, current$value, volume)
     if (!is.null(trial)) current <- trial
   }
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
 }
 
+# The point of least Euclidean norm in the convex hull of the rows of G: a
+# quadratic programme in the weights of the rows (nonnegative, summing to
+# 1), with a tiny ridge since the rows may be dependent.
+least_norm_combination <- function(G) {
+  k <- nrow(G)
+  gram <- tcrossprod(G)
+  weights <- quadprog::solve.QP(gram + diag(1e-14 * max(diag(gram)), k), numeric(k),
+                                cbind(1, diag(k)), c(1, numeric(k)), meq = 1L)$solution
+  as.vector(weights %*% G)
+}
+
 # sigma at heights y, with every point raised onto the tent: a point below
 # the tent only adds -w_i y_i, so raising it lowers sigma and leaves the
 # tent as it is. The tent is concave, so at any point it is the least of
-# its pieces' affine functions.
-tent_objective <- function(z, w, y) {
-  simplices <- upper_simplices(z, y)
+# its pieces' affine functions. `volume`: that of the hull of z.
+tent_objective <- function(z, w, y, volume) {
+  simplices <- upper_simplices(z, y, hull_volume = volume)
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
   values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
   heights <- pmax(-row_max(values), y)
   masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
-    exp_dd_rows(matrix(heights[simplices], ncol = ncol(z) + 1L))
+    mass_terms(matrix(heights[simplices], ncol = ncol(z) + 1L), derivatives = FALSE)$mass
   list(value = -sum(w * heights) + sum(masses), heights = heights)
 }
 
@@ -89,11 +119,11 @@ tent_objective <- function(z, w, y) {
 # sigma wants to fold along (a step along -G bends the flat parts exactly
 # where lifting by -G makes the hull fold). lift is far below the folds
 # that matter.
-flat_refinement <- function(z, y, gradient, lift) {
+flat_refinement <- function(z, y, gradient, lift, volume) {
   centred <- sweep(z, 2L, colMeans(z))
   bend <- 1e-3 * rowSums(centred^2)
   if (!is.null(gradient) && max(abs(gradient)) > 0) bend <- bend + gradient / max(abs(gradient))
-  upper_simplices(z, y - lift * bend)
+  upper_simplices(z, y - lift * bend, hull_volume = volume)
 }
 
 # Newton's step d for sigma on a triangulation (every point a vertex):
@@ -101,15 +131,18 @@ flat_refinement <- function(z, y, gradient, lift) {
 # concave, fold(y + d) <= 0, a quadratic programme (quadprog's dual
 # method). `decrease`: -g.d, the model's predicted first-order decrease.
 constrained_newton_step <- function(z, w, y, simplices) {
-  model <- tent_model(z, w, y, simplices)
-  folds <- ridge_folds(z, y, simplices)
+  # One elimination of every simplex's edge matrix serves the volumes, the
+  # folds and the ties.
+  elimination <- edge_elimination(z, simplices, inverse = TRUE)
+  model <- tent_model(z, w, y, simplices, elimination)
+  folds <- ridge_folds(z, y, simplices, elimination)
   slack <- pmax(-folds$fold, 0)
   n <- length(y)
   # A point that is no vertex (below the tent, or lifted below it by the
   # gradient) has no curvature and no fold to bound it: it moves with the
   # piece that holds it.
   loose <- which(tabulate(simplices, n) == 0L)
-  tied <- tie_rows(z, loose, simplices)
+  tied <- tie_rows(z, loose, simplices, elimination)
   # A tiny multiple of the identity keeps the matrix positive definite in
   # the factorisation when a vertex touches only slivers; loose points have
   # none of their own.
@@ -126,10 +159,11 @@ constrained_newton_step <- function(z, w, y, simplices) {
 
 # For points `loose` of z that are no vertex: rows of the equations
 # d_i = sum_j lambda_j d_j over the vertices of the simplex that holds z_i.
-tie_rows <- function(z, loose, simplices) {
+tie_rows <- function(z, loose, simplices,
+                     elimination = edge_elimination(z, simplices, inverse = TRUE)) {
   rows <- matrix(0, length(loose), nrow(z))
   if (!length(loose)) return(rows)
-  inverse <- edge_elimination(z, simplices, inverse = TRUE)$inverse
+  inverse <- elimination$inverse
   base <- z[simplices[, 1L], , drop = FALSE]
   for (k in seq_along(loose)) {
     # Barycentric coordinates of the point in every simplex (few points,
@@ -145,28 +179,116 @@ tie_rows <- function(z, loose, simplices) {
 }
 
 # Gradient and Hessian of sigma in y on a fixed triangulation.
-tent_model <- function(z, w, y, simplices) {
+# `elimination`: edge_elimination() of the simplices, with inverses.
+tent_model <- function(z, w, y, simplices,
+                       elimination = edge_elimination(z, simplices, inverse = TRUE)) {
   n <- length(y)
   D1 <- ncol(simplices)
-  S <- nrow(simplices)
-  scale <- simplex_volumes(z, simplices) * factorial(D1 - 1L)
-  Y <- matrix(y[simplices], ncol = D1)
-  grad_terms <- exp_dd_rows(cbind(Y[rep(seq_len(S), D1), , drop = FALSE], as.vector(Y))) *
-    rep(scale, D1)
-  gradient <- -w + sum_by_index(grad_terms, as.vector(simplices), n)
+  scale <- abs(elimination$det)
   pairs <- which(upper.tri(diag(D1), diag = TRUE), arr.ind = TRUE)
   a <- pairs[, 1L]
   b <- pairs[, 2L]
-  # Newton's steps need far fewer digits of curvature than of slope.
-  hess_terms <- exp_dd_rows(cbind(Y[rep(seq_len(S), nrow(pairs)), , drop = FALSE],
-                                  as.vector(Y[, a]), as.vector(Y[, b])), tail = 2^-30) *
-    rep(scale, nrow(pairs)) * rep(ifelse(a == b, 2, 1), each = S)
+  terms <- mass_terms(matrix(y[simplices], ncol = D1), pairs)
+  gradient <- -w + sum_by_index(as.vector(terms$gradient * scale), as.vector(simplices), n)
+  hess_terms <- as.vector(sweep(terms$hessian, 2L, ifelse(a == b, 2, 1), "*") * scale)
   ia <- as.vector(simplices[, a])
   ib <- as.vector(simplices[, b])
-  off <- rep(a != b, each = S)
+  off <- rep(a != b, each = nrow(simplices))
   cells <- c((ib - 1L) * n + ia, ((ia - 1L) * n + ib)[off])
   hessian <- matrix(sum_by_index(c(hess_terms, hess_terms[off]), cells, n * n), n, n)
   list(gradient = gradient, hessian = hessian)
+}
+
+# The divided differences of exp that the masses of the simplices and
+# their derivatives need, for the vertex heights Y (one row per simplex):
+# `mass[s]` = exp[Y_s] and, with `derivatives`, `gradient[s, a]` =
+# exp[Y_s, y_a] and `hessian[s, p]` = exp[Y_s, y_a, y_b] for the vertex
+# pair (a, b) = pairs[p, ]. The extra nodes are among the simplex's own,
+# so every divided difference of a simplex has the same spread, and one
+# power series about the middle c of its heights serves them all:
+#   exp[t_0..t_m] = exp(c) sum_k h_k(t - c) / (k + m)!
+# with the complete homogeneous polynomials of a row built from those of
+# the simplex by h_k(t, u) = h_k(t) + u h_{k-1}(t, u), one node at a time
+# (see exp_dd_series for the bound behind the number of terms; Newton's
+# steps need far fewer digits of curvature than of slope). Simplices whose
+# heights spread beyond the series' range take exp_dd_rows() row by row.
+mass_terms <- function(Y, pairs = NULL, derivatives = TRUE, tail = 2^-54, curvature_tail = 2^-30) {
+  D1 <- ncol(Y)
+  top <- row_max(Y)
+  bottom <- -row_max(-Y)
+  out <- list(mass = numeric(nrow(Y)))
+  if (derivatives) {
+    out$gradient <- matrix(0, nrow(Y), D1)
+    out$hessian <- matrix(0, nrow(Y), nrow(pairs))
+  }
+  group <- findInterval((top - bottom) / 2, dd_row_spreads, left.open = TRUE) + 1L
+  terms <- dd_row_terms(tail)
+  curvature_terms <- if (derivatives) dd_row_terms(curvature_tail) else 0L * terms
+  for (g in unique(group)) {
+    rows <- which(group == g)
+    part <- if (g > length(dd_row_spreads)) {
+      wide_mass_terms(Y[rows, , drop = FALSE], pairs, derivatives)
+    } else {
+      centre <- (top[rows] + bottom[rows]) / 2
+      mass_series(Y[rows, , drop = FALSE] - centre, pairs, terms[g],
+                  if (derivatives) terms[g] else 0L, curvature_terms[g], exp(centre))
+    }
+    for (what in names(out)) {
+      if (is.matrix(out[[what]])) out[[what]][rows, ] <- part[[what]] else out[[what]][rows] <- part[[what]]
+    }
+  }
+  out
+}
+
+# The series of mass_terms() for heights d about their centre, scaled by
+# exp(centre). `prefix[, j]` holds h_k of the first j heights of each row
+# (a running sum over the columns, hence the triangular product),
+# `vertex[, a]` h_k of the heights and d_a, `pair[, p]` h_k of the heights,
+# d_a and d_b; each pass of the loop raises k by one.
+mass_series <- function(d, pairs, terms, slope_terms, curvature_terms, scale) {
+  D1 <- ncol(d)
+  running <- 1 * upper.tri(diag(D1), diag = TRUE)
+  prefix <- matrix(1, nrow(d), D1)
+  mass <- rep(1 / factorial(D1 - 1L), nrow(d))
+  if (slope_terms > 0L) {
+    second <- d[, pairs[, 2L], drop = FALSE]
+    vertex <- prefix
+    pair <- matrix(1, nrow(d), nrow(pairs))
+    gradient <- matrix(1 / factorial(D1), nrow(d), D1)
+    hessian <- matrix(1 / factorial(D1 + 1L), nrow(d), nrow(pairs))
+  }
+  for (k in seq_len(max(terms, slope_terms, curvature_terms))) {
+    prefix <- (d * prefix) %*% running
+    if (k <= terms) mass <- mass + prefix[, D1] / factorial(k + D1 - 1L)
+    if (slope_terms == 0L) next
+    vertex <- prefix[, D1] + d * vertex
+    if (k <= slope_terms) gradient <- gradient + vertex / factorial(k + D1)
+    if (k <= curvature_terms) {
+      pair <- vertex[, pairs[, 1L], drop = FALSE] + second * pair
+      hessian <- hessian + pair / factorial(k + D1 + 1L)
+    }
+  }
+  out <- list(mass = mass * scale)
+  if (slope_terms > 0L) {
+    out$gradient <- gradient * scale
+    out$hessian <- hessian * scale
+  }
+  out
+}
+
+# mass_terms() for simplices whose heights spread too far for its series:
+# every divided difference on its own, by exp_dd_rows().
+wide_mass_terms <- function(Y, pairs, derivatives) {
+  out <- list(mass = exp_dd_rows(Y))
+  if (!derivatives) return(out)
+  S <- nrow(Y)
+  D1 <- ncol(Y)
+  repeated <- function(times) Y[rep(seq_len(S), times), , drop = FALSE]
+  out$gradient <- matrix(exp_dd_rows(cbind(repeated(D1), as.vector(Y))), S, D1)
+  out$hessian <- matrix(exp_dd_rows(cbind(repeated(nrow(pairs)), as.vector(Y[, pairs[, 1L]]),
+                                          as.vector(Y[, pairs[, 2L]])), tail = 2^-30),
+                        S, nrow(pairs))
+  out
 }
 
 # sum of values by integer index 1..size (0 where an index has none).
@@ -183,7 +305,8 @@ sum_by_index <- function(values, index, size) {
 # in the first, fold = y_e - sum_j lambda_j y_j, which is <= 0 exactly
 # where the piecewise affine function is concave across the ridge. `rows`:
 # the fold as a linear function of y, one row per ridge.
-ridge_folds <- function(z, y, simplices) {
+ridge_folds <- function(z, y, simplices,
+                        elimination = edge_elimination(z, simplices, inverse = TRUE)) {
   n <- length(y)
   D1 <- ncol(simplices)
   neighbours <- simplex_neighbours(simplices)
@@ -194,7 +317,7 @@ ridge_folds <- function(z, y, simplices) {
   back <- max.col(neighbours[second, , drop = FALSE] == first & !is.na(neighbours[second, , drop = FALSE]),
                   ties.method = "first")
   e <- simplices[cbind(second, back)]
-  inverse <- edge_elimination(z, simplices, inverse = TRUE)$inverse
+  inverse <- elimination$inverse
   lambda <- barycentric(z[e, , drop = FALSE] - z[simplices[first, 1L], , drop = FALSE],
                         inverse[first, , drop = FALSE])
   verts <- simplices[first, , drop = FALSE]
@@ -211,10 +334,10 @@ ridge_folds <- function(z, y, simplices) {
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of
 # the predicted decrease; NULL when no step of 2^-30 or more does.
-armijo_search <- function(z, w, y, step, value) {
+armijo_search <- function(z, w, y, step, value, volume) {
   t <- 1
   while (t >= 2^-30) {
-    trial <- tent_objective(z, w, y + t * step$direction)
+    trial <- tent_objective(z, w, y + t * step$direction, volume)
     if (trial$value <= value - 1e-4 * t * step$decrease) return(trial)
     t <- t / 2
   }
@@ -267,8 +390,8 @@ dd_row_terms <- function(tail) {
 # or NULL where the steps fail or do not reach a higher likelihood. Its
 # iterations are the first fit's; it converged where the steps did (then
 # it is the estimate, however far the first fit got) or the first fit did.
-refine_tent <- function(inputs, best) {
-  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights)
+refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
+  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,

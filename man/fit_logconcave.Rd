@@ -202,10 +202,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \file{bench/RESULTS.md}). Where the first fit's tent is a single plane,
   the steps can stall (they bend flat parts only along the triangulations
   they try); a result that gains less than \code{round_gain} counts as a
-  stall, and then the rounds run and the exact steps finish from their
-  result. The result is kept only where its likelihood is not lower
-  (\code{rounds} is then at least 1); where the steps fail, the rounds
-  run as for larger samples.
+  stall, and then the steps go on from it with up to 16 triangulations of
+  its flat parts, each chosen by the least-norm point of the hull of the
+  gradients (subgradients of the convex objective) of those already tried
+  (Wolfe's method). The result is kept only where its likelihood is not
+  lower (\code{rounds} is then 1); where the steps fail, the rounds run
+  as for larger samples and the steps finish from their result.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start with

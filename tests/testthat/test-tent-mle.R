@@ -19,6 +19,58 @@ test_that("the series for divided differences of exp matches closed forms", {
                tolerance = 1e-8)
 })
 
+test_that("the masses' divided differences match the matrix exponential at every spread", {
+  # exp[t_0..t_m] is the top right entry of exp(J), J bidiagonal with the
+  # nodes on its diagonal and ones above it, repeated nodes included
+  # (Opitz); exp(J) by a Taylor series of J / 2^s and s squarings.
+  opitz <- function(t) {
+    m <- length(t)
+    J <- diag(t, m)
+    if (m > 1L) J[cbind(1:(m - 1L), 2:m)] <- 1
+    s <- max(0L, ceiling(log2(max(abs(t)) + 1)) + 1L)
+    A <- J / 2^s
+    E <- term <- diag(m)
+    for (k in 1:40) {
+      term <- term %*% A / k
+      E <- E + term
+    }
+    for (i in seq_len(s)) E <- E %*% E
+    E[1L, m]
+  }
+  set.seed(11)
+  for (D in 2:3) {
+    pairs <- which(upper.tri(diag(D + 1L), diag = TRUE), arr.ind = TRUE)
+    # Spreads within each group of the series and one beyond them.
+    for (spread in c(0.04, 0.6, 2.5, 9, 30)) {
+      y <- -1 + spread * c(0, 1, sort(runif(D - 1L)))
+      got <- quimbrel:::mass_terms(matrix(y, nrow = 1), pairs)
+      info <- sprintf("D = %d, spread %g", D, spread)
+      expect_equal(got$mass, opitz(y), tolerance = 1e-12, info = info)
+      expect_equal(as.vector(got$gradient), vapply(y, function(u) opitz(c(y, u)), 0),
+                   tolerance = 1e-12, info = info)
+      expect_equal(as.vector(got$hessian),
+                   apply(pairs, 1L, function(p) opitz(c(y, y[p[1L]], y[p[2L]]))),
+                   tolerance = 1e-8, info = info)
+      expect_equal(quimbrel:::mass_terms(matrix(y, nrow = 1), derivatives = FALSE)$mass,
+                   got$mass, info = info)
+    }
+  }
+})
+
+test_that("the least-norm point of a hull of gradients is the projection of 0", {
+  # Closed forms: the foot of the perpendicular from 0 on a segment, an end
+  # of the segment where the foot lies beyond it, and 0 itself inside a
+  # triangle around it (with a repeated row).
+  cases <- list(
+    list(G = rbind(c(1, 0), c(0, 1)), point = c(0.5, 0.5)),
+    list(G = rbind(c(1, 1), c(2, 3)), point = c(1, 1)),
+    list(G = rbind(c(1, 0, 0), c(-1, 1, 0), c(-1, -1, 0), c(1, 0, 0)), point = c(0, 0, 0))
+  )
+  for (case in cases) {
+    expect_equal(quimbrel:::least_norm_combination(case$G), case$point, tolerance = 1e-7)
+  }
+})
+
 test_that("the fold across a ridge is the height above the neighbour's plane", {
   # Unit square split along its diagonal 1-3: the two planes meet concavely
   # exactly when y2 + y4 <= y1 + y3, whichever triangle is taken first.
@@ -65,9 +117,10 @@ test_that("small samples in 2 and 3 dimensions reach the exact estimate", {
     list(x = as.matrix(cars), exact = -6.74106304563146),
     list(x = as.matrix(rock[, c("area", "peri", "shape")]), exact = -14.9696391044171),
     # The first fit's tent is one plane over the hull: the exact steps stall
-    # there, the rounds run and the steps finish from their result
-    # (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
-    list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570)
+    # there and go on with the triangulations of the least-norm
+    # subgradients (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
+    list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570),
+    list(x = as.matrix(mtcars[, c("mpg", "hp", "wt")]), exact = -7.58983699691159)
   )
   for (case in cases) {
     fit <- fit_logconcave(case$x)
