@@ -23,13 +23,13 @@
 # Where the exact steps replace the rounds: the dense Newton systems grow
 # with n^2 and the constraints with the tent's simplices (about 2n in 2
 # dimensions, 6 to 7 n in 3, thousands in 4 for 50 points). Measured on 15
-# cores against four rounds (bench/accuracy.R): trees (31 x 3) 0.64 s
-# against 1.38 s, rock (48 x 3) 1.09 against 1.26, cars (50 x 2) 0.28
-# against 0.23, each ending at the exact estimate instead of 0.0004-0.0006
-# below it; on 24 normal samples of 20 to 50 points in 2 and 3 dimensions
-# the steps (with the stall rule of refine_rounds()) ended at least as high
-# as the rounds. USArrests (50 x 4) took 13 s against 4 s and normal
-# 250 x 2 2.8 s against 0.5.
+# cores (bench/accuracy.R): trees (31 x 3) 0.33 s, rock (48 x 3) 0.62 s,
+# cars (50 x 2) 0.20 s, mtcars 0.53 s, each at the exact estimate, where
+# four rounds took 1.4, 1.3, 0.23 and 1.0 s and ended 0.0004-0.0006 below
+# it; on 24 normal samples of 20 to 50 points in 2 and 3 dimensions the
+# steps ended at least as high as the rounds. In 4 dimensions USArrests
+# (50 x 4) took 197 steps of 30 ms (6 s beside other work) against the
+# rounds' 5 s, and normal 250 x 2 2.8 s against 0.5.
 tent_mle_applies <- function(n, D) D %in% 2:3 && n <= 50L
 
 # Settings of the exact steps: at most `max_iter` steps; a step whose
