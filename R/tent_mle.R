@@ -49,7 +49,7 @@ tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_pat
 # convex; its subdifferential at y is the hull of the gradients of all
 # triangulations of the flat parts, each point's share of the mass over
 # what it weighs). Lifting by a vector v picks the triangulation whose
-# subgradient g maximises g.(-v), so after two single gradients each
+# subgradient g maximises g.(-v), so beyond the usual patience each
 # further triangulation comes from the least-norm point of the hull of the
 # gradients gathered at these heights: Wolfe's method for the least-norm
 # subgradient, which either finds a triangulation with a descending step
@@ -73,7 +73,7 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
         return(list(heights = y, iterations = it, converged = TRUE))
       }
       gathered <- rbind(gathered, step$gradient)
-      if (small >= 3L) lifting <- least_norm_combination(gathered)
+      if (small >= settings$patience) lifting <- least_norm_combination(gathered)
       next
     }
     gathered <- NULL
@@ -103,8 +103,7 @@ tent_objective <- function(z, w, y, volume) {
   simplices <- upper_simplices(z, y, hull_volume = volume)
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
-  values <- z %*% t(pieces$normals[ok, , drop = FALSE]) + rep(pieces$offsets[ok], each = nrow(z))
-  heights <- pmax(-row_max(values), y)
+  heights <- pmax(min_affine(z, pieces$normals[ok, , drop = FALSE], pieces$offsets[ok]), y)
   masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
     mass_terms(matrix(heights[simplices], ncol = ncol(z) + 1L), derivatives = FALSE)$mass
   list(value = -sum(w * heights) + sum(masses), heights = heights)
