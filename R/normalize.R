@@ -73,8 +73,9 @@ to_unit <- function(z, frame) {
 # them centred and of unit range, beside points of unit scale. `joggle`:
 # go straight to the joggled hull (see below), for heights known to have
 # flat pieces; `hull_volume`: the volume of the points' hull, where the
-# caller knows it (many hulls of one sample).
-upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL) {
+# caller knows it (many hulls of one sample); `volumes`: return the
+# simplices' volumes too, as list(simplices, volumes).
+upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL, volumes = FALSE) {
   D <- ncol(x)
   if (is_affine(x, heights)) {
     # The lifted points lie in one hyperplane (one fitted piece, or only
@@ -118,7 +119,9 @@ upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL) {
   }
   # Joggled lattice points can leave facets whose vertices are collinear
   # in x: no volume, and no finite one from the elimination.
-  up[is.finite(vol) & vol > 1e-12 * sum(vol[is.finite(vol)]), , drop = FALSE]
+  keep <- is.finite(vol) & vol > 1e-12 * sum(vol[is.finite(vol)])
+  if (volumes) return(list(simplices = up[keep, , drop = FALSE], volumes = vol[keep]))
+  up[keep, , drop = FALSE]
 }
 
 # Whether simplex volumes `vol` add up to the volume of the points' hull.
@@ -467,6 +470,10 @@ series_limits <- local({
   lo
 })
 
+# j! at [j + 1], for the series' denominators (a lookup in place of a call
+# of gamma() per term; the same values).
+factorials <- factorial(0:170)
+
 # sum_{k <= terms} h_k(d) / (k + m)!, all rows at once.
 dd_series_sum <- function(d, terms) {
   m <- ncol(d) - 1L
@@ -480,7 +487,7 @@ dd_series_sum <- function(d, terms) {
       acc <- acc + d[, j] * h[, j]
       h[, j] <- acc
     }
-    total <- total + h[, m + 1L] / factorial(k + m)
+    total <- total + h[, m + 1L] / factorials[k + m + 1L]
   }
   total
 }

@@ -100,11 +100,12 @@ least_norm_combination <- function(G) {
 # tent as it is. The tent is concave, so at any point it is the least of
 # its pieces' affine functions. `volume`: that of the hull of z.
 tent_objective <- function(z, w, y, volume) {
-  simplices <- upper_simplices(z, y, hull_volume = volume)
+  tent <- upper_simplices(z, y, hull_volume = volume, volumes = TRUE)
+  simplices <- tent$simplices
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
   heights <- pmax(min_affine(z, pieces$normals[ok, , drop = FALSE], pieces$offsets[ok]), y)
-  masses <- simplex_volumes(z, simplices) * factorial(ncol(z)) *
+  masses <- tent$volumes * factorial(ncol(z)) *
     mass_terms(matrix(heights[simplices], ncol = ncol(z) + 1L), derivatives = FALSE)$mass
   list(value = -sum(w * heights) + sum(masses), heights = heights)
 }
@@ -146,22 +147,28 @@ constrained_newton_step <- function(z, w, y, simplices) {
   # the factorisation when a vertex touches only slivers; loose points have
   # none of their own.
   H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (tabulate(simplices, n) == 0L), n)
-  constraints <- rbind(tied, -folds$rows)
-  d <- if (nrow(constraints) == 0L) {
+  # Every constraint (tie or fold) involves D + 2 heights, so quadprog gets
+  # them in its compact form: the dense one costs it O(n) per constraint
+  # and iteration, more than the rest of the step for 50 points in 3-D.
+  index <- rbind(tied$index, folds$index)
+  d <- if (nrow(index) == 0L) {
     -solve(H, model$gradient)
   } else {
-    quadprog::solve.QP(H, -model$gradient, t(constraints), c(numeric(nrow(tied)), -slack),
-                       meq = nrow(tied))$solution
+    quadprog::solve.QP.compact(H, -model$gradient, t(rbind(tied$coef, -folds$coef)),
+                               rbind(ncol(index), t(index)), c(numeric(nrow(tied$index)), -slack),
+                               meq = nrow(tied$index))$solution
   }
   list(direction = d, decrease = -sum(model$gradient * d), gradient = model$gradient)
 }
 
-# For points `loose` of z that are no vertex: rows of the equations
-# d_i = sum_j lambda_j d_j over the vertices of the simplex that holds z_i.
+# For points `loose` of z that are no vertex: the equations
+# d_i = sum_j lambda_j d_j over the vertices of the simplex that holds z_i,
+# one row of `index` (i, then those vertices) and `coef` (1, -lambda) each.
 tie_rows <- function(z, loose, simplices,
                      elimination = edge_elimination(z, simplices, inverse = TRUE)) {
-  rows <- matrix(0, length(loose), nrow(z))
-  if (!length(loose)) return(rows)
+  width <- ncol(simplices) + 1L
+  index <- matrix(0L, length(loose), width)
+  coef <- matrix(0, length(loose), width)
   inverse <- elimination$inverse
   base <- z[simplices[, 1L], , drop = FALSE]
   for (k in seq_along(loose)) {
@@ -171,10 +178,10 @@ tie_rows <- function(z, loose, simplices,
     depth <- apply_row_min(lambda)
     depth[!is.finite(depth)] <- -Inf
     best <- which.max(depth)
-    rows[k, loose[k]] <- 1
-    rows[k, simplices[best, ]] <- rows[k, simplices[best, ]] - lambda[best, ]
+    index[k, ] <- c(loose[k], simplices[best, ])
+    coef[k, ] <- c(1, -lambda[best, ])
   }
-  rows
+  list(index = index, coef = coef)
 }
 
 # Gradient and Hessian of sigma in y on a fixed triangulation.
@@ -258,13 +265,13 @@ mass_series <- function(d, pairs, terms, slope_terms, curvature_terms, scale) {
   }
   for (k in seq_len(max(terms, slope_terms, curvature_terms))) {
     prefix <- (d * prefix) %*% running
-    if (k <= terms) mass <- mass + prefix[, D1] / factorial(k + D1 - 1L)
+    if (k <= terms) mass <- mass + prefix[, D1] / factorials[k + D1]
     if (slope_terms == 0L) next
     vertex <- prefix[, D1] + d * vertex
-    if (k <= slope_terms) gradient <- gradient + vertex / factorial(k + D1)
+    if (k <= slope_terms) gradient <- gradient + vertex / factorials[k + D1 + 1L]
     if (k <= curvature_terms) {
       pair <- vertex[, pairs[, 1L], drop = FALSE] + second * pair
-      hessian <- hessian + pair / factorial(k + D1 + 1L)
+      hessian <- hessian + pair / factorials[k + D1 + 2L]
     }
   }
   out <- list(mass = mass * scale)
@@ -302,11 +309,11 @@ sum_by_index <- function(values, index, size) {
 # and the fold of y across each: with e the vertex of the second simplex
 # that is not in the first, and lambda the barycentric coordinates of z_e
 # in the first, fold = y_e - sum_j lambda_j y_j, which is <= 0 exactly
-# where the piecewise affine function is concave across the ridge. `rows`:
-# the fold as a linear function of y, one row per ridge.
+# where the piecewise affine function is concave across the ridge. The fold
+# as a linear function of y, one row per ridge: the heights `index`
+# (e, then the first simplex's vertices) times `coef` (1, -lambda).
 ridge_folds <- function(z, y, simplices,
                         elimination = edge_elimination(z, simplices, inverse = TRUE)) {
-  n <- length(y)
   D1 <- ncol(simplices)
   neighbours <- simplex_neighbours(simplices)
   # Each interior ridge once: from the simplex with the smaller number.
@@ -321,14 +328,7 @@ ridge_folds <- function(z, y, simplices,
                         inverse[first, , drop = FALSE])
   verts <- simplices[first, , drop = FALSE]
   fold <- y[e] - rowSums(lambda * matrix(y[verts], ncol = D1))
-  m <- length(e)
-  rows <- matrix(0, m, n)
-  rows[cbind(seq_len(m), e)] <- 1
-  for (k in seq_len(D1)) {
-    cell <- cbind(seq_len(m), verts[, k])
-    rows[cell] <- rows[cell] - lambda[, k]
-  }
-  list(fold = fold, rows = rows)
+  list(fold = fold, index = cbind(e, verts, deparse.level = 0L), coef = cbind(1, -lambda))
 }
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of
@@ -375,15 +375,23 @@ exp_dd_rows <- function(y, tail = 2^-54) {
 
 # Spread limits of exp_dd_rows()'s groups, and the series terms each needs
 # for a relative tail below `tail` (the bound of exp_dd_series:
-# e^(2s) s^(K+1) / (K+1)! < tail).
+# e^(2s) s^(K+1) / (K+1)! < tail), worked out once per tail (every step
+# asks for the same two).
 dd_row_spreads <- c(0.1, 0.5, 1.5, 6)
-dd_row_terms <- function(tail) {
-  vapply(dd_row_spreads, function(s) {
-    K <- 1L
-    while (exp(2 * s) * s^(K + 1) / factorial(K + 1) >= tail) K <- K + 1L
-    K
-  }, integer(1))
-}
+dd_row_terms <- local({
+  known <- new.env(parent = emptyenv())
+  function(tail) {
+    key <- sprintf("%a", tail)
+    if (is.null(known[[key]])) {
+      known[[key]] <- vapply(dd_row_spreads, function(s) {
+        K <- 1L
+        while (exp(2 * s) * s^(K + 1) / factorials[K + 2L] >= tail) K <- K + 1L
+        K
+      }, integer(1))
+    }
+    known[[key]]
+  }
+})
 
 # The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),
 # or NULL where the steps fail or do not reach a higher likelihood. Its

@@ -79,7 +79,13 @@ test_that("the fold across a ridge is the height above the neighbour's plane", {
   y <- c(0.1, -0.4, 0.3, 0.5)
   folds <- quimbrel:::ridge_folds(z, y, simplices)
   expect_equal(folds$fold, y[2] + y[4] - y[1] - y[3])
-  expect_equal(as.vector(folds$rows), c(-1, 1, -1, 1))
+  # As a linear function of the heights.
+  rows <- matrix(0, nrow(folds$index), length(y))
+  for (j in seq_len(ncol(folds$index))) {
+    cell <- cbind(seq_len(nrow(rows)), folds$index[, j])
+    rows[cell] <- rows[cell] + folds$coef[, j]
+  }
+  expect_equal(as.vector(rows), c(-1, 1, -1, 1))
 })
 
 test_that("the exact objective's gradient and Hessian match finite differences", {
