@@ -39,8 +39,8 @@ default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
 # when a round gains less than settings$round_gain in mean log-likelihood.
 # In one dimension the exact estimate is cheap (see univariate_mle()), so
-# it takes the place of the rounds; so it does for small samples in 2 and 3
-# dimensions (see tent_mle()). There the exact steps can stall on a first
+# it takes the place of the rounds; so it does for small samples in 2 to 4
+# dimensions (see tent_mle_applies()). There the exact steps can stall on a first
 # fit with few pieces: where its tent is one plane over the whole hull,
 # every triangulation fits it, and the steps bend it only along the ones
 # they try (20 normal points in 3 dimensions: no gain, where the rounds

@@ -44,10 +44,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{start}{which starting values to give the optimizer, see Details.}
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
-    dimension, and for samples of up to 50 points in two or three, any
-    positive value replaces the rounds by the exact maximum likelihood
-    estimate (in one dimension an active-set method, which needs no first
-    fit; in two and three started from the first fit).}
+    dimension, and for samples of up to 100 points in two or three and 50
+    in four, any positive value replaces the rounds by the exact maximum
+    likelihood estimate (in one dimension an active-set method, which needs
+    no first fit; in two to four started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent); \code{NULL}, the
     default, takes 300 in one and two dimensions, 1000 in three to five and
@@ -185,8 +185,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   with \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean
   log-likelihood; \code{rounds = 0} gives the quick fit.
 
-  For samples of up to 50 distinct points in two or three dimensions the
-  rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
+  For samples of up to 100 distinct points in two or three dimensions and
+  50 in four the rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
   the sample points whose tent minimises
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
   (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
@@ -195,10 +195,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   programme (\pkg{quadprog}) to heights that keep that triangulation
   concave, then a line search on the exact objective, which
   retriangulates. A grid fit's round costs hundreds of iterations over
-  tens of thousands of grid points whatever the sample size, so for a few
-  dozen points these steps are faster and end at the exact estimate
+  tens of thousands of grid points whatever the sample size, so for these
+  samples the steps are faster and end at the exact estimate
   (within \eqn{10^{-5}}{1e-5} of \pkg{LogConcDEAD}'s mean log-likelihood
-  on \code{trees}, \code{cars}, \code{mtcars} and \code{rock}; times in
+  on \code{trees}, \code{cars}, \code{mtcars}, \code{rock} and
+  \code{USArrests}; times in
   \file{bench/RESULTS.md}). Where the first fit's tent is a single plane,
   the steps can stall (they bend flat parts only along the triangulations
   they try); a result that gains less than \code{round_gain} counts as a

@@ -46,8 +46,9 @@ test_that("rounds reach the exact estimate more closely than the quick fit", {
 })
 
 test_that("a fit stopped at max_iter says so once; converged fits do not warn", {
+  # More points than the exact steps take, so the rounds run.
   set.seed(4)
-  x <- matrix(rnorm(200), 100, 2)
+  x <- matrix(rnorm(300), 150, 2)
   expect_warning(fit <- fit_logconcave(x, max_iter = 5, rounds = 0),
                  "did not converge: it stopped at max_iter = 5")
   expect_false(fit$converged)

@@ -114,7 +114,7 @@ test_that("the exact objective's gradient and Hessian match finite differences",
   }
 })
 
-test_that("small samples in 2 and 3 dimensions reach the exact estimate", {
+test_that("small samples in 2 to 4 dimensions reach the exact estimate", {
   # Exact values: LogConcDEAD's mlelcd() on the same data (bench/accuracy.R,
   # stored in bench/exact-values.csv); its own stopping rule leaves it up
   # to about 1e-5 below the optimum.
@@ -126,7 +126,8 @@ test_that("small samples in 2 and 3 dimensions reach the exact estimate", {
     # there and go on with the triangulations of the least-norm
     # subgradients (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
     list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570),
-    list(x = as.matrix(mtcars[, c("mpg", "hp", "wt")]), exact = -7.58983699691159)
+    list(x = as.matrix(mtcars[, c("mpg", "hp", "wt")]), exact = -7.58983699691159),
+    list(x = as.matrix(USArrests), exact = -13.7018560836444)
   )
   for (case in cases) {
     fit <- fit_logconcave(case$x)
