@@ -3,7 +3,9 @@ test_that("the log names the start the optimizer chose", {
   # Gaussian planes against about 500 kernel planes, lower objective).
   x <- as.matrix(faithful)
   logs <- lapply(c(kernel = "kernel", both = "both", gaussian = "gaussian"), function(start) {
-    capture.output(fit_logconcave(x, start = start, verbose = 2, max_iter = 0))
+    # max_iter = 0 stops every run at once, which the fit rightly warns of.
+    capture.output(expect_warning(fit_logconcave(x, start = start, verbose = 2, max_iter = 0),
+                                  "did not converge"))
   })
   choose <- lapply(logs, grep, pattern = "^Choose ", value = TRUE)
   # start = "kernel" weighs the Gaussian start against the kernel start:

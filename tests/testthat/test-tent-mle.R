@@ -127,7 +127,10 @@ test_that("small samples in 2 to 4 dimensions reach the exact estimate", {
     # subgradients (LogConcDEAD 1.6.12, mlelcd(), run once for this test).
     list(x = local({ set.seed(2004); matrix(rnorm(60), 20, 3) }), exact = -2.5309438570),
     list(x = as.matrix(mtcars[, c("mpg", "hp", "wt")]), exact = -7.58983699691159),
-    list(x = as.matrix(USArrests), exact = -13.7018560836444)
+    list(x = as.matrix(USArrests), exact = -13.7018560836444),
+    # The largest sample the steps take in 3-D (LogConcDEAD 1.6.12,
+    # mlelcd(), run once for this test: -3.567276231839).
+    list(x = local({ set.seed(7); matrix(rnorm(300), 100, 3) }), exact = -3.567276231839)
   )
   for (case in cases) {
     fit <- fit_logconcave(case$x)
