@@ -388,9 +388,9 @@ dd_parts_at <- function(tri, slack) {
   y <- matrix(tri$heights[tri$simplices], ncol = ncol(tri$simplices))
   if (!is.null(kept) && length(y) > 0L && identical(dim(kept$y), dim(y))) {
     moved <- y - kept$y
-    c <- moved[1L]
-    if (isTRUE(all(abs(moved - c) <= slack))) {
-      return(list(y = y, top = kept$top + c, log_dd = kept$log_dd))
+    shift <- moved[1L]
+    if (isTRUE(all(abs(moved - shift) <= slack))) {
+      return(list(y = y, top = kept$top + shift, log_dd = kept$log_dd))
     }
   }
   exp_dd_parts(tri$heights, tri$simplices)

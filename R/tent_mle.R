@@ -18,8 +18,7 @@
 # The grid fit's rounds need hundreds of iterations over tens of thousands
 # of grid points whatever the sample size, so for up to a hundred points
 # in 2 or 3 dimensions and fifty in 4 these steps reach the estimate
-# sooner and closer
-# (measurements beside tent_mle_applies()).
+# sooner and closer (measurements beside tent_mle_applies()).
 
 # Where the exact steps replace the rounds: the dense Newton systems grow
 # with n^2 and the constraints with the tent's simplices (about 2n in 2
@@ -153,12 +152,13 @@ constrained_newton_step <- function(z, w, y, simplices) {
   # A point that is no vertex (below the tent, or lifted below it by the
   # gradient) has no curvature and no fold to bound it: it moves with the
   # piece that holds it.
-  loose <- which(tabulate(simplices, n) == 0L)
+  degree <- tabulate(simplices, n)
+  loose <- which(degree == 0L)
   tied <- tie_rows(z, loose, simplices, elimination)
   # A tiny multiple of the identity keeps the matrix positive definite in
   # the factorisation when a vertex touches only slivers; loose points have
   # none of their own.
-  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (tabulate(simplices, n) == 0L), n)
+  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (degree == 0L), n)
   # Every constraint (tie or fold) involves D + 2 heights, so quadprog gets
   # them in its compact form: the dense one costs it O(n) per constraint
   # and iteration, more than the rest of the step for 50 points in 3-D.
