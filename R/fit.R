@@ -14,8 +14,11 @@ max_fit_dimension <- 8L
 fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                            decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
                            verbose = 0, start = c("gaussian", "both", "init", "kernel"),
-                           rounds = 4L, max_planes = NULL, round_gain = 1e-4) {
+                           rounds = 4L, max_planes = NULL, round_gain = 1e-4,
+                           threads = NULL) {
   call <- match.call()
+  old_cap <- set_thread_cap(check_threads(threads))
+  on.exit(set_thread_cap(old_cap), add = TRUE)
   started <- proc.time()[["elapsed"]]
   settings <- check_fit_settings(gamma, integral_tol, decrease_tol, prune_tol, max_iter, verbose)
   settings <- c(settings, check_round_settings(rounds, max_planes, round_gain))

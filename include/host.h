@@ -76,8 +76,38 @@ void hostFailAllocationsAfter(long calls);
 // return. Call it only on R's thread, outside any parallel region.
 bool hostInterruptPending(void);
 
+// Threads (team_policy.cpp). The library-wide cap on the team of every
+// parallel region: 0 means none (the default policy), k > 0 at most k
+// threads. R sets it through the `.Call` entry hostSetThreadCap, which
+// returns the cap it replaces (an R integer), so that the fitting functions
+// can put it back on exit whatever way they leave.
+// (SEXP as Rinternals.h declares it, without its macros.)
+typedef struct SEXPREC *SEXP;
+SEXP hostSetThreadCap(SEXP cap);
+
 #ifdef __cplusplus
 }
+
+// The cap set by hostSetThreadCap or ThreadCapScope (0: none).
+int hostThreadCap();
+
+// Sets the cap for the lifetime of the object and restores the previous one
+// on destruction: for native entry points that take a thread count.
+class ThreadCapScope {
+  public:
+    explicit ThreadCapScope(int cap);
+    ~ThreadCapScope();
+    ThreadCapScope(const ThreadCapScope &) = delete;
+    ThreadCapScope &operator=(const ThreadCapScope &) = delete;
+
+  private:
+    int previous_;
+};
+
+// The most threads a region may use now: OpenMP's maximum (OMP_NUM_THREADS
+// or the cores), within the cap, and 1 in a process forked after the
+// runtime started threads (the child must never touch the parent's team).
+int hostMaxTeam();
 
 // What an error inside a guarded call carries up to its boundary.
 struct HostFailure {

@@ -17,7 +17,8 @@
 fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
                verbose = 0, start = c("gaussian", "both", "init", "kernel"),
-               rounds = 4L, max_planes = NULL, round_gain = 1e-4)
+               rounds = 4L, max_planes = NULL, round_gain = 1e-4,
+               threads = NULL)
 }
 \arguments{
   \item{x}{the sample: a numeric matrix or data frame with one row per point
@@ -54,6 +55,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     2000 in six to eight, see \sQuote{Rounds}.}
   \item{round_gain}{the rounds stop when one raises the mean
     log-likelihood by less than this.}
+  \item{threads}{\code{NULL} (the default) lets the package choose the
+    number of threads of each parallel step, see \sQuote{Threads}; a
+    positive whole number is the most threads any step of this call uses
+    (\code{1}: one thread). The result does not depend on it.}
 }
 \details{
   \strong{Model.} The log-density is modelled as \eqn{-\phi(z)}{-phi(z)} with

@@ -18,10 +18,14 @@ const R_CMethodDef cMethods[] = {
     {"recalcParamsC", (DL_FUNC)&recalcParamsC, 7, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+const R_CallMethodDef callMethods[] = {
+    {"hostSetThreadCap", (DL_FUNC)&hostSetThreadCap, 1},
+    {nullptr, nullptr, 0}};
+
 } // namespace
 
 extern "C" void R_init_quimbrel(DllInfo *dll) {
-    R_registerRoutines(dll, cMethods, nullptr, nullptr, nullptr);
+    R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
 }

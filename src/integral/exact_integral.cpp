@@ -107,7 +107,7 @@ double integrateSimplices(const double *vertices, const double *heights, const i
     const std::size_t n = static_cast<std::size_t>(D) + 1;
     int failed = 0;
 
-#pragma omp parallel if (S >= kTeamMinSimplices)
+#pragma omp parallel if (S >= kTeamMinSimplices) num_threads(hostMaxTeam())
     {
         SimplexWork w;
         const bool ready = allocateWork(w, D);

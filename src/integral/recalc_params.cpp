@@ -58,7 +58,7 @@ extern "C" void recalcParamsC(const double *vertices, const double *heights, con
     const std::size_t n = static_cast<std::size_t>(D) + 1;
     int allocFailed = 0;
 
-#pragma omp parallel if (S >= kTeamMinSimplices)
+#pragma omp parallel if (S >= kTeamMinSimplices) num_threads(hostMaxTeam())
     {
         double *M = static_cast<double *>(std::malloc(sizeof(double) * n * n));
         double *r = static_cast<double *>(std::malloc(sizeof(double) * n));

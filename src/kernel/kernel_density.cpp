@@ -26,7 +26,7 @@ int rowsPerChunk(int n) {
 // for every split of the rows into chunks.
 void densityRows(const double *X, const double *w, const double *c, double P, int n, int D,
                  int first, int last, double *out) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(hostMaxTeam())
     for (int i = first; i < last; ++i) {
         const double *xi = X + static_cast<std::size_t>(i) * D;
         double sum = 0.0;

@@ -230,7 +230,7 @@ void placeLists(ChunkLists *cl) {
 void buildLists(const ScaledPlanes &h, const float *X, int n, const BoxInput &g, const Outputs &out,
                 ChunkLists *cl, bool team) {
     const int nSampleChunks = cl->samples.number;
-#pragma omp parallel if (team)
+#pragma omp parallel if (team) num_threads(hostMaxTeam())
     {
         BoxScratch s;
         if (teamAllocated(allocBoxScratch(&s, h, g), &cl->failed)) {

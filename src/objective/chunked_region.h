@@ -6,6 +6,7 @@
 #ifndef QUIMBREL_CHUNKED_REGION_H
 #define QUIMBREL_CHUNKED_REGION_H
 
+#include "host.h"
 #include "objective.h"
 
 #include <cstddef>
@@ -80,7 +81,7 @@ bool runChunked(bool team, const ChunkedLoop<Real> &grid, const ChunkedLoop<Real
                 Alloc alloc, Release release, GridChunk gridChunk, SampleChunk sampleChunk,
                 bool samplesFirst = false) {
     int failed = 0;
-#pragma omp parallel if (team)
+#pragma omp parallel if (team) num_threads(hostMaxTeam())
     {
         Scratch s;
         const bool mine = alloc(&s);

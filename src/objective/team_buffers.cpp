@@ -1,4 +1,5 @@
 // Working-buffer, chunking and team helpers shared by the objective routines.
+#include "host.h"
 #include "objective.h"
 
 #include <cstdlib>
@@ -105,7 +106,7 @@ double now() {
 
 bool teamAvailable() {
 #ifdef _OPENMP
-    return omp_get_max_threads() > 1;
+    return hostMaxTeam() > 1;
 #else
     return false;
 #endif

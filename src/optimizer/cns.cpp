@@ -45,7 +45,7 @@ struct StepSums {
 StepSums storeStep(const double *gNew, const double *gOld, const double *d, double t, double *u,
                    double *s, int P, double *part) {
     const int pieces = pieceCount(P);
-#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength)
+#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
     for (int c = 0; c < pieces; ++c) {
         double gOldSq = 0.0, us = 0.0, ss = 0.0;
         const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
@@ -87,7 +87,7 @@ struct PairSums {
 PairSums storeGradientChange(const double *s, const double *u, double sigma, double *y, int P,
                              double *part) {
     const int pieces = pieceCount(P);
-#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength)
+#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
     for (int c = 0; c < pieces; ++c) {
         double yy = 0.0, sy = 0.0;
         const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
@@ -106,7 +106,7 @@ PairSums storeGradientChange(const double *s, const double *u, double sigma, dou
 // a . b, summed like storeStep (one double per piece).
 double parallelDot(const double *a, const double *b, int P, double *part) {
     const int pieces = pieceCount(P);
-#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength)
+#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
     for (int c = 0; c < pieces; ++c) {
         double sum = 0.0;
         const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
@@ -120,7 +120,7 @@ double parallelDot(const double *a, const double *b, int P, double *part) {
 // q[i] = q[i] + v[i] * f. Negating f is exact, so q - alpha * Y is the same
 // value as q + Y * (-alpha).
 void parallelAddScaled(double *q, const double *v, double f, int P) {
-#pragma omp parallel for schedule(dynamic, kPiece) if (P >= kParallelMinLength)
+#pragma omp parallel for schedule(dynamic, kPiece) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
     for (int i = 0; i < P; ++i)
         q[i] = q[i] + v[i] * f;
 }

@@ -1,0 +1,18 @@
+# The `threads` argument of the fitting functions: NULL leaves the team
+# sizes to the library's policy; a positive whole number caps every
+# parallel region of the library while the function runs.
+
+check_threads <- function(threads) {
+  if (is.null(threads)) return(NULL)
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) ||
+      threads < 1 || threads != round(threads) || threads > .Machine$integer.max) {
+    stop_arg("threads", "must be NULL or a single positive whole number")
+  }
+  as.integer(threads)
+}
+
+# Sets the library's thread cap (NULL: none) and returns the one it
+# replaces, for on.exit() to put back.
+set_thread_cap <- function(threads) {
+  .Call(C_hostSetThreadCap, if (is.null(threads)) 0L else as.integer(threads))
+}
