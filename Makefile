@@ -12,7 +12,7 @@ LIB     := $(CURDIR)/.lib
 # rebuilds the package. Build products and the generated src/Makevars are
 # not sources; the native tests are not in the tarball.
 SOURCES := DESCRIPTION NAMESPACE .Rbuildignore configure configure.win cleanup \
-           $(shell find R man demo include src inst vignettes tests -type f \
+           $(shell find R man demo src inst vignettes tests -type f \
                    ! -name '*.o' ! -name '*.so' ! -name '*.dll' ! -path src/Makevars \
                    ! -path 'tests/native/*' 2>/dev/null)
 
@@ -56,11 +56,19 @@ test-sanitize: deps
 # Examples and tests run with at most two OpenMP threads, as a CRAN check
 # machine allows (a lower OMP_NUM_THREADS is kept): on a busy machine a
 # full team of spinning threads makes each example fit take minutes.
+# --as-cran runs offline: the incoming checks (CRAN's package list, URLs)
+# need the network, so they are switched off; the time-server look-up,
+# which --as-cran always makes, leaves a NOTE offline. The manual needs
+# LaTeX, which the set-up does not install.
+CHECK_ENV := _R_CHECK_FORCE_SUGGESTS_=false \
+             _R_CHECK_CRAN_INCOMING_=false \
+             _R_CHECK_CRAN_INCOMING_REMOTE_=false
+
 check: build
 	mkdir -p build/check
 	threads=$${OMP_NUM_THREADS:-2}; [ "$$threads" -le 2 ] 2>/dev/null || threads=2; \
-	cd build/check && OMP_NUM_THREADS=$$threads _R_CHECK_FORCE_SUGGESTS_=false \
-	    $(R) CMD check --no-manual $(CURDIR)/$(TARBALL)
+	cd build/check && OMP_NUM_THREADS=$$threads $(CHECK_ENV) \
+	    $(R) CMD check --as-cran --no-manual $(CURDIR)/$(TARBALL)
 	@sh tools/check-status.sh build/check/quimbrel.Rcheck/00check.log
 
 # The quick benchmarks; the full comparison with LogConcDEAD is bench/compare.
@@ -71,7 +79,7 @@ bench: build
 	sh bench/compare --quick
 
 format:
-	clang-format -i include/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
+	clang-format -i src/include/*.h src/*/*.cpp tests/native/*.cpp tests/native/*.h
 
 clean:
 	sh cleanup

@@ -8,7 +8,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 tree="${1:-$here}"
 out="$here/build/bench/objective_cost_$(echo "$tree" | tr '/' '_')"
 mkdir -p "$here/build/bench"
-${CXX:-g++} -std=c++17 -O2 -fopenmp -I"$tree/include" -I"$here/tests/native" \
+# Older trees kept the headers at the top level.
+headers="$tree/src/include"
+[ -d "$headers" ] || headers="$tree/include"
+${CXX:-g++} -std=c++17 -O2 -fopenmp -I"$headers" -I"$here/tests/native" \
     $(R CMD config --cppflags) \
     "$here/bench/objective_cost.cpp" "$tree"/src/objective/*.cpp "$tree/src/host/alloc_failure.cpp" \
     "$here/tests/native/host_double.cpp" \

@@ -18,6 +18,8 @@ g++ tool g++
 gfortran tool gfortran
 cmake tool cmake
 pandoc tool pandoc
+qpdf tool qpdf
+devscripts tool checkbashisms
 r-base-dev rhome R
 liblapack-dev lib lapack
 libblas-dev lib blas
