@@ -28,8 +28,11 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   frame <- whitening(sample$x)
   z <- whiten(sample$x, frame)
   inputs <- fit_inputs(z, sample$weights, start = ncol(z) > 1L || settings$rounds == 0L)
+  # Progress figures are shown on logLik()'s scale, in x's units.
+  settings$units <- list(n = sample$n, log_det = frame$log_det)
 
   timings <- c(starts = 0, optimize = 0, refine = 0, normalize = 0)
+  start_used <- NULL
   # In one dimension the exact estimate usually needs no first fit.
   t0 <- proc.time()[["elapsed"]]
   best <- exact_without_grid(inputs, settings)
@@ -42,11 +45,13 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     } else {
       inputs$start
     }
+    first_name <- if (start %in% c("both", "init")) "init" else "gaussian"
     kernel <- if (start %in% c("both", "kernel")) kernel_start(inputs$x, inputs$weights)
     timings[["starts"]] <- proc.time()[["elapsed"]] - t0
 
     t0 <- proc.time()[["elapsed"]]
     fit <- driver_fit(inputs, first, kernel, settings)
+    start_used <- if (identical(fit$start, "kernel")) "kernel" else first_name
     timings[["optimize"]] <- proc.time()[["elapsed"]] - t0
 
     t0 <- proc.time()[["elapsed"]]
@@ -60,42 +65,55 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   result <- map_back(best, inputs, frame, sample$x)
   timings[["normalize"]] <- proc.time()[["elapsed"]] - t0
   warn_unconverged(best, settings$max_iter)
+  report_done(settings, result$mean_loglik, best)
 
   structure(c(result, list(
     gamma = settings$gamma, weights = inputs$weights, n = sample$n, D = ncol(inputs$x),
     settings = c(settings, list(start = start)),
     integral_before = exp(-best$tri$shift),
     iterations = best$iterations, converged = best$converged, rounds = best$rounds,
+    status = best$status, start_used = start_used, driver_timings = best$driver_timings,
     runtime = proc.time()[["elapsed"]] - started,
     timings = timings, call = call)), class = "logconcave")
 }
 
 # The native fit's planes normalised exactly: the heights -phi at the sample
-# points, their least concave majorant and its normalising shift, and the
-# mean log-likelihood of that density, all in whitened coordinates.
+# points (from the driver), their least concave majorant and its
+# normalising shift, and the mean log-likelihood of that density, all in
+# whitened coordinates.
 normalized_fit <- function(inputs, fit, gamma) {
-  raw_heights <- -smooth_max(inputs$x, fit$planes, gamma)
-  tri <- normalized_triangulation(inputs$x, raw_heights, joggle = TRUE)
+  heights <- fit$heights
+  names(heights) <- rownames(inputs$x)
+  tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE)
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
-       iterations = fit$iterations, converged = fit$converged, rounds = 0L)
+       iterations = fit$iterations, converged = fit$converged, rounds = 0L,
+       status = fit$status, driver_timings = fit$timings)
 }
 
-# The native fit from one or two starts, with its iteration count and
-# whether it converged: FALSE only when the driver reports max_iter
-# iterations, the count it gives exactly when its loop ran out.
+# The native fit from one or two starts: run_fit()'s values, with
+# `converged` TRUE only when the driver's convergence test held.
 driver_fit <- function(inputs, first, kernel, settings) {
-  fit <- run_logged_fit(inputs, first, kernel, settings)
-  fit$converged <- !is.na(fit$iterations) && fit$iterations < settings$max_iter
+  fit <- run_fit(inputs, first, kernel, gamma = settings$gamma,
+                 integral_tol = settings$integral_tol, decrease_tol = settings$decrease_tol,
+                 prune_tol = settings$prune_tol, max_iter = settings$max_iter,
+                 verbose = settings$verbose, units = settings$units)
+  fit$converged <- identical(fit$status, "converged")
   fit
 }
 
-# One warning, naming the setting, when the kept fit stopped at max_iter.
+# One warning, naming what happened and the setting to change, when the
+# kept fit's optimizer did not converge.
 warn_unconverged <- function(best, max_iter) {
-  if (isFALSE(best$converged)) {
-    warning(sprintf(paste0("the optimizer did not converge: it stopped at max_iter = %d ",
-                           "iterations; the density is normalised but may be far from ",
-                           "the estimate (raise `max_iter`)"), max_iter), call. = FALSE)
-  }
+  if (!isFALSE(best$converged)) return(invisible())
+  status <- if (is.null(best$status)) "max_iter" else best$status
+  what <- switch(status,
+    stalled = paste0("it stalled: its line search could not lower the objective any more ",
+                     "in double precision before the convergence test held; the density is ",
+                     "normalised but may be short of the estimate (a larger `decrease_tol` ",
+                     "or `integral_tol` lets it stop there as converged)"),
+    sprintf(paste0("it stopped at max_iter = %d iterations; the density is normalised but ",
+                   "may be far from the estimate (raise `max_iter`)"), max_iter))
+  warning("the optimizer did not converge: ", what, call. = FALSE)
 }
 
 # A normalised density is one whose heights are all finite and whose exact
@@ -260,27 +278,91 @@ kernel_start <- function(x, w) {
   c(hp$normals[ok, , drop = FALSE], hp$offsets[ok])
 }
 
-# Runs the main fit, reading the iteration count from the routine's final
-# line (which it prints at verbose >= 1). What the caller asked to see is
-# passed through as it is printed.
-run_logged_fit <- function(inputs, first, kernel, settings) {
-  lines <- character()
-  con <- textConnection("lines", "w", local = TRUE)
-  sink(con, split = settings$verbose > 0L)
-  planes <- tryCatch(
-    run_fit(inputs, first, kernel, gamma = settings$gamma,
-            integral_tol = settings$integral_tol, decrease_tol = settings$decrease_tol,
-            prune_tol = settings$prune_tol, max_iter = settings$max_iter,
-            verbose = max(1L, settings$verbose)),
-    finally = {
-      sink()
-      close(con)
-    })
-  final <- grep("finished: [0-9]+ Iterations", lines, value = TRUE)
-  iterations <- if (length(final)) {
-    as.integer(sub(".*finished: ([0-9]+) Iterations.*", "\\1", final[length(final)]))
-  } else {
-    NA_integer_
+# Ctrl-C during a native fit: the driver notices it between two iterations,
+# releases everything and returns its best point with status
+# "interrupted". The R side then passes the interrupt on as R does for its
+# own code (signal_interrupt()). The partial fit is not returned: a fit
+# stopped early is not the estimate, and returning it with a warning would
+# let scripts carry on with it unnoticed.
+
+# Runs the initialization fit (gamma = 1, sparse grid) from `params`.
+run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-6) {
+  res <- .Call(C_quimbrel_init_fit, inputs$x, inputs$weights, inputs$bounds, as.double(params),
+               inputs$facet_normals, inputs$facet_offsets, as.double(c(integral_tol, decrease_tol)))
+  if (identical(res$status, "interrupted")) signal_interrupt()
+  res
+}
+
+# Runs the main fit from one or two starts. Returns the fitted hyperplanes
+# (a K x (D + 1) matrix of rows (a_k, b_k)), the heights -phi at the sample
+# points, the iteration count, why it stopped, which start it used
+# ("first" or "kernel"), the grid integral and the phases' times (see the
+# entry point's header, host.h). At verbose >= 1 its progress arrives as
+# messages (fit_progress()), in the units `units` describes.
+run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral_tol = 1e-3,
+                    decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L, verbose = 0L,
+                    units = NULL) {
+  verbose <- as.integer(verbose)
+  progress <- if (verbose >= 1L) fit_progress(units)
+  res <- .Call(C_quimbrel_fit, inputs$x, inputs$weights, inputs$bounds, as.double(params),
+               as.double(if (is.null(params_kernel)) double(0) else params_kernel),
+               inputs$facet_normals, inputs$facet_offsets,
+               as.double(c(integral_tol, decrease_tol, prune_tol)), as.double(gamma),
+               as.integer(max_iter), verbose, progress)
+  if (identical(res$status, "interrupted")) signal_interrupt()
+  if (verbose >= 1L) {
+    progress_message(sprintf("optimizer stopped (%s) after %d iterations, %d hyperplanes",
+                             res$status, res$iterations, nrow(res$planes)),
+                     event = "end", status = res$status, iterations = res$iterations)
   }
-  list(planes = planes, iterations = iterations)
+  res
+}
+
+# Progress of long work as messages of class "quimbrel_progress" (so
+# suppressMessages() silences them, and handlers can read the fields).
+progress_message <- function(text, ...) {
+  message(structure(class = c("quimbrel_progress", "message", "condition"),
+                    list(message = paste0("quimbrel: ", text, "\n"), call = NULL, ...)))
+}
+
+# The driver's progress records as messages. The driver's likelihood term
+# is the weighted mean of phi in whitened coordinates; on logLik()'s scale
+# the log-likelihood is n (log_det - lik) (see map_back()). Without `units`
+# the whitened mean is shown.
+fit_progress <- function(units = NULL) {
+  n <- if (is.null(units)) 1 else units$n
+  log_det <- if (is.null(units)) 0 else units$log_det
+  function(record) {
+    switch(record$event,
+      start = progress_message(sprintf("optimizing %d hyperplanes on %d grid points",
+                                       as.integer(record$planes),
+                                       as.integer(record$grid_points)),
+                               event = "start", planes = record$planes),
+      iteration = {
+        loglik <- n * (log_det - record$lik)
+        progress_message(sprintf("iteration %d: log-likelihood %.4f, integral %.5f, %d hyperplanes",
+                                 as.integer(record$iteration), loglik, record$integral,
+                                 as.integer(record$planes)),
+                         event = "iteration", iteration = record$iteration, loglik = loglik,
+                         integral = record$integral, planes = record$planes,
+                         seconds = record$seconds)
+      },
+      double = progress_message(sprintf("iteration %d: switched to double precision",
+                                        as.integer(record$iteration)),
+                                event = "double", iteration = record$iteration),
+      approximative = progress_message(sprintf("iteration %d: approximative mode",
+                                               as.integer(record$iteration)),
+                                       event = "approximative", iteration = record$iteration))
+  }
+}
+
+# The fit's last progress message: the normalised density's log-likelihood,
+# the value logLik() gives.
+report_done <- function(settings, mean_loglik, best) {
+  if (settings$verbose < 1L) return(invisible())
+  loglik <- settings$units$n * mean_loglik
+  progress_message(sprintf("done: log-likelihood %.4f of the normalised density%s", loglik,
+                           if (is.null(best$status)) "" else
+                             sprintf(" (optimizer: %s)", best$status)),
+                   event = "done", loglik = loglik, status = best$status)
 }

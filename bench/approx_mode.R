@@ -17,41 +17,45 @@ args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.integer(args[[1]]) else 5000L
 n_planes <- if (length(args) >= 2) as.integer(args[[2]]) else 3000L
 
-# Child code: the fit at verbose = 2 with its console log, the objective of
-# the fitted planes (likelihood term + integral, by the fine midpoint rule of
-# common.R) and the mean active-list length at the fitted planes.
-# `analyse = FALSE` leaves out the objective and the lists (memory runs).
+# Child code: the fit at verbose = 2 with its progress records (the
+# conditions' fields), the objective of the fitted planes (likelihood term +
+# integral, by the fine midpoint rule of common.R) and the mean active-list
+# length at the fitted planes. `analyse = FALSE` leaves out the objective
+# and the lists (memory runs).
 fit_code <- function(gamma, max_iter = 10000L, analyse = TRUE) {
   c(normal_sample_code(n, 2L),
     sprintf("inputs <- quimbrel:::fit_inputs(x, n_planes = %d)", n_planes),
-    "log <- NULL",
-    sprintf(paste("seconds <- system.time(log <- capture.output(planes <- quimbrel:::run_fit(",
-                  "inputs, inputs$start, gamma = %s, verbose = 2L, max_iter = %dL)))[['elapsed']]"),
+    "log <- list()",
+    "keep <- function(m) {",
+    "  log[[length(log) + 1L]] <<- unclass(m)[setdiff(names(m), c('message', 'call'))]",
+    "  invokeRestart('muffleMessage')",
+    "}",
+    sprintf(paste("seconds <- system.time(fit <- withCallingHandlers(quimbrel:::run_fit(",
+                  "inputs, inputs$start, gamma = %s, verbose = 2L, max_iter = %dL),",
+                  "quimbrel_progress = keep))[['elapsed']]"),
             format(gamma, nsmall = 2), max_iter),
-    "result <- list(seconds = seconds, log = log, K = nrow(planes))",
+    "planes <- fit$planes",
+    paste("result <- list(seconds = seconds, log = log, K = nrow(planes),",
+          "iterations = fit$iterations, n_grid = fit$grid_points)"),
     if (analyse) c(
       sprintf("terms <- model_terms(x, planes, %s, inputs)", format(gamma, nsmall = 2)),
       "result$objective <- terms$lik + terms$integral",
       sprintf("result$lists <- active_list_lengths(x, planes, %s, inputs)", format(gamma, nsmall = 2))))
 }
 
-# Iteration times from the progress lines (printed for iterations 0-9 and
-# every tenth): "Nodes per ms" is K * floor((n + nGrid) / 1000) divided by
-# the iteration's time in seconds. Splits them at the switch message.
-iteration_times <- function(log) {
-  n_grid <- as.numeric(sub(".*on ([0-9]+) grid points.*", "\\1",
-                           grep("grid points for", log, value = TRUE)[[1]]))
-  switch_at <- match("Switch to approximative mode", log)
-  rows <- grep("^[0-9]+: Objective:", log)
-  K <- as.numeric(sub(".*# hyperplanes: ([0-9]+)\\).*", "\\1", log[rows]))
-  rate <- as.numeric(sub(".*Nodes per ms: ([-+.0-9eE]+).*", "\\1", log[rows]))
-  seconds <- K * floor((n + n_grid) / 1000) / rate
-  approx <- if (is.na(switch_at)) rep(FALSE, length(rows)) else rows > switch_at
-  printed <- as.integer(sub(":.*", "", log[rows]))
-  list(exact = seconds[!approx], approx = seconds[approx], n_grid = n_grid,
-       entered = !is.na(switch_at),
-       entry = if (is.na(switch_at)) "no" else
-         sprintf("yes, in iterations %d-%d", max(printed[!approx]) + 1L, min(printed[approx])))
+# Iteration times from the progress records (iterations 1-10 and every
+# tenth), split at the switch to the approximative mode.
+iteration_times <- function(r) {
+  event <- vapply(r$log, `[[`, "", "event")
+  its <- r$log[event == "iteration"]
+  at <- vapply(its, `[[`, 0, "iteration")
+  seconds <- vapply(its, `[[`, 0, "seconds")
+  switch_at <- if (any(event == "approximative")) r$log[[which(event == "approximative")[1]]]$iteration
+  approx <- if (is.null(switch_at)) rep(FALSE, length(at)) else at >= switch_at
+  list(exact = seconds[!approx], approx = seconds[approx], n_grid = r$n_grid,
+       entered = !is.null(switch_at),
+       entry = if (is.null(switch_at)) "no" else
+         sprintf("yes, in iterations %d-%d", max(at[!approx]), min(at[approx])))
 }
 
 report_to(file.path(bench_dir, "approx_mode.md"))
@@ -61,8 +65,8 @@ bench_header(sprintf("Approximative mode: n = %s, D = 2, start of %s hyperplanes
 runs <- list(`100` = run_child(fit_code(100)), `99.99` = run_child(fit_code(99.99)))
 table <- do.call(rbind, lapply(names(runs), function(g) {
   r <- runs[[g]]
-  it <- iteration_times(r$log)
-  final <- parse_final_line(r$log)
+  it <- iteration_times(r)
+  final <- list(iterations = r$iterations)
   data.frame(gamma = g, `mode entered` = it$entry,
              `ms/iteration exact` = sprintf("%.1f", 1e3 * mean(it$exact)),
              `ms/iteration approximative` = if (length(it$approx)) sprintf("%.1f", 1e3 * mean(it$approx)) else "-",
@@ -74,10 +78,10 @@ table <- do.call(rbind, lapply(names(runs), function(g) {
 }))
 print_markdown(table)
 cat(sprintf(paste("Relative difference of the final objectives: %.1e. Time per iteration in each",
-                  "mode is the mean over the iterations with a progress line (0-9 and every",
+                  "mode is the mean over the iterations with a progress record (1-10 and every",
                   "tenth); the library's grid has %d points.\n\n"),
             abs(runs[["100"]]$objective - runs[["99.99"]]$objective) / abs(runs[["99.99"]]$objective),
-            iteration_times(runs[["100"]]$log)$n_grid))
+            runs[["100"]]$n_grid))
 
 # Active lists at the start, shortly after the switch and at the end.
 list_rows <- list()
@@ -107,7 +111,7 @@ cat("Peak resident memory (/usr/bin/time -v) of the fitting R process:\n\n")
 print_markdown(data.frame(
   gamma = c(rep("100", length(threads)), "99.99"),
   threads = as.character(c(threads, cores)),
-  `mode entered` = vapply(mem, function(r) iteration_times(r$log)$entry, ""),
+  `mode entered` = vapply(mem, function(r) iteration_times(r)$entry, ""),
   `peak RSS (MB)` = vapply(mem, function(r) sprintf("%.0f", r$peak_rss_mb), ""),
   `above baseline (MB)` = vapply(mem, function(r) sprintf("%.0f", r$peak_rss_mb - base$peak_rss_mb), ""),
   `time (s)` = vapply(mem, function(r) sprintf("%.2f", r$seconds), ""), check.names = FALSE))

@@ -420,19 +420,6 @@ format_seconds <- function(s) {
 
 # --- the fit's own objective, for the studies of the library's internals --------
 
-# The fit's last console line (printed at verbose >= 1):
-# "Optimization with L-BFGS (CPU) finished: <i> Iterations, <K> hyperplanes
-#  remaining, LogLike: <n * mean log-lik>, Integral: <|1 - integral|>, Run time: <s>s"
-parse_final_line <- function(log) {
-  line <- grep("^Optimization with L-BFGS", log, value = TRUE)
-  if (!length(line)) stop("the fit printed no final line:\n", paste(log, collapse = "\n"))
-  num <- function(pattern) as.numeric(sub(pattern, "\\1", line[[length(line)]]))
-  list(iterations = num(".*finished: ([0-9]+) Iterations.*"),
-       K = num(".* ([0-9]+) hyperplanes remaining.*"),
-       integral_error = num(".*Integral: ([-+.0-9eE]+),.*"),
-       run_time = num(".*Run time: ([.0-9]+)s.*"))
-}
-
 # Smoothed maximum phi(z) = (M + log sum_k exp(s_k - M)) / gamma with
 # s_k = gamma (a_k.z + b_k), M = max_k s_k, terms 25 or more below M dropped:
 # the model's -log density before normalisation.

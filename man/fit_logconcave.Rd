@@ -38,10 +38,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     falls below \code{prune_tol} are removed during the fit (0 keeps all).}
   \item{max_iter}{the largest number of optimizer iterations.}
   \item{verbose}{0 (silent) to 3, or \code{TRUE} (1) and \code{FALSE} (0):
-    the library's progress lines, see \sQuote{Progress lines}. 1 prints the
-    start and the final line of every optimizer run (the first fit and each
-    round), 2 adds a line per iteration (every tenth after the tenth) and
-    the choice of start, 3 the switch to double precision.}
+    progress messages, see \sQuote{Progress}. 1 reports the start and the
+    end of every optimizer run (the first fit and each round), an
+    iteration every 5 seconds and the final log-likelihood; 2 every
+    iteration (every tenth after the tenth) and the approximative mode; 3
+    the switch to double precision.}
   \item{start}{which starting values to give the optimizer, see Details.}
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
@@ -229,26 +230,22 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   Gaussian start in more time; hence the default.
 
   \strong{Convergence.} The fit warns once when the optimizer run it keeps
-  stopped at \code{max_iter} iterations instead of meeting its stopping
-  rule (\code{converged} is then \code{FALSE}).
+  did not meet its stopping rule, naming what happened: it stopped at
+  \code{max_iter} iterations, or it stalled (its line search could no
+  longer lower the objective in double precision). \code{converged} is
+  then \code{FALSE}, and \code{status} says which.
 
-  \strong{Progress lines.} With \code{verbose >= 1} each optimizer run
-  prints \samp{******* Run optimization on G grid points for K hyperplanes}
-  (the integration grid points inside the support and the planes it starts
-  from) and a final line \samp{Optimization with L-BFGS (CPU) finished: i
-  Iterations, K hyperplanes remaining, LogLike: L, Integral: e, Run time:
-  t}. With \code{verbose >= 2} every iteration prints \samp{i: Objective:
-  F, Step: d (Log-Like: L, Integral: I, # hyperplanes: K) Nodes per ms: r}.
-  Here \eqn{F} is the optimizer's objective, the weighted mean of
-  \eqn{\phi}{phi} over the sample plus the grid integral \eqn{I} of
-  \eqn{\exp(-\phi)}{exp(-phi)}; \eqn{d} is its decrease in the
-  iteration; \eqn{e = |1 - I|}{e = |1 - I|}. \eqn{L} is \eqn{n} times
-  minus the likelihood term, \eqn{-n \sum_i w_i \phi(x_i)}{-n sum_i w_i
-  phi(x_i)}, for the smooth model before normalisation and in whitened
-  coordinates: it is not the log-likelihood of the returned density (that
-  is \code{logLik(fit)}, from the exactly normalised density in the units
-  of \code{x}). \eqn{r} is \eqn{K} times the thousands of sample and grid
-  points evaluated per millisecond of the iteration.
+  \strong{Progress.} With \code{verbose >= 1} the fit reports its progress
+  through \code{\link{message}}, so \code{\link{suppressMessages}} silences
+  it and nothing is printed otherwise. The conditions have class
+  \code{"quimbrel_progress"} and carry their figures as fields
+  (\code{event}, and \code{iteration}, \code{loglik}, \code{integral},
+  \code{planes}, \code{status} where they apply). The log-likelihood of an
+  iteration is that of the optimizer's smooth model before normalisation,
+  in the units of \code{x} and on the scale of \code{logLik()}; the
+  integral is its grid integral. The last message (\code{event = "done"})
+  gives the log-likelihood of the returned, exactly normalised density,
+  the value \code{logLik(fit)} returns.
 }
 \value{
   An object of class \code{"logconcave"}, a list with
@@ -279,11 +276,21 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     Newton solve for a set of knots), unless it could not meet its
     optimality conditions and its estimate was still kept over the first
     fit's for its higher likelihood; then the first fit's iterations.}
-  \item{converged}{\code{FALSE} when that run stopped at \code{max_iter};
+  \item{converged}{\code{TRUE} only when that run met its stopping rule;
     for the exact one-dimensional estimate, whether the active-set method
     met its optimality conditions (or, as for \code{iterations}, the first
     fit's).}
   \item{rounds}{the number of the round kept (0: the first fit).}
+  \item{status}{why the optimizer run that gave the density stopped:
+    \code{"converged"}, \code{"max_iter"} or \code{"stalled"};
+    \code{NULL} where no grid fit gave it (the exact one-dimensional
+    estimate without a first fit).}
+  \item{start_used}{the start the first optimizer run used:
+    \code{"gaussian"}, \code{"init"} or \code{"kernel"} (\code{NULL} as
+    for \code{status}).}
+  \item{driver_timings}{the phases of that optimizer run in seconds:
+    \code{grid} (grid and sample set-up), \code{starts} (evaluating the
+    starts) and \code{iterate}.}
   \item{runtime, timings}{the elapsed time of the whole call in seconds,
     and its parts (\code{starts}, \code{optimize} (the first fit),
     \code{refine} (the rounds, with their normalisations), \code{normalize}

@@ -18,8 +18,11 @@ const R_CMethodDef cMethods[] = {
     {"recalcParamsC", (DL_FUNC)&recalcParamsC, 7, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+// The package's own entry points, returning R values.
 const R_CallMethodDef callMethods[] = {
     {"hostSetThreadCap", (DL_FUNC)&hostSetThreadCap, 1},
+    {"quimbrel_fit", (DL_FUNC)&quimbrel_fit, 12},
+    {"quimbrel_init_fit", (DL_FUNC)&quimbrel_init_fit, 7},
     {nullptr, nullptr, 0}};
 
 } // namespace

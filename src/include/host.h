@@ -24,6 +24,10 @@
 //   printAVXInfo        0   build capabilities (below)
 //   recalcParamsC       7   hyperplanes from vertex heights (integral.h)
 //
+// The package's own .Call entry points (they return R values):
+//   quimbrel_fit       12   the main fit with its ending and progress
+//   quimbrel_init_fit   7   the initialization fit with its ending
+//
 // Console output goes through Rprintf and errors through Rf_error, both only
 // on the thread that R called the routine on, never inside a parallel
 // region. Rf_error does not return (it longjmps back into R), so no C++
@@ -84,6 +88,28 @@ bool hostInterruptPending(void);
 // (SEXP as Rinternals.h declares it, without its macros.)
 typedef struct SEXPREC *SEXP;
 SEXP hostSetThreadCap(SEXP cap);
+
+// quimbrel_fit(x, weights, bounds, start, kernel, facet_normals,
+// facet_offsets, tolerances, gamma, max_iter, verbose, progress): the main
+// fit of newtonBFGSLC on the n x D double matrix x with its n weights,
+// 2 * D bounds and the support's facets; start and kernel are packed
+// vectors (kernel of length 0: none); tolerances = c(integral, decrease,
+// prune); gamma a double, max_iter and verbose integers; progress NULL or
+// an R function called with one record (a named list whose `event` is
+// "start", "iteration", "double" or "approximative") when verbose >= 1.
+// Returns list(planes = K x (D + 1) matrix, heights = -phi at the rows of x,
+// iterations, status = "converged" | "max_iter" | "stalled" |
+// "interrupted", start = "first" | "kernel", lik, integral, grid_points,
+// approximative, timings = c(grid, starts, iterate) in seconds).
+SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP kernel, SEXP facetNormals,
+                  SEXP facetOffsets, SEXP tolerances, SEXP gamma, SEXP maxIter, SEXP verbose,
+                  SEXP progress);
+
+// quimbrel_init_fit(x, weights, bounds, start, facet_normals, facet_offsets,
+// tolerances = c(integral, decrease)): newtonBFGSLInitC's fit; returns
+// list(params, objective, iterations, status).
+SEXP quimbrel_init_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP facetNormals,
+                       SEXP facetOffsets, SEXP tolerances);
 
 #ifdef __cplusplus
 }

@@ -298,6 +298,19 @@ void calcGradFastFloatC(const int *offsets, const int *activeList, const int *le
                         const uint16_t *gridIdx, const double *A, const double *B, float gamma,
                         float V, const float *step, int n, int nGrid, int D, int K);
 
+// smoothMaxAtPoints: phi(x) of the model above (double precision, the same
+// scaled values, cut-off and sums as calcGradC) at n points, over all K
+// hyperplanes. Points are independent, so the result does not depend on the
+// team size.
+//   X       in   n * D points, column by column (i + d * n)
+//   params  in   K * (D + 1) doubles, packed: A component-major, then B
+//   phi     out  n doubles
+// NaN or infinite planes give NaN or infinite values. Scratch of
+// 3 * K values per thread; returns false (phi untouched) when it cannot be
+// allocated.
+bool smoothMaxAtPoints(const double *X, int n, int D, const double *params, int K, double gamma,
+                       double *phi);
+
 #ifdef __cplusplus
 }
 

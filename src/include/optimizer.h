@@ -230,4 +230,92 @@ void CNS(double *S, double *Y, double *sy, double *rho, double t, const double *
 }
 #endif
 
+#ifdef __cplusplus
+// The drivers' shared core, for the library's adapters (the two registered
+// .C routines above and the package's .Call entry points). The core never
+// prints: it reports what happens to a FitReporter and how it ended in a
+// FitStatus, and each adapter shows or returns that in its own way.
+namespace optimizer {
+
+// Why a run stopped.
+//   converged    the convergence test held (decrease below decreaseTol and
+//                |1 - integral| below integralTol; the main fit at least
+//                51 iterations after its switch to double precision, the
+//                initialization run from its 12th iteration on)
+//   maxIter      the iteration limit was reached
+//   stalled      no trial of the line search kept the objective from
+//                rising (main fit: in double precision and again from
+//                steepest descent) while the convergence test did not hold
+//   interrupted  the user asked to interrupt (hostInterruptPending)
+enum class StopReason { converged = 0, maxIter = 1, stalled = 2, interrupted = 3 };
+
+// One iteration of the main fit, after its line search.
+//   iteration  0-based number of the iteration
+//   objective  likelihood term + integral at the new point
+//   decrease   objective before the step minus after it (0 when the line
+//              search failed and the fit stayed)
+//   lik        likelihood term sum_i w_i phi(x_i) (weights summing to 1)
+//   integral   grid integral of exp(-phi)
+//   K          hyperplanes
+//   seconds    wall time of the iteration
+struct FitProgress {
+    int iteration = 0;
+    double objective = 0.0, decrease = 0.0, lik = 0.0, integral = 0.0;
+    int K = 0;
+    double seconds = 0.0;
+};
+
+// How a run ended, written by the core before it returns.
+//   stop, iterations  why it stopped, after how many iterations
+//   start             0: the first start was used, 1: the kernel start
+//   K, lik, integral  hyperplanes, likelihood term and grid integral at the
+//                     result
+//   nGrid             grid points of the integral
+//   approximative     whether the approximative mode was entered
+//   gridSeconds, startSeconds, iterateSeconds  wall time of the grid and
+//                     sample set-up, of evaluating the starts and of the
+//                     iterations
+struct FitStatus {
+    StopReason stop = StopReason::converged;
+    int iterations = 0, start = 0, K = 0, nGrid = 0;
+    double lik = 0.0, integral = 0.0;
+    bool approximative = false;
+    double gridSeconds = 0.0, startSeconds = 0.0, iterateSeconds = 0.0;
+};
+
+// Receives a run's events on R's thread, between parallel regions; the
+// default methods ignore them. A reporter may throw (the core's owners then
+// release everything on the way up); it must never longjmp.
+class FitReporter {
+  public:
+    virtual ~FitReporter() = default;
+    virtual void threads(int /*count*/) {}
+    virtual void startChosen(int /*start*/) {} // as FitStatus::start
+    virtual void started(int /*nGrid*/, int /*K*/) {}
+    virtual void iteration(const FitProgress & /*progress*/) {}
+    virtual void switchedToDouble(int /*iteration*/) {}
+    virtual void approximativeMode(int /*iteration*/) {}
+    virtual void finished(const FitStatus & /*status*/) {}
+};
+
+// The main fit: newtonBFGSLC's arguments by value, its result in params and
+// *nParams as there, the ending in status. Run it inside hostGuardedCall
+// (allocation failures throw there).
+void runMainFit(const double *X, const double *weights, const double *bounds, double *params,
+                const double *paramsKernel, int *nParams, int nParamsKernel, int D, int n,
+                const double *facetNormals, const double *facetOffsets, int nf, double intTol,
+                double decTol, double pruneTol, double gamma, int maxIter,
+                FitReporter &reporter, FitStatus &status);
+
+// The initialization fit: newtonBFGSLInitC's arguments by value, params
+// in/out as there. status gets stop, iterations, K, lik and integral; the
+// return value is the objective at the result. Inside hostGuardedCall.
+double runInitFit(const double *X, const double *weights, const double *bounds, double *params,
+                  int D, int nParams, int n, const double *facetNormals,
+                  const double *facetOffsets, int nf, double intTol, double decTol,
+                  FitStatus &status);
+
+} // namespace optimizer
+#endif
+
 #endif

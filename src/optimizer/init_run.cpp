@@ -87,8 +87,9 @@ double evaluateInit(InitProblem &pr, const double *theta, double *g) {
 }
 
 // The L-BFGS iteration from params (overwritten by the result); returns the
-// objective at the result.
-double runInitIterations(InitProblem &pr, double *params, double decTol, double intTol) {
+// objective at the result and sets status's stop and iterations.
+double runInitIterations(InitProblem &pr, double *params, double decTol, double intTol,
+                         optimizer::FitStatus &status) {
     const int D = pr.D, K = pr.K, P = K * (D + 1);
     const Owned<double> g = alloc<double>(P), gOld = alloc<double>(P);
     const Owned<double> d = alloc<double>(P), xTrial = alloc<double>(P);
@@ -96,12 +97,14 @@ double runInitIterations(InitProblem &pr, double *params, double decTol, double 
     double F = evaluateInit(pr, params, g);
     copyVector(d, g, P, 1);
     auto evaluate = [&](const double *theta) { return evaluateInit(pr, theta, g); };
+    status.stop = optimizer::StopReason::maxIter;
+    status.iterations = kSet.initMaxIter;
     for (int i = 0; i < kSet.initMaxIter; ++i) {
+        status.iterations = i;
         // Between iterations params is the best point so far: a user
-        // interrupt ends the run there. The line is printed whatever else
-        // the run prints (nothing): the R front end reads it.
+        // interrupt ends the run there.
         if (hostInterruptPending()) {
-            Rprintf("Interrupted by the user after %d iterations\n", i);
+            status.stop = optimizer::StopReason::interrupted;
             break;
         }
         const double Fold = pr.lik + pr.integral;
@@ -110,19 +113,45 @@ double runInitIterations(InitProblem &pr, double *params, double decTol, double 
         if (!step.accepted) {
             // No trial kept the objective from rising: keep the last accepted
             // point, whose objective is F.
+            status.stop = optimizer::StopReason::stalled;
             break;
         }
         std::memcpy(params, xTrial, sizeof(double) * P);
         F = step.F;
         const double decrease = Fold - F;
-        if (decrease < decTol && std::fabs(1.0 - pr.integral) < intTol && i >= kSet.initFirstStop)
+        if (decrease < decTol && std::fabs(1.0 - pr.integral) < intTol && i >= kSet.initFirstStop) {
+            status.stop = optimizer::StopReason::converged;
+            status.iterations = i + 1;
             break;
+        }
         history.update(step.c, g, gOld, d, i, P);
     }
     return F;
 }
 
 } // namespace
+
+double optimizer::runInitFit(const double *X, const double *weights, const double *bounds,
+                             double *params, int D, int nParams, int n,
+                             const double *facetNormals, const double *facetOffsets, int nf,
+                             double intTol, double decTol, FitStatus &status) {
+    status = FitStatus{};
+    InitProblem pr;
+    pr.n = n;
+    pr.D = D;
+    pr.K = nParams / (D + 1);
+    const double t0 = cpuSecond();
+    buildInitProblem(X, weights, bounds, facetNormals, facetOffsets, nf, pr);
+    const double t1 = cpuSecond();
+    const double F = runInitIterations(pr, params, decTol, intTol, status);
+    status.K = pr.K;
+    status.nGrid = pr.nGrid;
+    status.lik = pr.lik;
+    status.integral = pr.integral;
+    status.gridSeconds = t1 - t0;
+    status.iterateSeconds = cpuSecond() - t1;
+    return F;
+}
 
 extern "C" void newtonBFGSLInitC(const double *X, const double *weights, const double *bounds,
                                  double *params, const int *dim, const int *nParamsPtr,
@@ -131,11 +160,13 @@ extern "C" void newtonBFGSLInitC(const double *X, const double *weights, const d
                                  const double *integralTol, const double *decreaseTol,
                                  double *finalObjective) {
     hostGuardedCall("newtonBFGSLInitC", [&] {
-        InitProblem pr;
-        pr.n = *nPtr;
-        pr.D = *dim;
-        pr.K = *nParamsPtr / (pr.D + 1);
-        buildInitProblem(X, weights, bounds, facetNormals, facetOffsets, *nFacets, pr);
-        *finalObjective = runInitIterations(pr, params, *decreaseTol, *integralTol);
+        optimizer::FitStatus status;
+        *finalObjective =
+            optimizer::runInitFit(X, weights, bounds, params, *dim, *nParamsPtr, *nPtr,
+                                  facetNormals, facetOffsets, *nFacets, *integralTol,
+                                  *decreaseTol, status);
+        // The routine's only output.
+        if (status.stop == optimizer::StopReason::interrupted)
+            Rprintf("Interrupted by the user after %d iterations\n", status.iterations);
     });
 }

@@ -215,20 +215,21 @@ Start evaluateStart(const FitGrid &grid, const FitData &data, const double *thet
 // A tie goes to the kernel start; a NaN objective loses to a number, so a
 // failed start never replaces one that evaluates.
 Start chooseStart(const FitGrid &grid, const FitData &data, const double *params,
-                  const double *paramsKernel, int *nParams, int nParamsKernel, int verbose) {
+                  const double *paramsKernel, int *nParams, int nParamsKernel,
+                  optimizer::FitReporter &reporter, optimizer::FitStatus &status) {
     const int D = data.D;
     Start first = evaluateStart(grid, data, params, *nParams / (D + 1));
+    status.start = 0;
     if (nParamsKernel <= 0)
         return first;
     Start kernel = evaluateStart(grid, data, paramsKernel, nParamsKernel / (D + 1));
     const double F1 = first.ev.objective(), F2 = kernel.ev.objective();
     if (F2 > F1 || (std::isnan(F2) && !std::isnan(F1))) {
-        if (verbose > 1)
-            Rprintf("Choose log-concave density with gamma = 1 for initialization\n");
+        reporter.startChosen(0);
         return first;
     }
-    if (verbose > 1)
-        Rprintf("Choose kernel density for initialization\n");
+    status.start = 1;
+    reporter.startChosen(1);
     *nParams = nParamsKernel;
     return kernel;
 }
@@ -274,26 +275,13 @@ double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
     return ev.objective();
 }
 
-void printProgress(int i, double F, double decrease, const FitData &data, const Evaluation &ev,
-                   int K, int nGrid, double seconds) {
-    const double q = static_cast<double>((data.n + nGrid) / 1000);
-    Rprintf("%d: Objective: %.4f, Step: %.2e \t (Log-Like: %.2f, Integral: %.5f, # hyperplanes: "
-            "%d) \t Nodes per ms: %.2e \n",
-            i, F, decrease, static_cast<double>(data.n) * (-ev.lik), ev.integral, K,
-            K * q / seconds);
-}
-
-bool progressDue(int verbose, int i) {
-    return verbose > 1 && (i <= kSet.progressAll || i % kSet.progressEvery == 0);
-}
-
 // The iteration of the main fit, its hooks (pruning, the approximative mode,
 // the precision switch) and its stopping rules.
 class MainFit {
   public:
     MainFit(const FitGrid &grid, const FitData &data, Start start, double pruneTol, int *nParams,
-            int maxIter, int verbose)
-        : grid_(grid), data_(data), pruneTol_(pruneTol), nParams_(nParams), verbose_(verbose),
+            int maxIter, optimizer::FitReporter &reporter)
+        : grid_(grid), data_(data), pruneTol_(pruneTol), nParams_(nParams), reporter_(reporter),
           history_(historyLength(start.K), start.K * (data.D + 1), "newtonBFGSLC"),
           countLog_(alloc<int>(maxIter > 0 ? maxIter : 1)) {
         s_.K = start.K;
@@ -312,20 +300,21 @@ class MainFit {
     const FitState &state() const {
         return s_;
     }
-    bool interrupted() const {
-        return interrupted_;
+    bool approximative() const {
+        return approximative_;
     }
 
     // Runs iterations until a stopping rule holds or maxIter; returns the
-    // iteration count of the final line.
-    int run(int maxIter, double decTol, double intTol) {
+    // iteration count and sets *stop to the reason.
+    int run(int maxIter, double decTol, double intTol, optimizer::StopReason *stop) {
+        *stop = optimizer::StopReason::maxIter;
         int i = 0;
         for (; i < maxIter; ++i) {
             // Between iterations x is the best point so far and the
             // evaluation buffers hold its values: a user interrupt ends the
             // fit here, as a converged one would end.
             if (hostInterruptPending()) {
-                interrupted_ = true;
+                *stop = optimizer::StopReason::interrupted;
                 break;
             }
             countLog_[i] = s_.K;
@@ -334,7 +323,7 @@ class MainFit {
             if (i > 0 && s_.K > 1)
                 pruneInactive();
             if (approxEntryDue(i))
-                enterApproxMode();
+                enterApproxMode(i);
             else if (ap_.on && ap_.countdown < 0)
                 refreshApproxLists();
 
@@ -343,23 +332,33 @@ class MainFit {
                 lbfgs::searchAlong(s_.x, s_.g, s_.d, s_.gOld, s_.xTrial, data_.D, s_.K, Fold,
                                    [this](const double *theta) { return evaluate(theta); });
             if (!step.accepted) {
-                if (!recoverFromFailedSearch(i, decTol, intTol))
+                if (!recoverFromFailedSearch(i, decTol, intTol, stop))
                     break;
-                if (progressDue(verbose_, i))
-                    printProgress(i, s_.ev.objective(), 0.0, data_, s_.ev, s_.K, grid_.nGrid,
-                                  cpuSecond() - t0);
+                report(i, s_.ev.objective(), 0.0, cpuSecond() - t0);
                 continue;
             }
-            if (!acceptStep(i, step, Fold, decTol, intTol))
+            if (!acceptStep(i, step, Fold, decTol, intTol)) {
+                *stop = optimizer::StopReason::converged;
                 break;
-            if (progressDue(verbose_, i))
-                printProgress(i, step.F, Fold - step.F, data_, s_.ev, s_.K, grid_.nGrid,
-                              cpuSecond() - t0);
+            }
+            report(i, step.F, Fold - step.F, cpuSecond() - t0);
         }
         return i;
     }
 
   private:
+    void report(int i, double F, double decrease, double seconds) {
+        optimizer::FitProgress p;
+        p.iteration = i;
+        p.objective = F;
+        p.decrease = decrease;
+        p.lik = s_.ev.lik;
+        p.integral = s_.ev.integral;
+        p.K = s_.K;
+        p.seconds = seconds;
+        reporter_.iteration(p);
+    }
+
     // The objective the line search compares: Fold and every trial come
     // from the same function (precision, exact or approximate, and the same
     // active lists), so an accepted step never raises it.
@@ -379,8 +378,7 @@ class MainFit {
         s_.doubleMode = true;
         s_.switchIter = i;
         ap_.lastExact = HUGE_VAL; // the exact values so far were single precision
-        if (verbose_ > 2)
-            Rprintf("Switch to double\n");
+        reporter_.switchedToDouble(i);
     }
 
     bool converged(int i, double decrease, double decTol, double intTol) const {
@@ -411,9 +409,9 @@ class MainFit {
                approx::entryDue(countLog_, i, s_.K, ap_.on) && data_.gamma >= approx::kMinGamma;
     }
 
-    void enterApproxMode() {
-        if (verbose_ > 1)
-            Rprintf("Switch to approximative mode\n");
+    void enterApproxMode(int i) {
+        reporter_.approximativeMode(i);
+        approximative_ = true;
         const std::size_t points = static_cast<std::size_t>(data_.n) + grid_.nGrid;
         ap_.counts = alloc<int>(points);
         ap_.lead = alloc<int>(points);
@@ -460,11 +458,14 @@ class MainFit {
     // precision that is the sign that the objective cannot resolve a
     // decrease any more; in double precision steepest descent gets one
     // chance, and when that fails too the fit ends at x, its best point so
-    // far. Returns false when the fit ends.
-    bool recoverFromFailedSearch(int i, double decTol, double intTol) {
+    // far. Returns false when the fit ends, with the reason in *stop.
+    bool recoverFromFailedSearch(int i, double decTol, double intTol,
+                                 optimizer::StopReason *stop) {
         if (!s_.doubleMode)
             switchToDouble(i);
         else if (s_.restarted || converged(i, 0.0, decTol, intTol)) {
+            *stop = converged(i, 0.0, decTol, intTol) ? optimizer::StopReason::converged
+                                                      : optimizer::StopReason::stalled;
             evaluate(s_.x);
             return false;
         }
@@ -497,20 +498,24 @@ class MainFit {
     const FitData &data_;
     const double pruneTol_;
     int *nParams_;
-    const int verbose_;
+    optimizer::FitReporter &reporter_;
     FitState s_;
     lbfgs::History history_;
     Owned<int> countLog_; // entry i = K at the start of iteration i
     ApproxState ap_;
-    bool interrupted_ = false;
+    bool approximative_ = false;
 };
 
-void fitLogConcave(const double *X, const double *weights, const double *bounds, double *params,
-                   const double *paramsKernel, int *nParams, int nParamsKernel, int D, int n,
-                   const double *facetNormals, const double *facetOffsets, int nf, double intTol,
-                   double decTol, double pruneTol, int verbose, double gamma, int maxIter) {
-    if (verbose > 1)
-        Rprintf("Using %d threads\n", maxThreads());
+} // namespace
+
+void optimizer::runMainFit(const double *X, const double *weights, const double *bounds,
+                           double *params, const double *paramsKernel, int *nParams,
+                           int nParamsKernel, int D, int n, const double *facetNormals,
+                           const double *facetOffsets, int nf, double intTol, double decTol,
+                           double pruneTol, double gamma, int maxIter, FitReporter &reporter,
+                           FitStatus &status) {
+    status = FitStatus{};
+    reporter.threads(maxThreads());
     const double tStart = cpuSecond();
 
     FitGrid grid;
@@ -519,28 +524,86 @@ void fitLogConcave(const double *X, const double *weights, const double *bounds,
     data.n = n;
     data.D = D;
     prepareSample(X, weights, bounds, gamma, grid, data);
+    status.nGrid = grid.nGrid;
+    const double tGrid = cpuSecond();
 
-    Start start = chooseStart(grid, data, params, paramsKernel, nParams, nParamsKernel, verbose);
-    if (verbose > 0)
-        Rprintf("******* Run optimization on %d grid points for %d hyperplanes ***********\n",
-                grid.nGrid, start.K);
-    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, verbose);
-    const int iterations = fit.run(maxIter, decTol, intTol);
+    Start start = chooseStart(grid, data, params, paramsKernel, nParams, nParamsKernel, reporter,
+                              status);
+    const double tStarts = cpuSecond();
+    reporter.started(grid.nGrid, start.K);
+    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, reporter);
+    status.iterations = fit.run(maxIter, decTol, intTol, &status.stop);
 
     const FitState &s = fit.state();
-    const double tEnd = cpuSecond();
-    // Printed whatever verbose says: the R front end reads it to pass the
-    // interrupt on to the user.
-    if (fit.interrupted())
-        Rprintf("Interrupted by the user after %d iterations\n", iterations);
-    if (verbose > 0)
-        Rprintf("Optimization with L-BFGS (CPU) finished: %d Iterations, %d hyperplanes "
-                "remaining, LogLike: %.4f, Integral: %.4e, Run time: %.2fs\n",
-                iterations, s.K, static_cast<double>(n) * (-s.ev.lik),
-                std::fabs(1.0 - s.ev.integral), tEnd - tStart);
+    status.K = s.K;
+    status.lik = s.ev.lik;
+    status.integral = s.ev.integral;
+    status.approximative = fit.approximative();
+    status.gridSeconds = tGrid - tStart;
+    status.startSeconds = tStarts - tGrid;
+    status.iterateSeconds = cpuSecond() - tStarts;
     std::memcpy(params, s.x, sizeof(double) * s.P);
     *nParams = s.P;
+    reporter.finished(status);
 }
+
+namespace {
+
+// newtonBFGSLC's console output: the lines its verbose levels promise.
+class PrintedReport : public optimizer::FitReporter {
+  public:
+    PrintedReport(int verbose, int n) : verbose_(verbose), n_(n) {}
+    void threads(int count) override {
+        if (verbose_ > 1)
+            Rprintf("Using %d threads\n", count);
+    }
+    void startChosen(int start) override {
+        if (verbose_ > 1)
+            Rprintf(start == 1 ? "Choose kernel density for initialization\n"
+                               : "Choose log-concave density with gamma = 1 for "
+                                 "initialization\n");
+    }
+    void started(int nGrid, int K) override {
+        nGrid_ = nGrid;
+        if (verbose_ > 0)
+            Rprintf("******* Run optimization on %d grid points for %d hyperplanes "
+                    "***********\n",
+                    nGrid, K);
+    }
+    void iteration(const optimizer::FitProgress &p) override {
+        const int i = p.iteration;
+        if (verbose_ <= 1 || (i > kSet.progressAll && i % kSet.progressEvery != 0))
+            return;
+        const double q = static_cast<double>((n_ + nGrid_) / 1000);
+        Rprintf("%d: Objective: %.4f, Step: %.2e \t (Log-Like: %.2f, Integral: %.5f, # "
+                "hyperplanes: %d) \t Nodes per ms: %.2e \n",
+                i, p.objective, p.decrease, static_cast<double>(n_) * (-p.lik), p.integral, p.K,
+                p.K * q / p.seconds);
+    }
+    void switchedToDouble(int) override {
+        if (verbose_ > 2)
+            Rprintf("Switch to double\n");
+    }
+    void approximativeMode(int) override {
+        if (verbose_ > 1)
+            Rprintf("Switch to approximative mode\n");
+    }
+    void finished(const optimizer::FitStatus &s) override {
+        // Printed whatever verbose says, as the routine has always told it.
+        if (s.stop == optimizer::StopReason::interrupted)
+            Rprintf("Interrupted by the user after %d iterations\n", s.iterations);
+        if (verbose_ > 0)
+            Rprintf("Optimization with L-BFGS (CPU) finished: %d Iterations, %d hyperplanes "
+                    "remaining, LogLike: %.4f, Integral: %.4e, Run time: %.2fs\n",
+                    s.iterations, s.K, static_cast<double>(n_) * (-s.lik),
+                    std::fabs(1.0 - s.integral),
+                    s.gridSeconds + s.startSeconds + s.iterateSeconds);
+    }
+
+  private:
+    const int verbose_, n_;
+    int nGrid_ = 0;
+};
 
 } // namespace
 
@@ -552,8 +615,11 @@ extern "C" void newtonBFGSLC(const double *X, const double *weights, const doubl
                              const double *decreaseTol, const double *pruneTolPtr,
                              const int *verbosePtr, const double *gammaPtr, const int *maxIterPtr) {
     hostGuardedCall("newtonBFGSLC", [&] {
-        fitLogConcave(X, weights, bounds, params, paramsKernel, nParams, *nParamsKernel, *dim,
-                      *nPtr, facetNormals, facetOffsets, *nFacets, *integralTol, *decreaseTol,
-                      *pruneTolPtr, *verbosePtr, *gammaPtr, *maxIterPtr);
+        PrintedReport report(*verbosePtr, *nPtr);
+        optimizer::FitStatus status;
+        optimizer::runMainFit(X, weights, bounds, params, paramsKernel, nParams, *nParamsKernel,
+                              *dim, *nPtr, facetNormals, facetOffsets, *nFacets, *integralTol,
+                              *decreaseTol, *pruneTolPtr, *gammaPtr, *maxIterPtr, report,
+                              status);
     });
 }

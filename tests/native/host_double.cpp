@@ -126,7 +126,7 @@ int R_registerRoutines(DllInfo *info, const R_CMethodDef *const croutines,
                        const R_FortranMethodDef *const fortranRoutines,
                        const R_ExternalMethodDef *const externalRoutines) {
     callLog().push_back({"R_registerRoutines", info, croutines,
-                         callRoutines == nullptr && fortranRoutines == nullptr &&
+                         callRoutines != nullptr && fortranRoutines == nullptr &&
                              externalRoutines == nullptr,
                          0});
     return 1;
@@ -142,4 +142,49 @@ Rboolean R_forceSymbols(DllInfo *info, Rboolean value) {
     return TRUE;
 }
 
+} // extern "C"
+
+// The package's .Call adapters (src/host/) are linked in with the
+// registration table but never run here: R's object API is a stub that
+// aborts if anything reaches it.
+namespace {
+[[noreturn]] void noObjects() {
+    std::fprintf(stderr, "R's object API is not available in the native tests\n");
+    std::abort();
+}
+} // namespace
+
+extern "C" {
+SEXP R_GlobalEnv = nullptr;
+SEXP R_NamesSymbol = nullptr;
+SEXP R_NilValue = nullptr;
+int *INTEGER(SEXP) { noObjects(); }
+double *REAL(SEXP) { noObjects(); }
+R_xlen_t XLENGTH(SEXP) { noObjects(); }
+SEXP R_MakeUnwindCont(void) { noObjects(); }
+void R_ContinueUnwind(SEXP) { noObjects(); }
+SEXP R_UnwindProtect(SEXP (*)(void *), void *, void (*)(void *, Rboolean), void *, SEXP) {
+    noObjects();
+}
+SEXP Rf_ScalarInteger(int) { noObjects(); }
+SEXP Rf_ScalarLogical(int) { noObjects(); }
+SEXP Rf_ScalarReal(double) { noObjects(); }
+SEXP Rf_allocMatrix(SEXPTYPE, int, int) { noObjects(); }
+SEXP Rf_allocVector(SEXPTYPE, R_xlen_t) { noObjects(); }
+SEXP Rf_eval(SEXP, SEXP) { noObjects(); }
+Rboolean Rf_isFunction(SEXP) { noObjects(); }
+Rboolean Rf_isInteger(SEXP) { noObjects(); }
+Rboolean Rf_isMatrix(SEXP) { noObjects(); }
+Rboolean Rf_isNull(SEXP) { noObjects(); }
+Rboolean Rf_isReal(SEXP) { noObjects(); }
+SEXP Rf_lang2(SEXP, SEXP) { noObjects(); }
+SEXP Rf_mkChar(const char *) { noObjects(); }
+SEXP Rf_mkString(const char *) { noObjects(); }
+int Rf_ncols(SEXP) { noObjects(); }
+int Rf_nrows(SEXP) { noObjects(); }
+SEXP Rf_protect(SEXP) { noObjects(); }
+SEXP Rf_setAttrib(SEXP, SEXP, SEXP) { noObjects(); }
+void Rf_unprotect(int) { noObjects(); }
+void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
+SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 } // extern "C"

@@ -21,6 +21,8 @@ TEST(R_init_quimbrel, RegistersSixCRoutinesThenLocksDown) {
     const auto &calls = host::registrationCalls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].function, "R_registerRoutines");
+    // The .Call table is the package's own (checked in R); no Fortran or
+    // external routines.
     EXPECT_TRUE(calls[0].otherTablesNull);
     EXPECT_EQ(calls[1].function, "R_useDynamicSymbols");
     EXPECT_EQ(calls[1].flag, FALSE);

@@ -41,7 +41,7 @@ test_that("a fit of a 2-D normal sample is normalised and close to the exact MLE
   gamma <- 1000
   integral_tol <- 1e-3
   planes <- quimbrel:::run_fit(inp, inp$start, gamma = gamma, integral_tol = integral_tol,
-                               decrease_tol = 1e-7)
+                               decrease_tol = 1e-7)$planes
   expect_true(all(is.finite(planes)))
   integral <- integral_plain(planes, gamma, inp$bounds, inp$facet_normals, inp$facet_offsets)
   # The fit's own midpoint rule is coarser than this one: allow for both.
@@ -60,7 +60,7 @@ test_that("the fit agrees with one thread and with many", {
     paste("integral_plain <-", paste(deparse(integral_plain), collapse = "\n")),
     "set.seed(1); X <- matrix(rnorm(2000), 1000, 2)",
     "inp <- quimbrel:::fit_inputs(X)",
-    "planes <- quimbrel:::run_fit(inp, inp$start, gamma = 1000, decrease_tol = 1e-7)",
+    "planes <- quimbrel:::run_fit(inp, inp$start, gamma = 1000, decrease_tol = 1e-7)$planes",
     "result <- mean(phi_plain(X, planes, 1000)) +",
     "  integral_plain(planes, 1000, inp$bounds, inp$facet_normals, inp$facet_offsets)")
   one <- run_in_child(code, env = "OMP_NUM_THREADS=1")
@@ -93,12 +93,10 @@ test_that("a large sharp fit switches to the approximative mode and matches the 
     mean(phi_plain(X, planes, gamma)) +
       integral_plain(planes, gamma, inp$bounds, inp$facet_normals, inp$facet_offsets, m = 200)
   }
-  log <- capture.output(approx <- quimbrel:::run_fit(inp, inp$start, gamma = 100, verbose = 2,
-                                                     decrease_tol = 1e-7))
-  expect_true("Switch to approximative mode" %in% log)
+  approx <- quimbrel:::run_fit(inp, inp$start, gamma = 100, decrease_tol = 1e-7)
+  expect_true(approx$approximative)
   # Just below gamma = 100 the mode is out of reach and the fit stays exact.
-  log <- capture.output(exact <- quimbrel:::run_fit(inp, inp$start, gamma = 99.99, verbose = 2,
-                                                    decrease_tol = 1e-7))
-  expect_false("Switch to approximative mode" %in% log)
-  expect_equal(objective(approx, 100), objective(exact, 99.99), tolerance = 1e-3)
+  exact <- quimbrel:::run_fit(inp, inp$start, gamma = 99.99, decrease_tol = 1e-7)
+  expect_false(exact$approximative)
+  expect_equal(objective(approx$planes, 100), objective(exact$planes, 99.99), tolerance = 1e-3)
 })

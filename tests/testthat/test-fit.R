@@ -121,16 +121,19 @@ test_that("the other starts run and the kernel start is a set of simplex planes"
   }
 })
 
-test_that("verbose passes the library's lines through", {
+test_that("verbose reports every optimizer run as messages", {
   set.seed(4)
   x <- matrix(rnorm(200), 100, 2)
-  quiet <- capture.output(fit <- fit_logconcave(x))
-  expect_length(quiet, 0)
-  loud <- capture.output(fit <- fit_logconcave(x, verbose = 1))
-  expect_true(any(grepl("^Optimization with L-BFGS \\(CPU\\) finished", loud)))
-  # One final line per optimizer run (the first fit and each round); the
+  expect_silent(fit <- fit_logconcave(x))
+  ends <- list()
+  withCallingHandlers(fit <- fit_logconcave(x, verbose = 1), quimbrel_progress = function(m) {
+    if (identical(m$event, "end")) ends[[length(ends) + 1L]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  # One ending per optimizer run (the first fit and each round); the
   # iterations reported are those of the run that was kept.
-  expect_true(any(grepl(sprintf("finished: %d Iterations", fit$iterations), loud)))
+  expect_gte(length(ends), 1L)
+  expect_true(fit$iterations %in% vapply(ends, `[[`, 0L, "iterations"))
 })
 
 test_that("bad inputs stop with a message naming the argument", {

@@ -32,12 +32,15 @@ test_that("SIGINT ends a long fit promptly and reaches the caller as an interrup
     "set.seed(1); x <- matrix(rnorm(4e4), 2e4, 2)",
     # decrease_tol and integral_tol this small keep the fit iterating for
     # minutes: only the interrupt ends it early.
-    "result <- tryCatch({",
-    # verbose = 1 lets the driver's lines reach the child's log.
+    # The driver's progress records go to the log as they come.
+    "result <- tryCatch(withCallingHandlers({",
     "  fit_logconcave(x, decrease_tol = 1e-300, integral_tol = 1e-300, max_iter = 1e6,",
-    "                 verbose = 1)",
+    "                 verbose = 2)",
     "  'finished'",
-    "}, interrupt = function(e) 'interrupted')"))
+    "}, quimbrel_progress = function(m) {",
+    "  cat(m$event, '\\n', sep = '')",
+    "  invokeRestart('muffleMessage')",
+    "}), interrupt = function(e) 'interrupted')"))
   expect_true(wait_for(files$pid, 60))
   pid <- as.integer(readLines(files$pid))
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE)
@@ -49,15 +52,17 @@ test_that("SIGINT ends a long fit promptly and reaches the caller as an interrup
   expect_true(wait_for(files$done, 30))
   expect_lt(as.numeric(difftime(Sys.time(), signalled, units = "secs")), 30)
   expect_equal(readLines(files$done), "interrupted")
-  # The native driver noticed it (not R code before or after the call).
-  expect_true(any(grepl("^Interrupted by the user after [0-9]+ iterations$",
-                        readLines(files$log))))
+  # The driver was iterating when it came, and returned without an ending
+  # of its own ("end": it was not R code before or after the call).
+  events <- readLines(files$log)
+  expect_true("iteration" %in% events)
+  expect_false("end" %in% events)
 })
 
 test_that("without an interrupt the fit returns as before and prints nothing", {
   set.seed(2)
   x <- matrix(rnorm(200), 100, 2)
-  out <- capture.output(fit <- fit_logconcave(x, max_iter = 50))
+  out <- capture.output(fit <- fit_logconcave(x, max_iter = 50), type = "output")
   expect_identical(out, character())
   expect_s3_class(fit, "logconcave")
 })

@@ -63,9 +63,8 @@ test_that("a fit stopped at max_iter says so once; converged fits do not warn", 
   fit <- expect_silent(fit_logconcave(x))
   expect_true(fit$converged)
   expect_lt(fit$iterations, 10000L)
-  loud <- capture.output(fit <- fit_logconcave(x, verbose = TRUE, rounds = 0))
-  expect_true(any(grepl("^Optimization with L-BFGS \\(CPU\\) finished", loud)))
-  expect_length(capture.output(fit <- fit_logconcave(x, verbose = FALSE, rounds = 0)), 0L)
+  expect_gt(length(capture_messages(fit <- fit_logconcave(x, verbose = TRUE, rounds = 0))), 0L)
+  expect_silent(fit <- fit_logconcave(x, verbose = FALSE, rounds = 0))
 })
 
 test_that("bad round settings stop with a message naming the argument", {

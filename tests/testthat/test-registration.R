@@ -1,6 +1,9 @@
 test_that("exactly the six .C routines are registered, with their argument counts", {
   routines <- getDLLRegisteredRoutines("quimbrel")
-  expect_length(routines$.Call, 0)
+  # Beside them, the package's own .Call entry points.
+  calls <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
+  expect_equal(calls[c("quimbrel_fit", "quimbrel_init_fit")],
+               c(quimbrel_fit = 12L, quimbrel_init_fit = 7L))
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
   counts <- vapply(routines$.C, function(r) r$numParameters, integer(1))

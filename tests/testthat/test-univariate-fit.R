@@ -212,7 +212,10 @@ test_that("a flat start that cannot show it reached the maximum falls back to th
   expect_true(flat$converged)
   expect_gt(flat$gap, quimbrel:::univariate_gap_tol)
   fit <- fit_logconcave(x, weights = w)
-  quick <- fit_logconcave(x, weights = w, rounds = 0)
+  # The grid fit alone cannot resolve the weights either: its line search
+  # stalls, which it must not call convergence.
+  expect_warning(quick <- fit_logconcave(x, weights = w, rounds = 0), "it stalled")
+  expect_identical(quick$status, "stalled")
   expect_gt(fit$timings[["optimize"]], 0)
   expect_gte(fit$mean_loglik, max(quick$mean_loglik, flat$mean_loglik + frame$log_det))
   # An ordinary sample's bound is at rounding.
