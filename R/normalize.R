@@ -148,105 +148,18 @@ normal_hull <- function(points, options) {
   geometry::convhulln(points, options = paste(options, "PA1"), output.options = "n")
 }
 
-# phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)), evaluated from the
-# largest term (so no exponential overflows), with the terms 25 or more
-# below it dropped as the library drops them. Only the planes that can come
-# within 25 of the largest term somewhere in a point's box are evaluated
-# there (see plane_groups): with gamma = 1000 a box of a 2-D sample keeps
-# about a tenth of the planes. The dropped planes' terms are exact zeros in
-# the row sums, and the kept ones are summed in plane order, so the result
-# is the same as over all planes. Rows go in blocks of about `cells` / K so
-# the block x K matrices stay small for any n, and only the kept terms are
-# exponentiated.
-smooth_max <- function(z, planes, gamma, cells = 4e6) {
-  D <- ncol(z)
-  normals <- planes[, seq_len(D), drop = FALSE]
-  offsets <- planes[, D + 1L]
-  out <- numeric(nrow(z))
-  for (group in plane_groups(z, normals, offsets, gamma)) {
-    width <- if (is.null(group$planes)) nrow(planes) else ncol(group$planes)
-    block <- max(1L, floor(cells / width))
-    for (start in block_starts(length(group$points), block)) {
-      at <- start:min(length(group$points), start + block - 1L)
-      p <- if (!is.null(group$planes)) group$planes[at, , drop = FALSE]
-      rows <- group$points[at]
-      out[rows] <- smooth_max_rows(z[rows, , drop = FALSE], p, normals, offsets, gamma)
-    }
-  }
+# phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)) at the rows of z, as
+# the fit's objective computes it (the library's smoothed maximum).
+smooth_max <- function(z, planes, gamma) {
+  out <- .Call(C_quimbrel_smooth_max, as_double_matrix(z), as_double_matrix(planes),
+               as.double(gamma))
   names(out) <- rownames(z)
   out
 }
 
-# The smoothed maximum at the rows of z over the planes of p (row i: plane
-# numbers for point i, increasing), or over all planes for p = NULL. The
-# gathered sum over coordinates runs in the order of the reference BLAS's
-# product, so both forms give the same terms (with another BLAS they agree
-# to rounding).
-smooth_max_rows <- function(z, p, normals, offsets, gamma) {
-  if (is.null(p)) {
-    s <- gamma * (z %*% t(normals) + rep(offsets, each = nrow(z)))
-  } else {
-    acc <- 0
-    for (d in seq_len(ncol(z))) acc <- acc + z[, d] * normals[p, d]
-    s <- gamma * (acc + offsets[p])
-    dim(s) <- dim(p)
-  }
-  top <- row_max(s)
-  rest <- s - top
-  kept <- which(rest > -25)
-  terms <- matrix(0, nrow(rest), ncol(rest))
-  terms[kept] <- exp(rest[kept])
-  (top + log(rowSums(terms))) / gamma
-}
-
-# The points in groups, each with the planes its points need: the sample's
-# bounding box cut into boxes of about `per_box` points, and in each box the
-# planes whose largest term over the box is at least the largest least term
-# (a lower bound of the maximum at every point of the box) less 25, and less
-# a margin for rounding: 1, and 1e-9 of the largest term's magnitude, far
-# above the rounding of the terms, of the bounds and of the points' place
-# in their boxes (a few units in the last place of that magnitude). Boxes
-# with the same number of planes form one group. Where that saves too
-# little (in 4 and more dimensions the boxes are coarse), or a plane is not
-# finite, one group of all points takes all planes (planes = NULL).
-plane_groups <- function(z, normals, offsets, gamma, per_box = 32) {
-  n <- nrow(z)
-  D <- ncol(z)
-  K <- nrow(normals)
-  everything <- list(list(points = seq_len(n), planes = NULL))
-  if (n == 0L || K < 2L || !all(is.finite(normals)) || !all(is.finite(offsets))) {
-    return(everything)
-  }
-  cells <- max(1L, floor((n / per_box)^(1 / D)))
-  lo <- col_min(z)
-  hi <- col_max(z)
-  width <- (hi - lo) / cells
-  width[width == 0] <- 1
-  corner <- pmin(floor(sweep(sweep(z, 2L, lo), 2L, width, "/")), cells - 1L)
-  box <- as.vector(corner %*% cells^(seq_len(D) - 1L)) + 1L
-  boxes <- sort(unique(box))
-  place <- vapply(seq_len(D), function(d) (boxes - 1L) %/% cells^(d - 1L) %% cells,
-                  numeric(length(boxes)))
-  centre <- sweep(sweep(matrix(place, ncol = D) + 0.5, 2L, width, "*"), 2L, lo, "+")
-  half <- width / 2 * (1 + 1e-9)
-  # Over a box the term of plane k ranges over gamma (a_k.c + b_k) -+
-  # gamma |a_k|.half, c the box's centre.
-  middle <- centre %*% t(normals) + rep(offsets, each = length(boxes))
-  reach <- rep(as.vector(abs(normals) %*% half), each = length(boxes))
-  largest <- gamma * (middle + reach)
-  least <- row_max(gamma * (middle - reach))
-  size <- gamma * max(abs(normals) %*% (pmax(abs(lo), abs(hi)) + half) + abs(offsets))
-  keep <- largest >= least - 25 - (1 + 1e-9 * size)
-  count <- rowSums(keep)
-  of_point <- match(box, boxes)
-  if (sum(count[of_point]) > 0.5 * n * K) return(everything)
-  lapply(sort(unique(count)), function(r) {
-    held <- which(count == r)
-    planes <- matrix((which(t(keep[held, , drop = FALSE])) - 1L) %% K + 1L,
-                     ncol = r, byrow = TRUE)
-    points <- which(count[of_point] == r)
-    list(points = points, planes = planes[match(of_point[points], held), , drop = FALSE])
-  })
+as_double_matrix <- function(x) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 # Whether the heights are an affine function of the points, to rounding.
@@ -350,19 +263,11 @@ log_simplex_masses <- function(x, heights, simplices) {
 # The divided differences exp[y_0, ..., y_D] at the heights y (rows) of
 # every simplex's vertices, as exp(top) exp[y - top] with top the largest
 # y: `top` and `log_dd`, the log of the second factor, whose heights are at
-# most 0. The second factor does not change when all heights move by one
-# constant c; only top moves, by c.
+# most 0 (the library's divided differences). The second factor does not
+# change when all heights move by one constant c; only top moves, by c.
 exp_dd_parts <- function(heights, simplices) {
-  y <- matrix(heights[simplices], ncol = ncol(simplices))
-  if (ncol(y) == 2L) {
-    # exp[y_0, y_1] = exp(top) (1 - exp(-delta)) / delta with delta the
-    # difference of the heights: expm1 has no cancellation to fear, so no
-    # series is needed however close the heights are.
-    return(list(y = y, top = pmax(y[, 1L], y[, 2L]),
-                log_dd = log(exprel(-abs(y[, 2L] - y[, 1L])))))
-  }
-  top <- row_max(y)
-  list(y = y, top = top, log_dd = log(exp_divided_differences(y - top)))
+  y <- matrix(as.double(heights[simplices]), ncol = ncol(simplices))
+  c(list(y = y), .Call(C_quimbrel_exp_dd_parts, y))
 }
 
 # Log masses from the volumes of the simplices in x and the parts of their
@@ -396,89 +301,20 @@ dd_parts_at <- function(tri, slack) {
   exp_dd_parts(tri$heights, tri$simplices)
 }
 
-# Divided differences of order D of exp at the D + 1 values of every row of
-# y, all rows at once. Newton's table over the sorted values, where every
-# entry whose values spread less than 1 comes from the power series
-#   exp[t_0, ..., t_m] = exp(mu) sum_k h_k(t - mu) / (k + m)!
-# (h_k the complete homogeneous symmetric polynomials, mu the mean) instead
-# of a difference quotient, which would cancel. With all |t_i - mu| < 1 the
-# k-th term is below 1 / (k! m!), so at most 25 terms reach rounding, and
-# the terms cannot cancel by more than a factor e^2 (the sum is at least
-# exp(-1) / m!). For spreads of 1 or more the quotient loses at most a few
-# bits.
+# Divided differences of exp at the values of every row of y, accurate
+# however the values cluster (the library's).
 exp_divided_differences <- function(y) {
-  y <- sort_rows(y)
-  m <- ncol(y) - 1L
-  table <- exp(y)
-  if (m == 0L) return(as.vector(table))
-  for (order in seq_len(m)) {
-    width <- ncol(y) - order
-    nxt <- matrix(0, nrow(y), width)
-    for (i in seq_len(width)) {
-      lo <- y[, i]
-      hi <- y[, i + order]
-      spread <- hi - lo
-      quotient <- (table[, i + 1L] - table[, i]) / spread
-      close <- spread < 1
-      if (any(close)) {
-        quotient[close] <- exp_dd_series(y[close, i:(i + order), drop = FALSE])
-      }
-      nxt[, i] <- quotient
-    }
-    table <- nxt
-  }
-  as.vector(table)
+  parts <- .Call(C_quimbrel_exp_dd_parts, as_double_matrix(as.matrix(y)))
+  exp(parts$top + parts$log_dd)
 }
 
-exp_dd_series <- function(t) {
-  mu <- rowMeans(t)
-  d <- t - mu
-  # With s = max |t_i - mu| < 1 the terms after the K-th sum to at most
-  # e^s s^(K+1) / ((K+1)! m!) and the whole sum is at least e^-s / m!, so
-  # K terms reach rounding once e^(2s) s^(K+1) / (K+1)! < 2^-54: 18 terms
-  # for s = 1, 8 for s = 0.05, 4 for s = 1e-3. Small simplices, the most
-  # numerous in large samples, have small spreads, so rows are summed in
-  # groups by the terms they need.
-  s <- row_max(abs(d))
-  needed <- series_terms(s)
-  out <- numeric(nrow(t))
-  for (terms in unique(needed)) {
-    rows <- which(needed == terms)
-    out[rows] <- dd_series_sum(d[rows, , drop = FALSE], terms)
-  }
-  exp(mu) * out
-}
-
-# Terms of the series for largest deviations s < 1 (see exp_dd_series),
-# at most 25, looked up among the largest spread each number of terms
-# serves (series_limits).
-series_terms <- function(s) pmin(findInterval(s, series_limits, left.open = TRUE) + 1L, 25L)
-
-# series_limits[k]: the largest s that k terms serve, k = 1..24. The bound
-# falls with k and rises with s, so each limit comes from a bisection, once
-# when the package is built; the limits increase with k.
-series_limits <- local({
-  k <- 1:24
-  lo <- rep(0, length(k))
-  hi <- rep(1, length(k))
-  for (step in 1:50) {
-    mid <- (lo + hi) / 2
-    enough <- exp(2 * mid) * mid^(k + 1) / factorial(k + 1) < 2^-54
-    lo[enough] <- mid[enough]
-    hi[!enough] <- mid[!enough]
-  }
-  lo
-})
-
-# j! at [j + 1], for the series' denominators (a lookup in place of a call
-# of gamma() per term; the same values).
+# j! at [j + 1], and the series sum_{k <= terms} h_k(d) / (k + m)! of the
+# divided differences about the rows' means: what the exact steps'
+# masses with derivatives (tent_mle.R) still sum in R.
 factorials <- factorial(0:170)
 
-# sum_{k <= terms} h_k(d) / (k + m)!, all rows at once.
 dd_series_sum <- function(d, terms) {
   m <- ncol(d) - 1L
-  # h[, j] holds h_k of the first j values; h_k(t_1..t_j) =
-  # h_k(t_1..t_{j-1}) + t_j h_{k-1}(t_1..t_j), starting from h_0 = 1.
   h <- matrix(1, nrow(d), m + 1L)
   total <- rep(1 / factorial(m), nrow(d))
   for (k in seq_len(terms)) {

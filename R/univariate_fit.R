@@ -24,112 +24,13 @@
 #   and knots are added where it is positive; the KKT conditions of the
 #   full problem are d <= 0 everywhere (equality at the knots).
 
-# Largest |t| for which K_pq(t) is summed as a series rather than from its
-# closed form: the closed forms cancel as t -> 0 (K02 loses about
-# eps / |t|^3), while for |t| <= 1 the series' k-th term is below 1 / k!,
-# so at most 20 terms reach rounding.
-kernel_series_limit <- 1
-
-# The kernels K_pq(t) = int_0^1 (1 - r)^p r^q exp(t r) dr (t <= 0,
-# p + q <= 2). Three are computed, K00, K01 and K02, each from its closed
-# form (closed_kernels()) or its series; the other three follow from
-# (1 - r) + r = 1:
-#   K10 = K00 - K01,  K11 = K01 - K02,  K20 = K10 - K11.
-# No difference cancels by more than 2 bits: for t <= 0 the weight
-# exp(t r) falls with r, so K10 >= K00 / 2, K20 >= 2 K10 / 3 and
-# K11 >= K01 / 3 (each ratio is a mean of 1 - r under a weight that moves
-# towards r = 0 as t falls, and takes its smallest value at t = 0).
-#
-# Series coefficients of the computed kernels, once when the package is
-# built: K_0q(t) = sum_k t^k / k! * B(1, q + k + 1) = sum_k c_k t^k with
-# c_k = 1 / (k! (q + k + 1)). Entry k + 1 holds the coefficients of t^k of
-# the three kernels, so that one Horner pass sums the three series.
-kernel_coef <- lapply(0:29, function(k) 1 / (factorial(k) * (0:2 + k + 1)))
-
-# Upper ends of classes of |t| and the terms each needs (|t|^k / k! <
-# 2^-56 at its upper end).
-kernel_series_classes <- c(1e-3, 0.05, 0.3, kernel_series_limit)
-kernel_series_length <- vapply(kernel_series_classes, function(top) {
-  k <- 1:30
-  as.integer(max(2L, min(which(k * log(top) - lfactorial(k) < -56 * log(2)))))
-}, integer(1))
-
-# All six kernels at t (all <= 0), a list by name. They are computed
-# together, whatever the caller needs: the knots give short vectors, whose
-# cost is the number of R calls rather than their length.
-exp_kernels <- function(t) {
-  small <- which(t >= -kernel_series_limit)
-  k <- if (length(small) < length(t)) closed_kernels(t) else list(k00 = t, k01 = t, k02 = t)
-  for (class in series_classes(t, small)) {
-    series <- horner3(t[class$at], kernel_coef, class$terms)
-    at3 <- 3L * seq_along(class$at)
-    k$k00[class$at] <- series[at3 - 2L]
-    k$k01[class$at] <- series[at3 - 1L]
-    k$k02[class$at] <- series[at3]
-  }
-  k$k10 <- k$k00 - k$k01
-  k$k11 <- k$k01 - k$k02
-  k$k20 <- k$k10 - k$k11
-  k
-}
-
-# K00, K01 and K02 from their closed forms (NaN at t = 0). For t <= -1
-# every term has one sign apart from the leading ones, whose ratio stays
-# bounded there, so they lose at most a few bits.
-closed_kernels <- function(t) {
-  e <- exp(t)
-  t2 <- t * t
-  list(k00 = expm1(t) / t, k01 = (1 + e * (t - 1)) / t2,
-       k02 = (e * (t2 - 2 * t + 2) - 2) / (t2 * t))
-}
-
-# The points `small` of t in classes of |t|, with the series terms each
-# needs: sample intervals are mostly short, so most t are tiny and need 5
-# terms rather than 20. Short vectors (the knots) are summed as one class:
-# there the cost is the calls, not the terms.
-series_classes <- function(t, small) {
-  if (!length(small)) return(list())
-  if (length(small) <= 1000L) {
-    top <- sum(max(-t[small]) > kernel_series_classes) + 1L
-    return(list(list(at = small, terms = kernel_series_length[top])))
-  }
-  class <- findInterval(-t[small], kernel_series_classes, left.open = TRUE) + 1L
-  lapply(split(seq_along(small), class), function(i) {
-    list(at = small[i], terms = kernel_series_length[class[i[1L]]])
-  })
-}
-
-# sum_{k < terms} coef[[k + 1]] t^k by Horner's rule for the three
-# polynomials whose coefficients of t^k are coef[[k + 1]], all at once: a
-# vector holding the three values at t[1], then at t[2], and so on. A plain
-# vector rather than a matrix: arithmetic on a vector without attributes
-# costs a third as much per call, and the calls are the cost here.
-horner3 <- function(t, coef, terms) {
-  tt <- rep(t, each = 3L)
-  acc <- rep(coef[[terms]], length(t))
-  for (j in (terms - 1L):1L) acc <- acc * tt + coef[[j]]
-  acc
-}
-
 # J_pq(a, b) = int_0^1 (1 - r)^p r^q exp((1 - r) a + r b) dr for all pairs
-# (a_j, b_j) at once, for the names in `which` (j00, j10, ...). Each is
-# written with the larger endpoint as the base, exp(max) K(t) with
-# t = min - max <= 0, so nothing overflows before the result would and the
-# kernels only ever see t <= 0; with b the larger, the substitution
-# r -> 1 - r swaps p and q (J10 takes K01, J20 takes K02 and back).
+# (a_j, b_j) at once, for the names in `which` (j00, j10, ...): divided
+# differences of exp with repeated nodes, from the library.
 exp_moments <- function(a, b, which = c("j00", "j10", "j01", "j20", "j11", "j02")) {
-  swap <- which(b > a)
-  top <- a
-  top[swap] <- b[swap]
-  k <- exp_kernels(-abs(b - a))
-  j <- list(j00 = k$k00, j10 = k$k10, j01 = k$k01, j20 = k$k20, j11 = k$k11, j02 = k$k02)
-  if (length(swap)) {
-    j$j10[swap] <- k$k01[swap]
-    j$j01[swap] <- k$k10[swap]
-    j$j20[swap] <- k$k02[swap]
-    j$j02[swap] <- k$k20[swap]
-  }
-  lapply(j[which], `*`, exp(top))
+  j <- .Call(C_quimbrel_exp_moments, as.double(a), as.double(b))
+  colnames(j) <- c("j00", "j10", "j01", "j20", "j11", "j02")
+  lapply(stats::setNames(which, which), function(name) j[, name])
 }
 
 # The fixed-knot problem: knots (increasing indices into v, first 1, last

@@ -23,6 +23,9 @@ const R_CallMethodDef callMethods[] = {
     {"hostSetThreadCap", (DL_FUNC)&hostSetThreadCap, 1},
     {"quimbrel_fit", (DL_FUNC)&quimbrel_fit, 12},
     {"quimbrel_init_fit", (DL_FUNC)&quimbrel_init_fit, 7},
+    {"quimbrel_smooth_max", (DL_FUNC)&quimbrel_smooth_max, 3},
+    {"quimbrel_exp_dd_parts", (DL_FUNC)&quimbrel_exp_dd_parts, 1},
+    {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 2},
     {nullptr, nullptr, 0}};
 
 } // namespace

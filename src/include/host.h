@@ -27,6 +27,9 @@
 // The package's own .Call entry points (they return R values):
 //   quimbrel_fit       12   the main fit with its ending and progress
 //   quimbrel_init_fit   7   the initialization fit with its ending
+//   quimbrel_smooth_max 3   the smoothed maximum of planes at points
+//   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
+//   quimbrel_exp_moments 2  the one-dimensional fit's exponential moments
 //
 // Console output goes through Rprintf and errors through Rf_error, both only
 // on the thread that R called the routine on, never inside a parallel
@@ -110,6 +113,21 @@ SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP kernel, SE
 // list(params, objective, iterations, status).
 SEXP quimbrel_init_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP facetNormals,
                        SEXP facetOffsets, SEXP tolerances);
+
+// quimbrel_smooth_max(z, planes, gamma): phi at the rows of the n x D double
+// matrix z for the K x (D + 1) matrix of planes (rows (a_k, b_k)), as the
+// objective computes it (smoothMaxAtPoints, objective.h); -Inf for K = 0.
+SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gamma);
+
+// quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
+// list(top, log_dd) of expDividedDifferenceParts (integral.h).
+SEXP quimbrel_exp_dd_parts(SEXP y);
+
+// quimbrel_exp_moments(a, b): for double vectors a, b of length n, the
+// n x 6 matrix of J_pq(a_i, b_i) = int_0^1 (1 - r)^p r^q exp((1 - r) a_i +
+// r b_i) dr, columns J00, J10, J01, J20, J11, J02 (divided differences of
+// exp with repeated nodes, expDividedDifference).
+SEXP quimbrel_exp_moments(SEXP a, SEXP b);
 
 #ifdef __cplusplus
 }

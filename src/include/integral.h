@@ -101,6 +101,22 @@ double calcIntegral(const double *vertices, const double *heights, const int *si
 // n > 64 it allocates n doubles and returns NaN if it cannot.
 double calcGD(const double *x, int n);
 
+// expDividedDifference: exp[x_0, ..., x_{n-1}] at n sorted values
+// (1 <= n <= 64, else NaN), accurate to a few units in the last place
+// however the values cluster (repeated values give derivatives): runs
+// narrower than 1 come from the power series about their mean summed to
+// rounding, wider ones from the difference quotient. For the package's own
+// normalisation and moments; calcGD keeps the routine's own rule.
+double expDividedDifference(const double *sorted, int n);
+
+// expDividedDifferenceParts: for S rows of n heights (y[s + j * S], column
+// by column as R stores an S x n matrix), top[s] = the row's largest height
+// and logDD[s] = log exp[y_s - top[s]], so that exp[y_s] = exp(top[s] +
+// logDD[s]) without overflow or underflow; two heights take the expm1
+// form. Rows are independent (OpenMP over rows), so the result does not
+// depend on the team size.
+void expDividedDifferenceParts(const double *y, int S, int n, double *top, double *logDD);
+
 // factorial: n! as a double for n >= 0, factorial(0) = 1.
 double factorial(int n);
 

@@ -1,6 +1,8 @@
 #include "integral.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 namespace {
@@ -10,6 +12,11 @@ constexpr double expansionSpread = 0.001;
 
 // Inputs up to this length use a table on the stack.
 constexpr int stackTableLength = 64;
+// Most values the accurate divided differences take (simplices of up to
+// 63 dimensions, and repeated nodes of the one-dimensional moments).
+constexpr int maxNodes = 64;
+// Fewer rows than this are done on one thread (a team costs more there).
+constexpr int parallelRows = 20000;
 
 // Third-order expansion of the divided difference of exp at the n values
 // x[0..n-1] about their mean mu, with d_i = x_i - mu:
@@ -74,6 +81,123 @@ extern "C" double calcGD(const double *x, int n) {
     const double result = dividedDifferenceTable(x, n, table);
     std::free(table);
     return result;
+}
+
+namespace {
+
+// The accurate divided differences, for R's normalisation, checks and
+// one-dimensional moments: every run whose spread is below seriesSpread
+// comes from the power series about its mean
+//   exp[t_0, ..., t_m] = exp(mu) sum_k h_k(t - mu) / (k + m)!
+// (h_k the complete homogeneous symmetric polynomials), summed to rounding,
+// and wider runs from the difference quotient, which then loses at most a
+// few bits. With all |t_i - mu| < 1 the k-th term is below 1 / (k! m!) and
+// the sum is at least exp(-1) / m!, so the terms cannot cancel by more
+// than e^2.
+constexpr double seriesSpread = 1.0;
+constexpr int maxSeriesTerms = 25;
+// Relative tail the series is summed to.
+constexpr double seriesTail = 0x1p-54;
+
+// limits[k - 1]: the largest deviation s that k terms serve, i.e. with
+// e^(2s) s^(k+1) / (k+1)! < seriesTail, by bisection (once).
+struct SeriesLimits {
+    double limit[maxSeriesTerms - 1];
+    SeriesLimits() {
+        for (int k = 1; k < maxSeriesTerms; ++k) {
+            double lo = 0.0, hi = 1.0;
+            for (int step = 0; step < 50; ++step) {
+                const double mid = (lo + hi) / 2;
+                if (std::exp(2 * mid) * std::pow(mid, k + 1) / factorial(k + 1) < seriesTail)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            limit[k - 1] = lo;
+        }
+    }
+};
+
+const SeriesLimits &seriesLimits() {
+    static const SeriesLimits limits;
+    return limits;
+}
+
+int seriesTerms(double s) {
+    const SeriesLimits &l = seriesLimits();
+    int k = 1;
+    while (k < maxSeriesTerms && s > l.limit[k - 1])
+        ++k;
+    return k;
+}
+
+// The series at the n values t[0..n-1] (n <= maxNodes), about their mean.
+double seriesAboutMean(const double *t, int n) {
+    double mu = 0.0;
+    for (int i = 0; i < n; ++i)
+        mu += t[i];
+    mu /= n;
+    double d[maxNodes], h[maxNodes], s = 0.0;
+    for (int i = 0; i < n; ++i) {
+        d[i] = t[i] - mu;
+        h[i] = 1.0;
+        s = std::fmax(s, std::fabs(d[i]));
+    }
+    const int m = n - 1, terms = seriesTerms(s);
+    // h[j] holds h_k of the first j + 1 deviations:
+    // h_k(d_0..d_j) = h_k(d_0..d_{j-1}) + d_j h_{k-1}(d_0..d_j).
+    double total = 1.0 / factorial(m);
+    for (int k = 1; k <= terms; ++k) {
+        double acc = 0.0;
+        for (int j = 0; j <= m; ++j) {
+            acc += d[j] * h[j];
+            h[j] = acc;
+        }
+        total += h[m] / factorial(k + m);
+    }
+    return std::exp(mu) * total;
+}
+
+} // namespace
+
+extern "C" double expDividedDifference(const double *sorted, int n) {
+    if (n < 1 || n > maxNodes)
+        return std::nan("");
+    double table[maxNodes];
+    for (int i = 0; i < n; ++i)
+        table[i] = std::exp(sorted[i]);
+    for (int order = 1; order < n; ++order)
+        for (int i = 0; i + order < n; ++i) {
+            const double spread = sorted[i + order] - sorted[i];
+            table[i] = spread < seriesSpread ? seriesAboutMean(sorted + i, order + 1)
+                                             : (table[i + 1] - table[i]) / spread;
+        }
+    return table[0];
+}
+
+extern "C" void expDividedDifferenceParts(const double *y, int S, int n, double *top,
+                                          double *logDD) {
+#pragma omp parallel for schedule(static) if (S >= parallelRows)
+    for (int s = 0; s < S; ++s) {
+        double v[maxNodes];
+        double t = -HUGE_VAL;
+        for (int j = 0; j < n; ++j) {
+            v[j] = y[s + static_cast<std::size_t>(j) * S];
+            t = std::fmax(t, v[j]);
+        }
+        top[s] = t;
+        if (n == 2) {
+            // exp[t - delta, t] = exp(t) (1 - exp(-delta)) / delta: expm1
+            // does not cancel, however close the heights.
+            const double delta = -std::fabs(v[1] - v[0]);
+            logDD[s] = std::log(delta == 0.0 ? 1.0 : std::expm1(delta) / delta);
+            continue;
+        }
+        for (int j = 0; j < n; ++j)
+            v[j] -= t;
+        std::sort(v, v + n);
+        logDD[s] = std::log(expDividedDifference(v, n));
+    }
 }
 
 extern "C" double factorial(int n) {

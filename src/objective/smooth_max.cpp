@@ -15,6 +15,11 @@ namespace {
 
 using objective_internal::ScaledPlanes;
 
+// Below this many plane evaluations (about 10 ms on one core) the points
+// are done on one thread: starting a team costs more than it saves, most of
+// all on a loaded machine.
+constexpr double kParallelWork = 1e7;
+
 int teamSize() {
 #ifdef _OPENMP
     return omp_get_max_threads();
@@ -51,7 +56,8 @@ extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *p
     int *keptAll = reinterpret_cast<int *>(scratch + P + perThread * team);
     const ScaledPlanes<double> h = {Ahat, Bhat, D, K};
     const double invGamma = 1.0 / gamma;
-#pragma omp parallel for schedule(static)
+    const bool parallel = static_cast<double>(n) * K * D >= kParallelWork;
+#pragma omp parallel for schedule(static) if (parallel)
     for (int i = 0; i < n; ++i) {
         const int t = threadNumber();
         double *values = scratch + P + perThread * t;

@@ -6,6 +6,7 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,7 @@ extern "C" {
 SEXP R_GlobalEnv = nullptr;
 SEXP R_NamesSymbol = nullptr;
 SEXP R_NilValue = nullptr;
+double R_NegInf = -HUGE_VAL;
 int *INTEGER(SEXP) { noObjects(); }
 double *REAL(SEXP) { noObjects(); }
 R_xlen_t XLENGTH(SEXP) { noObjects(); }

@@ -120,17 +120,6 @@ test_that("predict on a fit agrees with the scan over all pieces, inside and out
                tolerance = 1e-10)
 })
 
-test_that("the smoothed maximum in blocks is the plain one, exactly", {
-  set.seed(4)
-  z <- matrix(rnorm(3000), ncol = 3)
-  planes <- cbind(matrix(rnorm(40 * 3), 40), rnorm(40))
-  for (gamma in c(1, 1000)) {
-    expect_identical(ns$smooth_max(z, planes, gamma, cells = 400),
-                     phi_plain(z, planes, gamma))
-  }
-  expect_identical(ns$smooth_max(z[0, , drop = FALSE], planes, 10), numeric(0))
-})
-
 test_that("volumes, inverse edge matrices and row sorting match plain computations", {
   set.seed(6)
   for (D in 2:5) {

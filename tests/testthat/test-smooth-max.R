@@ -1,57 +1,51 @@
-# The smoothed maximum of the fitted planes at the sample points, evaluated
-# per box of points over only the planes that can matter there, against the
-# plain evaluation over all planes (phi_plain).
+# The smoothed maximum of planes at points (the library's, as the objective
+# computes it) against the plain log-sum-exp of the helpers (phi_plain).
 
 ns <- asNamespace("quimbrel")
 
 # Tangent planes of |z|^2 / 2 at random points: their maximum is a convex
-# function with one flat piece per plane, like a fit's, so most boxes need
-# few planes at gamma = 1000 and many at small gamma.
+# function with one flat piece per plane, like a fit's.
 tangent_planes <- function(D, K) {
   touch <- matrix(rnorm(K * D), K, D)
   cbind(touch, -rowSums(touch^2) / 2)
 }
 
-test_that("the smoothed maximum over each box's planes is the one over all planes, exactly", {
+test_that("the smoothed maximum is the log-sum-exp of the planes' terms", {
   set.seed(8)
-  # `share`: at most this share of the planes is evaluated per point at
-  # gamma = 1000 (the boxes are coarser in more dimensions).
-  cases <- list(list(D = 1L, n = 4000L, K = 30L, share = 1 / 4),
-                list(D = 2L, n = 20000L, K = 100L, share = 1 / 4),
-                list(D = 3L, n = 20000L, K = 60L, share = 1 / 2))
+  cases <- list(list(D = 1L, n = 400L, K = 30L), list(D = 2L, n = 2000L, K = 100L),
+                list(D = 3L, n = 2000L, K = 60L))
   for (case in cases) {
     z <- matrix(rnorm(case$n * case$D), ncol = case$D)
-    planes <- tangent_planes(case$D, case$K)
     # A repeated plane: ties for the largest term.
+    planes <- tangent_planes(case$D, case$K)
     planes <- rbind(planes, planes[3, ])
-    # The same density far from the origin: large terms, whose rounding the
-    # margin of the box bounds must cover.
+    # The same density far from the origin: terms of 1e6 cancel to values
+    # of order 1, so both sides carry rounding of about 1e6 * 2^-52.
     far <- 1e6
     slopes <- planes[, seq_len(case$D), drop = FALSE]
     moved <- cbind(slopes, planes[, case$D + 1L] - far * rowSums(slopes))
     for (gamma in c(1000, 20, 1)) {
       info <- sprintf("D = %d, gamma = %g", case$D, gamma)
-      expect_identical(ns$smooth_max(z, planes, gamma), phi_plain(z, planes, gamma), info = info)
-      expect_identical(ns$smooth_max(z + far, moved, gamma), phi_plain(z + far, moved, gamma),
-                       info = info)
+      expect_equal(ns$smooth_max(z, planes, gamma), phi_plain(z, planes, gamma),
+                   tolerance = 1e-13, info = info)
+      expect_equal(ns$smooth_max(z + far, moved, gamma), phi_plain(z + far, moved, gamma),
+                   tolerance = 1e-8, info = info)
     }
-    # At gamma = 1000 the boxes hold few planes (the case the grouping is for).
-    groups <- ns$plane_groups(z, planes[, seq_len(case$D), drop = FALSE],
-                              planes[, case$D + 1L], 1000)
-    evaluated <- vapply(groups, function(g) {
-      if (is.null(g$planes)) length(g$points) * nrow(planes) else length(g$planes)
-    }, numeric(1))
-    expect_lt(sum(evaluated) / case$n, case$share * nrow(planes))
   }
 })
 
-test_that("a few points, one plane or planes that are not finite take all planes", {
+test_that("one plane, an infinite plane and no points are handled", {
   set.seed(9)
   z <- matrix(rnorm(10), 5, 2)
   planes <- tangent_planes(2L, 6L)
-  expect_identical(ns$smooth_max(z, planes, 1000), phi_plain(z, planes, 1000))
-  expect_identical(ns$smooth_max(z, planes[1, , drop = FALSE], 1000),
-                   phi_plain(z, planes[1, , drop = FALSE], 1000))
+  # Two planes' terms by hand: (top + log(1 + exp(other - top))) / gamma.
+  s <- 3 * (z %*% t(planes[1:2, 1:2]) + rep(planes[1:2, 3], each = 5))
+  top <- pmax(s[, 1], s[, 2])
+  expect_equal(ns$smooth_max(z, planes[1:2, ], 3),
+               (top + log1p(exp(pmin(s[, 1], s[, 2]) - top))) / 3, tolerance = 1e-14)
+  expect_equal(ns$smooth_max(z, planes[1, , drop = FALSE], 1000),
+               drop(z %*% planes[1, 1:2] + planes[1, 3]), tolerance = 1e-14)
   planes[2, 3] <- -Inf
-  expect_identical(ns$smooth_max(z, planes, 1000), phi_plain(z, planes, 1000))
+  expect_equal(ns$smooth_max(z, planes, 1000), phi_plain(z, planes, 1000), tolerance = 1e-13)
+  expect_identical(ns$smooth_max(z[0, , drop = FALSE], planes, 10), numeric(0))
 })

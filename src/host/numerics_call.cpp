@@ -1,0 +1,100 @@
+// .Call adapters onto the library's numerics, for the package's R code:
+// each checks its arguments, runs one kernel and returns a plain vector or
+// a named list.
+#define R_NO_REMAP
+#include "host.h"
+#include "integral.h"
+#include "objective.h"
+
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+void checkDoubleMatrix(SEXP x, const char *what) {
+    if (!Rf_isReal(x) || !Rf_isMatrix(x))
+        Rf_error("`%s` must be a double matrix", what);
+}
+
+} // namespace
+
+extern "C" SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gammaS) {
+    checkDoubleMatrix(z, "z");
+    checkDoubleMatrix(planes, "planes");
+    if (!Rf_isReal(gammaS) || XLENGTH(gammaS) != 1)
+        Rf_error("`gamma` must be a single double");
+    const int n = Rf_nrows(z), D = Rf_ncols(z), K = Rf_nrows(planes);
+    if (Rf_ncols(planes) != D + 1)
+        Rf_error("`planes` must have %d columns", D + 1);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    if (K == 0) {
+        std::fill(REAL(out), REAL(out) + n, R_NegInf);
+    } else if (!smoothMaxAtPoints(REAL(z), n, D, REAL(planes), K, REAL(gammaS)[0], REAL(out))) {
+        Rf_error("Memory allocation failed in quimbrel_smooth_max\n");
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+extern "C" SEXP quimbrel_exp_dd_parts(SEXP y) {
+    checkDoubleMatrix(y, "y");
+    const int S = Rf_nrows(y), n = Rf_ncols(y);
+    if (n < 1 || n > 64)
+        Rf_error("`y` must have 1 to 64 columns");
+    SEXP top = PROTECT(Rf_allocVector(REALSXP, S));
+    SEXP logDD = PROTECT(Rf_allocVector(REALSXP, S));
+    expDividedDifferenceParts(REAL(y), S, n, REAL(top), REAL(logDD));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_VECTOR_ELT(out, 0, top);
+    SET_VECTOR_ELT(out, 1, logDD);
+    SET_STRING_ELT(names, 0, Rf_mkChar("top"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("log_dd"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(4);
+    return out;
+}
+
+namespace {
+
+// Fewer pairs than this are done on one thread (a team costs more there).
+constexpr R_xlen_t kParallelPairs = 20000;
+
+// exp[nodes] for the given nodes (at most 4), sorted here.
+double dividedDifferenceAt(double *nodes, int n) {
+    std::sort(nodes, nodes + n);
+    return expDividedDifference(nodes, n);
+}
+
+} // namespace
+
+// J_pq(a, b) = int_0^1 (1 - r)^p r^q exp((1 - r) a + r b) dr (p + q <= 2) are
+// divided differences of exp with repeated nodes (Hermite-Genocchi):
+//   J00 = exp[a, b],  J10 = exp[a, a, b],  J01 = exp[a, b, b],
+//   J20 = 2 exp[a, a, a, b],  J11 = exp[a, a, b, b],  J02 = 2 exp[a, b, b, b],
+// each taken at the heights less their larger one, times exp of that one.
+extern "C" SEXP quimbrel_exp_moments(SEXP aS, SEXP bS) {
+    if (!Rf_isReal(aS) || !Rf_isReal(bS) || XLENGTH(aS) != XLENGTH(bS))
+        Rf_error("`a` and `b` must be double vectors of one length");
+    const R_xlen_t n = XLENGTH(aS);
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 6));
+    const double *a = REAL(aS), *b = REAL(bS);
+    double *J = REAL(out);
+#pragma omp parallel for schedule(static) if (n >= kParallelPairs)
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double top = std::max(a[i], b[i]), scale = std::exp(top);
+        const double x = a[i] - top, y = b[i] - top;
+        double n00[] = {x, y}, n10[] = {x, x, y}, n01[] = {x, y, y};
+        double n20[] = {x, x, x, y}, n11[] = {x, x, y, y}, n02[] = {x, y, y, y};
+        J[i] = scale * dividedDifferenceAt(n00, 2);
+        J[i + n] = scale * dividedDifferenceAt(n10, 3);
+        J[i + 2 * n] = scale * dividedDifferenceAt(n01, 3);
+        J[i + 3 * n] = 2.0 * scale * dividedDifferenceAt(n20, 4);
+        J[i + 4 * n] = scale * dividedDifferenceAt(n11, 4);
+        J[i + 5 * n] = 2.0 * scale * dividedDifferenceAt(n02, 4);
+    }
+    UNPROTECT(1);
+    return out;
+}
