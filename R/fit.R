@@ -1,15 +1,19 @@
 # The fit: from a raw sample to a normalised log-concave density.
 
-# Largest dimension a fit is feasible in. The integration grid's cells per
-# dimension shrink with D (9 in 7 dimensions, 6 in 8, 4 in 9), and the
-# sample's hull fills an ever smaller part of its bounding box: in 9
-# dimensions 200 normal points leave 87 grid points inside the hull and 10
-# points none, so the grid integral is meaningless (with none the fit runs
-# its 10,000 iterations while the log-likelihood grows without bound). The
-# exact normalisation triangulates the sample, and the Delaunay simplices
-# grow steeply with D and n (about 277,000 for 200 points in 7 dimensions;
-# 200 points in 9 dimensions did not finish in 10 minutes).
+# Largest dimension a fit is feasible in: beyond it the integration grid
+# has almost no points inside the sample's hull, and the exact
+# normalisation's simplices grow too steeply with D and n (measurements:
+# bench/RESULTS.md, "Fit seam").
 max_fit_dimension <- 8L
+
+# |log integral| a normalised fit may have, in whitened coordinates and in
+# x's units (where simplex volumes of nearly degenerate or extreme samples
+# lose digits); the normalisation itself reaches 1e-10.
+normalised_tolerance <- 1e-6
+normalised_tolerance_units <- 1e-5
+# Kept divided differences serve heights moved by one constant to within
+# this share of the tolerance (see dd_parts_at).
+dd_reuse_share <- 1e-3
 
 fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
                            decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L,
@@ -118,24 +122,16 @@ warn_unconverged <- function(best, max_iter) {
 
 # A normalised density is one whose heights are all finite and whose exact
 # integral, summed stably from the log masses of its simplices, is 1 to
-# `tolerance`. Anything else is an error, never a result. The check runs in
-# whitened coordinates (the fit itself: the routine normalises to 1e-10 by
-# its own divided differences, and this sum of tens of thousands of masses
-# in 5 or 6 dimensions, each from a Newton table over 6 or 7 heights, came
-# within 2.4e-9 of it, once beyond 1e-8; failures are of another order, an
-# integral of 0, Inf or 6e-39) and again in x's units, where the
-# methods compute; there, simplex volumes of nearly degenerate samples lose
-# digits to cancellation (1e-7 for points 1e-9 from a line) and volumes of
-# extreme scales (beyond about 1e150 in two dimensions) overflow. The
-# volumes come from z, the divided differences of exp at the heights from
-# the normalisation's own where the heights are those moved by one
-# constant (to 1e-3 of the tolerance, see dd_parts_at): they are most of
-# the cost, and a constant shift of the heights only scales them.
-check_normalised <- function(z, tri, tolerance = 1e-6, units = FALSE) {
+# `tolerance`; anything else is an error, never a result. It runs in
+# whitened coordinates (the fit) and again in x's units (where the methods
+# compute). The divided differences, most of the cost, are the
+# normalisation's own where the heights only moved by one constant.
+check_normalised <- function(z, tri, tolerance = normalised_tolerance, units = FALSE) {
   finite <- all(is.finite(tri$heights)) && all(is.finite(tri$offsets)) &&
     all(is.finite(tri$normals))
   log_integral <- if (finite) {
-    logsumexp(log_masses_from_parts(z, tri$simplices, dd_parts_at(tri, 1e-3 * tolerance)))
+    logsumexp(log_masses_from_parts(z, tri$simplices,
+                                    dd_parts_at(tri, dd_reuse_share * tolerance)))
   } else {
     NA
   }
@@ -177,7 +173,7 @@ map_back <- function(best, inputs, frame, x) {
     stop_arg("x", "has units in which the fitted density cannot be represented in double ",
              "precision (its slopes overflow); rescale the columns")
   }
-  check_normalised(x, tri, tolerance = 1e-5, units = TRUE)
+  check_normalised(x, tri, tolerance = normalised_tolerance_units, units = TRUE)
   tri$dd_parts <- NULL
   list(planes = planes, hull = hull, triangulation = tri, x = x,
        mean_loglik = best$mean_loglik + frame$log_det)
@@ -251,11 +247,13 @@ merge_equal_points <- function(x, w) {
   list(x = xs[!same, , drop = FALSE], weights = as.vector(rowsum(w[ord], group)))
 }
 
-# Dimension of the affine hull of the rows of x, from the singular values of
-# the centred points relative to the largest. Each column is first divided
-# by its largest deviation, so the test does not depend on the columns'
-# units (a column in metres next to one in micrometres is no sign of a
-# degenerate sample).
+# Dimension of the affine hull of the rows of x: the singular values of the
+# centred points above `rank_tol` of the largest. Each column is first
+# divided by its largest deviation, so the test does not depend on the
+# columns' units (a column in metres next to one in micrometres is no sign
+# of a degenerate sample).
+rank_tol <- 1e-10
+
 affine_rank <- function(x) {
   if (nrow(x) < 2L) return(0L)
   centred <- sweep(x, 2L, colMeans(x))
@@ -265,7 +263,7 @@ affine_rank <- function(x) {
   if (ncol(centred) == 0L) return(0L)
   s <- svd(centred, nu = 0L, nv = 0L)$d
   if (s[1L] == 0) return(0L)
-  sum(s > s[1L] * 1e-10)
+  sum(s > s[1L] * rank_tol)
 }
 
 # The kernel start: log of the kernel density at the sample points as

@@ -88,29 +88,18 @@ upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL, volu
     lifted <- cbind(x, centred / max(abs(centred)))
     # Nearly flat lifted hulls can defeat Qhull's exact-arithmetic checks;
     # joggling the input then gives the hull of points within rounding.
-    # Q5 skips Qhull's final pass over the outer planes (bounds for points
-    # outside a facet, which are not used here): the facets are the same,
-    # and in 5 and more dimensions that pass took more than half the time
-    # (for the joggled hull of 100,000 points in 2 dimensions, 5 %).
+    # Q5 skips Qhull's final pass over the outer planes, which are not used
+    # here (the pass was most of the time in 5 and more dimensions).
     joggle <- joggle && D >= 2L
     up <- lifted_upper_simplices(lifted, if (joggle) "QJ Q5" else "Qt Q5")
-    # The pieces of a fitted log-density are flat, so many lifted points lie
-    # in one hyperplane, and Qhull merges their facets; "Qt" then
-    # triangulates the merged facets, which are planar only to Qhull's
-    # tolerance, and their projections can overlap: for 1,000 normal points
-    # in 3 dimensions the simplices' volumes summed 1.8e-4 beyond the
-    # hull's (20,000 points: 3e-4), so the density integrated to 1 over the
-    # simplices but not over space. Where the volumes do not add up to the
-    # hull's, the joggled hull ("QJ": every coordinate moved by about 1e-11
-    # of its range, Qhull's own seed, the same in every run) has only
-    # simplicial facets, whose projections tile the hull; a point the joggle
-    # moves off the hull lies within that distance of it and takes the
-    # interpolated height. The heights of a fitted smoothed maximum are
-    # flat wherever one hyperplane dominates, and there the overlap is the
-    # rule (every normal sample of 200 to 20,000 points in 3 and 4
-    # dimensions, and 20,000 and more in 2), so for them the joggled hull
-    # is computed at once instead of after a first hull of the same cost.
-    # (Intervals in one dimension cannot overlap.)
+    # Flat pieces put many lifted points in one hyperplane; Qhull merges
+    # their facets and "Qt" triangulates them, planar only to Qhull's
+    # tolerance, so their projections can overlap and the density no longer
+    # integrates to 1 over space. The joggled hull ("QJ", Qhull's own seed,
+    # the same in every run) has only simplicial facets, which tile the
+    # hull. A fitted smoothed maximum's heights overlap as a rule, so for
+    # them it is taken at once (figures: bench/RESULTS.md, "Fit seam").
+    # Intervals in one dimension cannot overlap.
     vol <- simplex_volumes(x, up)
     if (D >= 2L && !joggle && !tiles_hull(x, vol, hull_volume)) {
       up <- lifted_upper_simplices(lifted, "QJ Q5")
@@ -119,15 +108,21 @@ upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL, volu
   }
   # Joggled lattice points can leave facets whose vertices are collinear
   # in x: no volume, and no finite one from the elimination.
-  keep <- is.finite(vol) & vol > 1e-12 * sum(vol[is.finite(vol)])
+  keep <- is.finite(vol) & vol > sliver_share * sum(vol[is.finite(vol)])
   if (volumes) return(list(simplices = up[keep, , drop = FALSE], volumes = vol[keep]))
   up[keep, , drop = FALSE]
 }
 
+# Simplices below this share of the total volume are slivers of a joggled
+# or flat facet; volumes that add up to the hull's within `tiling_tol` tile
+# it.
+sliver_share <- 1e-12
+tiling_tol <- 1e-10
+
 # Whether simplex volumes `vol` add up to the volume of the points' hull.
 tiles_hull <- function(x, vol, hull_volume = NULL) {
   if (is.null(hull_volume)) hull_volume <- points_hull_volume(x)
-  abs(sum(vol) / hull_volume - 1) <= 1e-10
+  abs(sum(vol) / hull_volume - 1) <= tiling_tol
 }
 
 points_hull_volume <- function(x) geometry::convhulln(x, options = "FA")$vol
@@ -139,11 +134,9 @@ lifted_upper_simplices <- function(lifted, options) {
   hull$hull[hull$normals[, ncol(lifted)] > 0, , drop = FALSE]
 }
 
-# The hull's facets and their normals. geometry asks Qhull to print the
-# normals (to a scratch file) and then reads them from Qhull's facets;
-# "PA1" (print only the facet of largest area) leaves the facets and their
-# normals as they are and spares the printing, which took a quarter of the
-# time for a hull of 200,000 facets.
+# The hull's facets and their normals. geometry has Qhull print the facets
+# before it reads the normals; "PA1" (print only the largest facet) leaves
+# them as they are and spares most of the printing's cost.
 normal_hull <- function(points, options) {
   geometry::convhulln(points, options = paste(options, "PA1"), output.options = "n")
 }
@@ -162,12 +155,15 @@ as_double_matrix <- function(x) {
   x
 }
 
-# Whether the heights are an affine function of the points, to rounding.
+# Whether the heights are an affine function of the points: least-squares
+# residuals within `affine_tol` of the heights' size.
+affine_tol <- 1e-10
+
 is_affine <- function(x, heights) {
   if (nrow(x) <= ncol(x) + 1L) return(TRUE)
   design <- cbind(1, x)
   residual <- stats::lm.fit(design, heights)$residuals
-  max(abs(residual)) <= 1e-10 * (1 + max(abs(heights)))
+  max(abs(residual)) <= affine_tol * (1 + max(abs(heights)))
 }
 
 # A triangulation of the points' hull: consecutive intervals in one
@@ -239,10 +235,13 @@ edge_elimination <- function(x, simplices, inverse = FALSE) {
 }
 
 # min_s -(a_s.z + b_s): the concave piecewise-affine log-density at the rows
-# of z, in blocks of rows so the n x S matrix of pieces stays small.
+# of z, in blocks of rows so the block x S matrix of pieces stays within
+# `block_cells` entries.
+block_cells <- 4e6
+
 min_affine <- function(z, normals, offsets) {
   out <- numeric(nrow(z))
-  block <- max(1L, floor(4e6 / length(offsets)))
+  block <- max(1L, floor(block_cells / length(offsets)))
   for (start in block_starts(nrow(z), block)) {
     rows <- start:min(nrow(z), start + block - 1L)
     pieces <- z[rows, , drop = FALSE] %*% t(normals) +

@@ -27,11 +27,13 @@
 # J_pq(a, b) = int_0^1 (1 - r)^p r^q exp((1 - r) a + r b) dr for all pairs
 # (a_j, b_j) at once, for the names in `which` (j00, j10, ...): divided
 # differences of exp with repeated nodes, from the library.
-exp_moments <- function(a, b, which = c("j00", "j10", "j01", "j20", "j11", "j02")) {
-  j <- .Call(C_quimbrel_exp_moments, as.double(a), as.double(b))
-  colnames(j) <- c("j00", "j10", "j01", "j20", "j11", "j02")
-  lapply(stats::setNames(which, which), function(name) j[, name])
+exp_moments <- function(a, b, which = moment_names) {
+  j <- .Call(C_quimbrel_exp_moments, as.double(a), as.double(b),
+             match(which, moment_names) - 1L)
+  stats::setNames(lapply(seq_along(which), function(c) j[, c]), which)
 }
+
+moment_names <- c("j00", "j10", "j01", "j20", "j11", "j02")
 
 # The fixed-knot problem: knots (increasing indices into v, first 1, last
 # m), the widths between consecutive knots, and the weights W_a the knot

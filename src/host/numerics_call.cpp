@@ -75,25 +75,38 @@ double dividedDifferenceAt(double *nodes, int n) {
 //   J00 = exp[a, b],  J10 = exp[a, a, b],  J01 = exp[a, b, b],
 //   J20 = 2 exp[a, a, a, b],  J11 = exp[a, a, b, b],  J02 = 2 exp[a, b, b, b],
 // each taken at the heights less their larger one, times exp of that one.
-extern "C" SEXP quimbrel_exp_moments(SEXP aS, SEXP bS) {
+// `which` holds the wanted ones (0 = J00, ..., 5 = J02), one column each.
+extern "C" SEXP quimbrel_exp_moments(SEXP aS, SEXP bS, SEXP whichS) {
     if (!Rf_isReal(aS) || !Rf_isReal(bS) || XLENGTH(aS) != XLENGTH(bS))
         Rf_error("`a` and `b` must be double vectors of one length");
+    if (!Rf_isInteger(whichS) || XLENGTH(whichS) > 6)
+        Rf_error("`which` must be an integer vector of at most 6 entries");
+    const int nWhich = static_cast<int>(XLENGTH(whichS));
+    int which[6];
+    for (int c = 0; c < nWhich; ++c) {
+        which[c] = INTEGER(whichS)[c];
+        if (which[c] < 0 || which[c] > 5)
+            Rf_error("`which` entries must be 0 to 5");
+    }
     const R_xlen_t n = XLENGTH(aS);
-    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 6));
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), nWhich));
     const double *a = REAL(aS), *b = REAL(bS);
     double *J = REAL(out);
+    // Copies of the nodes of each moment, with its count and factor.
+    static const int counts[6] = {2, 3, 3, 4, 4, 4};
+    static const int leftNodes[6] = {1, 2, 1, 3, 2, 1};
+    static const double factors[6] = {1.0, 1.0, 1.0, 2.0, 1.0, 2.0};
 #pragma omp parallel for schedule(static) if (n >= kParallelPairs)
     for (R_xlen_t i = 0; i < n; ++i) {
         const double top = std::max(a[i], b[i]), scale = std::exp(top);
         const double x = a[i] - top, y = b[i] - top;
-        double n00[] = {x, y}, n10[] = {x, x, y}, n01[] = {x, y, y};
-        double n20[] = {x, x, x, y}, n11[] = {x, x, y, y}, n02[] = {x, y, y, y};
-        J[i] = scale * dividedDifferenceAt(n00, 2);
-        J[i + n] = scale * dividedDifferenceAt(n10, 3);
-        J[i + 2 * n] = scale * dividedDifferenceAt(n01, 3);
-        J[i + 3 * n] = 2.0 * scale * dividedDifferenceAt(n20, 4);
-        J[i + 4 * n] = scale * dividedDifferenceAt(n11, 4);
-        J[i + 5 * n] = 2.0 * scale * dividedDifferenceAt(n02, 4);
+        for (int c = 0; c < nWhich; ++c) {
+            const int j = which[c];
+            double nodes[4];
+            for (int k = 0; k < counts[j]; ++k)
+                nodes[k] = k < leftNodes[j] ? x : y;
+            J[i + c * n] = factors[j] * scale * dividedDifferenceAt(nodes, counts[j]);
+        }
     }
     UNPROTECT(1);
     return out;

@@ -25,7 +25,7 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_init_fit", (DL_FUNC)&quimbrel_init_fit, 7},
     {"quimbrel_smooth_max", (DL_FUNC)&quimbrel_smooth_max, 3},
     {"quimbrel_exp_dd_parts", (DL_FUNC)&quimbrel_exp_dd_parts, 1},
-    {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 2},
+    {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 3},
     {nullptr, nullptr, 0}};
 
 } // namespace

@@ -29,7 +29,7 @@
 //   quimbrel_init_fit   7   the initialization fit with its ending
 //   quimbrel_smooth_max 3   the smoothed maximum of planes at points
 //   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
-//   quimbrel_exp_moments 2  the one-dimensional fit's exponential moments
+//   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
 // Console output goes through Rprintf and errors through Rf_error, both only
 // on the thread that R called the routine on, never inside a parallel
@@ -123,11 +123,12 @@ SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gamma);
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).
 SEXP quimbrel_exp_dd_parts(SEXP y);
 
-// quimbrel_exp_moments(a, b): for double vectors a, b of length n, the
-// n x 6 matrix of J_pq(a_i, b_i) = int_0^1 (1 - r)^p r^q exp((1 - r) a_i +
-// r b_i) dr, columns J00, J10, J01, J20, J11, J02 (divided differences of
-// exp with repeated nodes, expDividedDifference).
-SEXP quimbrel_exp_moments(SEXP a, SEXP b);
+// quimbrel_exp_moments(a, b, which): for double vectors a, b of length n,
+// the n x length(which) matrix of J_pq(a_i, b_i) = int_0^1 (1 - r)^p r^q
+// exp((1 - r) a_i + r b_i) dr, one column per entry of the integer vector
+// which (0 = J00, 1 = J10, 2 = J01, 3 = J20, 4 = J11, 5 = J02): divided
+// differences of exp with repeated nodes (expDividedDifference).
+SEXP quimbrel_exp_moments(SEXP a, SEXP b, SEXP which);
 
 #ifdef __cplusplus
 }

@@ -123,6 +123,21 @@ const SeriesLimits &seriesLimits() {
     return limits;
 }
 
+// 1 / j! for the series' terms, j < inverseFactorials.
+constexpr int inverseFactorials = maxNodes + maxSeriesTerms + 1;
+struct InverseFactorials {
+    double value[inverseFactorials];
+    InverseFactorials() {
+        for (int j = 0; j < inverseFactorials; ++j)
+            value[j] = 1.0 / factorial(j);
+    }
+};
+
+const double *inverseFactorial() {
+    static const InverseFactorials table;
+    return table.value;
+}
+
 int seriesTerms(double s) {
     const SeriesLimits &l = seriesLimits();
     int k = 1;
@@ -144,16 +159,17 @@ double seriesAboutMean(const double *t, int n) {
         s = std::fmax(s, std::fabs(d[i]));
     }
     const int m = n - 1, terms = seriesTerms(s);
+    const double *inv = inverseFactorial();
     // h[j] holds h_k of the first j + 1 deviations:
     // h_k(d_0..d_j) = h_k(d_0..d_{j-1}) + d_j h_{k-1}(d_0..d_j).
-    double total = 1.0 / factorial(m);
+    double total = inv[m];
     for (int k = 1; k <= terms; ++k) {
         double acc = 0.0;
         for (int j = 0; j <= m; ++j) {
             acc += d[j] * h[j];
             h[j] = acc;
         }
-        total += h[m] / factorial(k + m);
+        total += h[m] * inv[k + m];
     }
     return std::exp(mu) * total;
 }
@@ -163,6 +179,9 @@ double seriesAboutMean(const double *t, int n) {
 extern "C" double expDividedDifference(const double *sorted, int n) {
     if (n < 1 || n > maxNodes)
         return std::nan("");
+    // A narrow input is one series: the table's other runs would not be used.
+    if (n > 1 && sorted[n - 1] - sorted[0] < seriesSpread)
+        return seriesAboutMean(sorted, n);
     double table[maxNodes];
     for (int i = 0; i < n; ++i)
         table[i] = std::exp(sorted[i]);
