@@ -157,8 +157,8 @@ test_that("the active-set fit never ends below its start and stops at its cap", 
 })
 
 test_that("the integrals J_pq match numerical integration, flat to steep", {
-  # Both sides of the switch from series to closed forms (|t| = 1) and of
-  # the series' classes (1e-3, 0.05, 0.3), either endpoint the larger.
+  # Spreads from 0 to 205, both sides of the divided differences' switch
+  # from series to quotients (spread 1), either endpoint the larger.
   pairs <- rbind(c(0, 0), c(-1, -1 + 1e-9), c(0.3, -0.2), c(2, -3), c(-1, 40), c(5, -200),
                  c(0, -0.999), c(-1.001, 0), c(0, -0.3), c(0.04, 0), c(0, -2e-3))
   m <- quimbrel:::exp_moments(pairs[, 1], pairs[, 2])
