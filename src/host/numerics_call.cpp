@@ -96,7 +96,7 @@ extern "C" SEXP quimbrel_exp_moments(SEXP aS, SEXP bS, SEXP whichS) {
     static const int counts[6] = {2, 3, 3, 4, 4, 4};
     static const int leftNodes[6] = {1, 2, 1, 3, 2, 1};
     static const double factors[6] = {1.0, 1.0, 1.0, 2.0, 1.0, 2.0};
-#pragma omp parallel for schedule(static) if (n >= kParallelPairs)
+#pragma omp parallel for schedule(static) if (n >= kParallelPairs) num_threads(hostMaxTeam())
     for (R_xlen_t i = 0; i < n; ++i) {
         const double top = std::max(a[i], b[i]), scale = std::exp(top);
         const double x = a[i] - top, y = b[i] - top;

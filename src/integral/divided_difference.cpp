@@ -1,4 +1,5 @@
 #include "integral.h"
+#include "host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -196,7 +197,7 @@ extern "C" double expDividedDifference(const double *sorted, int n) {
 
 extern "C" void expDividedDifferenceParts(const double *y, int S, int n, double *top,
                                           double *logDD) {
-#pragma omp parallel for schedule(static) if (S >= parallelRows)
+#pragma omp parallel for schedule(static) if (S >= parallelRows) num_threads(hostMaxTeam())
     for (int s = 0; s < S; ++s) {
         double v[maxNodes];
         double t = -HUGE_VAL;

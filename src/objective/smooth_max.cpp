@@ -1,4 +1,5 @@
 #include "objective.h"
+#include "host.h"
 #include "objective_kernel.h"
 
 #include <cstddef>
@@ -20,14 +21,6 @@ using objective_internal::ScaledPlanes;
 // all on a loaded machine.
 constexpr double kParallelWork = 1e7;
 
-int teamSize() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
 int threadNumber() {
 #ifdef _OPENMP
     return omp_get_thread_num();
@@ -43,7 +36,7 @@ extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *p
     if (n <= 0)
         return true;
     const std::size_t P = static_cast<std::size_t>(K) * (D + 1);
-    const int team = teamSize();
+    const int team = hostMaxTeam();
     // Scaled planes, then per thread K values, K exponentials and K indices.
     const std::size_t perThread = 2 * static_cast<std::size_t>(K) + 1;
     double *scratch = static_cast<double *>(
@@ -57,7 +50,7 @@ extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *p
     const ScaledPlanes<double> h = {Ahat, Bhat, D, K};
     const double invGamma = 1.0 / gamma;
     const bool parallel = static_cast<double>(n) * K * D >= kParallelWork;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(static) if (parallel) num_threads(team)
     for (int i = 0; i < n; ++i) {
         const int t = threadNumber();
         double *values = scratch + P + perThread * t;

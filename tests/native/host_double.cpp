@@ -7,6 +7,7 @@
 #include <Rinternals.h>
 
 #include <cmath>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,8 @@ SEXP R_GlobalEnv = nullptr;
 SEXP R_NamesSymbol = nullptr;
 SEXP R_NilValue = nullptr;
 double R_NegInf = -HUGE_VAL;
+int R_NaInt = INT_MIN;
+int Rf_asInteger(SEXP) { noObjects(); }
 int *INTEGER(SEXP) { noObjects(); }
 double *REAL(SEXP) { noObjects(); }
 R_xlen_t XLENGTH(SEXP) { noObjects(); }
