@@ -73,7 +73,7 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 
   structure(c(result, list(
     gamma = settings$gamma, weights = inputs$weights, n = sample$n, D = ncol(inputs$x),
-    settings = c(settings, list(start = start)),
+    settings = c(settings[names(settings) != "units"], list(start = start)),
     integral_before = exp(-best$tri$shift),
     iterations = best$iterations, converged = best$converged, rounds = best$rounds,
     status = best$status, start_used = start_used, driver_timings = best$driver_timings,
