@@ -24,6 +24,20 @@
 #   and knots are added where it is positive; the KKT conditions of the
 #   full problem are d <= 0 everywhere (equality at the knots).
 
+# Thresholds of the method, all at the scale of rounding:
+# - a segment's knot shares come from prefix sums when each is at least
+#   `share_margin` times their rounding error (else point by point);
+# - below a predicted Newton gain of `near_maximum_gain` the full step is
+#   taken, and the fixed-knot maximum counts as reached;
+# - near the maximum L may fall by `level_slack` (relative) to rounding;
+# - a kink within `kink_zero` (relative) of 0 is 0, and a rise of L of at
+#   most `no_gain` is none.
+share_margin <- 1e10
+near_maximum_gain <- 1e-10
+level_slack <- 1e-12
+kink_zero <- 1e-14
+no_gain <- 1e-15
+
 # J_pq(a, b) = int_0^1 (1 - r)^p r^q exp((1 - r) a + r b) dr for all pairs
 # (a_j, b_j) at once, for the names in `which` (j00, j10, ...): divided
 # differences of exp with repeated nodes, from the library.
@@ -59,10 +73,10 @@ knot_problem <- function(v, w, knots, sums) {
   # much for segments of some weight and width, everything for weights of
   # 1e-20 beside a point that carries the rest (whose heights are then
   # 1e18 apart, so that even these errors move L) or for widths of 1e-12.
-  # Segments whose share for either knot is not 1e10 times its error are
-  # summed point by point instead, from terms of one sign.
+  # Segments whose share for either knot is not share_margin times its
+  # error are summed point by point instead, from terms of one sign.
   error <- .Machine$double.eps * (1 + 2 * (v[m] - v[1L]) / width)
-  direct <- which(pmin(shared, to_left) < 1e10 * error)
+  direct <- which(pmin(shared, to_left) < share_margin * error)
   if (length(direct)) {
     count <- right[direct] - left[direct]
     at <- sequence(count, from = left[direct])
@@ -99,8 +113,8 @@ knot_state <- function(eta, prob) {
 # Stops when the Newton decrement g'H^-1 g / 2 (the predicted gain) is
 # below `gain_tol`, when no halved step raises L (the maximum to rounding),
 # or after max_steps. L does not fall: a step is taken only if it raises L,
-# or, within 1e-10 of the maximum, if it keeps L to rounding. Returns the
-# heights, L there and the last predicted gain: at most gain_tol or 1e-10
+# or, near the maximum, if it keeps L to rounding. Returns the heights, L
+# there and the last predicted gain: at most gain_tol or near_maximum_gain
 # when the maximum was reached, larger when L stopped rising before (heights
 # so far apart that L is flat to rounding along Newton's direction).
 knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
@@ -128,9 +142,9 @@ knot_newton <- function(eta, prob, gain_tol = 1e-18, max_steps = 100L) {
     # as it is: it brings the gradient (the integral's distance from 1
     # among it) from about 1e-8 down to rounding, which comparisons of L
     # could not resolve.
-    if (gain < 1e-10) {
+    if (gain < near_maximum_gain) {
       trial <- knot_state(at$eta + dir, prob)
-      if (!is.finite(trial$value) || trial$value < best - 1e-12 * (1 + abs(best))) break
+      if (!is.finite(trial$value) || trial$value < best - level_slack * (1 + abs(best))) break
       at <- trial
       best <- max(best, trial$value)
       next
@@ -254,7 +268,7 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
       # convex and is at 0 to rounding: it no longer bends phi. (Kinks at 0
       # that psi bends further concave stay: knots just added have kink 0.)
       drop <- union(bad[which.min(c_eta[bad] / (c_eta[bad] - kinks[bad]))],
-                    bad[moved <= 1e-14 * (1 + c_eta[bad])])
+                    bad[moved <= kink_zero * (1 + c_eta[bad])])
       keep <- c(TRUE, !(seq_along(kinks) %in% drop), TRUE)
       knots <- knots[keep]
       eta <- eta[keep]
@@ -268,7 +282,7 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
     # nothing, add one knot at a time, which always gains (the derivative
     # along its kink is positive, so the best height change there is a
     # positive kink).
-    if (is.finite(added_from) && value <= added_from + 1e-15) {
+    if (is.finite(added_from) && value <= added_from + no_gain) {
       # A single knot that gains nothing means Newton's method cannot move
       # (heights so far apart that L is flat to rounding along them): stop.
       if (single) break
@@ -280,7 +294,7 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
     if (!any(d > tol)) {
       # No knot to add: the estimate, if this is also the fixed-knot
       # maximum, which Newton's method may have stopped short of.
-      converged <- newton$gain <= 1e-10
+      converged <- newton$gain <= near_maximum_gain
       if (converged) gap <- gap_bound(v, eta, knots, max(d), newton$gain)
       break
     }
