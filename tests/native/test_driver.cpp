@@ -468,3 +468,80 @@ TEST(newtonBFGSLInitC, InterruptEndsTheRunAtTheBestPointSoFar) {
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found blocks left";
 #endif
 }
+
+namespace {
+
+// Records the core's events.
+struct RecordingReport : optimizer::FitReporter {
+    int starts = 0, iterations = 0, finishes = 0, chosen = -1;
+    optimizer::FitStatus last;
+    void startChosen(int start) override {
+        chosen = start;
+    }
+    void started(int, int) override {
+        ++starts;
+    }
+    void iteration(const optimizer::FitProgress &) override {
+        ++iterations;
+    }
+    void finished(const optimizer::FitStatus &s) override {
+        ++finishes;
+        last = s;
+    }
+};
+
+optimizer::FitStatus runCore(const Problem &pr, const std::vector<double> &kernel, int maxIter,
+                             double decreaseTol, RecordingReport &report) {
+    std::vector<double> theta = tangentPlanes(kFirstPoints);
+    theta.resize(std::max(theta.size(), kernel.size()), 0.0);
+    int nParams = static_cast<int>(tangentPlanes(kFirstPoints).size());
+    optimizer::FitStatus status;
+    hostGuardedCall("test", [&] {
+        optimizer::runMainFit(pr.X.data(), pr.w.data(), pr.bounds.data(), theta.data(),
+                              kernel.data(), &nParams, static_cast<int>(kernel.size()), pr.D,
+                              pr.n, pr.A.data(), pr.b.data(), 4, 1e-2, decreaseTol, 1e-7, 10.0,
+                              maxIter, report, status);
+    });
+    return status;
+}
+
+} // namespace
+
+TEST(runMainFit, StatusTellsWhyTheFitStopped) {
+    const fixture::TeamSize oneThread(1);
+    const Problem pr;
+    using optimizer::StopReason;
+    {
+        RecordingReport report;
+        const optimizer::FitStatus s = runCore(pr, {}, 10000, 1e-6, report);
+        EXPECT_EQ(s.stop, StopReason::converged);
+        EXPECT_LT(s.iterations, 10000);
+        // One record per iteration, one start and one ending, the same one.
+        EXPECT_EQ(report.iterations, s.iterations);
+        EXPECT_EQ(report.starts, 1);
+        EXPECT_EQ(report.finishes, 1);
+        EXPECT_EQ(report.last.iterations, s.iterations);
+        EXPECT_EQ(s.start, 0);
+    }
+    {
+        RecordingReport report;
+        const optimizer::FitStatus s = runCore(pr, {}, 5, 1e-6, report);
+        EXPECT_EQ(s.stop, StopReason::maxIter);
+        EXPECT_EQ(s.iterations, 5);
+    }
+    {
+        RecordingReport report;
+        host::requestInterruptAfter(3);
+        const optimizer::FitStatus s = runCore(pr, {}, 400, 1e-6, report);
+        host::clearInterrupt();
+        EXPECT_EQ(s.stop, StopReason::interrupted);
+        EXPECT_EQ(s.iterations, 3);
+    }
+    {
+        // With a second start, the one the core chose is the one it reports.
+        RecordingReport report;
+        const optimizer::FitStatus s =
+            runCore(pr, tangentPlanes(kKernelPoints), 0, 1e-6, report);
+        EXPECT_EQ(s.start, report.chosen);
+    }
+}
