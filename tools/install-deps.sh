@@ -29,7 +29,10 @@ r-cran-geometry rpkg geometry
 r-cran-rann rpkg RANN
 r-cran-quadprog rpkg quadprog
 r-cran-knitr rpkg knitr
-r-cran-rmarkdown rpkg rmarkdown"
+r-cran-rmarkdown rpkg rmarkdown
+r-cran-future rpkg future
+r-cran-future.apply rpkg future.apply
+r-cran-progressr rpkg progressr"
 
 debian_installed() {
     command -v dpkg-query >/dev/null 2>&1 || return 1
