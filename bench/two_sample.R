@@ -9,7 +9,9 @@
 #                                           2-D samples, multisession and sequential
 #   --workers=K   local worker processes (default: all cores)
 #   --reps=R      replications per row of --level (default 100)
-#   --B=B         permutations per test of --level (default 39)
+#   --B=B         permutations per test of --level (default 19: the test is
+#                 then exact at 0.05)
+#   --dims=1,2,3  dimensions of --level
 #
 # Every row is printed with the load average (/proc/loadavg), which
 # includes this script's own workers. Parallel rows run on a multisession
@@ -20,10 +22,11 @@ source(file.path(local({
 }), "common.R"))
 suppressPackageStartupMessages(library(quimbrel))
 
-flags <- command_flags(c("choice", "level", "speed"), c("workers", "reps", "B"))
+flags <- command_flags(c("choice", "level", "speed"), c("workers", "reps", "B", "dims"))
 workers <- as.integer(flags$workers %||% cores)
 reps <- as.integer(flags$reps %||% 100L)
-level_B <- as.integer(flags$B %||% 39L)
+level_B <- as.integer(flags$B %||% 19L)
+dims <- as.integer(strsplit(flags$dims %||% "1,2,3", ",")[[1]])
 
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 
@@ -75,7 +78,7 @@ if (flags$level) {
   cat(sprintf("\n%d replications per row, B = %d, alpha = 0.05, %d workers\n\n", reps, level_B, workers))
   cat("| D | n per sample | data | rejection rate | Monte Carlo s.e. | time (s) | load |\n",
       "|---|---|---|---|---|---|---|\n", sep = "")
-  for (D in 1:3) for (delta in c(0, shift[[as.character(D)]])) {
+  for (D in dims) for (delta in c(0, shift[[as.character(D)]])) {
     t0 <- proc.time()[[3]]
     p <- future.apply::future_sapply(seq_len(reps), function(r) {
       pair <- draw_pair(D, delta)
