@@ -15,7 +15,7 @@ logconcave_test <- function(x, y, B = 199L, seed = NULL, threads = NULL, ...) {
   B <- as.integer(check_scalar(B, "B", "a single whole number from 1 to 1e6",
                                function(v) v >= 1 && v <= 1e6 && v == round(v)))
   future_seed <- check_test_seed(seed)
-  threads <- check_test_threads(threads)
+  threads <- check_threads(threads)
   settings <- test_fit_settings(list(...), ncol(x))
 
   pooled <- rbind(x, y)
@@ -64,9 +64,8 @@ logconcave_test <- function(x, y, B = 199L, seed = NULL, threads = NULL, ...) {
 # worker of a parallel plan, which future limits to one core).
 fit_loglik <- function(z, settings, threads) {
   if (is.null(threads)) threads <- future::availableCores()
-  args <- c(list(z), settings)
-  if ("threads" %in% names(formals(fit_logconcave))) args$threads <- threads
-  as.numeric(logLik(do.call(fit_logconcave, args)))
+  fit <- do.call(fit_logconcave, c(list(z), settings, threads = unname(threads)))
+  as.numeric(logLik(fit))
 }
 
 # One sample for the test: a numeric matrix, data frame or vector that the
@@ -87,12 +86,6 @@ check_test_seed <- function(seed) {
   if (is.null(seed)) return(TRUE)
   as.integer(check_scalar(seed, "seed", "NULL or a single whole number",
                           function(v) v == round(v) && abs(v) < 2^31))
-}
-
-check_test_threads <- function(threads) {
-  if (is.null(threads)) return(NULL)
-  as.integer(check_scalar(threads, "threads", "NULL or a single whole number from 1 to 1024",
-                          function(v) v >= 1 && v <= 1024 && v == round(v)))
 }
 
 # Fit settings for every fit of the test, passed on to fit_logconcave().

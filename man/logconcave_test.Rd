@@ -31,9 +31,11 @@ logconcave_test(x, y, B = 199L, seed = NULL, threads = NULL, ...)
     takes \code{\link[future]{availableCores}()} where the fit runs, which
     is 1 in the workers of a parallel plan (the \pkg{future} framework
     limits nested parallelism) and the cores the session may use on a
-    sequential plan; or a whole number from 1 to 1024, for every fit. With
-    several workers on one machine more than one thread per worker
-    oversubscribes its cores.}
+    sequential plan; or a positive whole number, for every fit (for example
+    the cores of each machine of a cluster plan with one worker per
+    machine). Passed to \code{\link{fit_logconcave}}, which uses at most
+    \env{OMP_NUM_THREADS}. With several workers on one machine more than
+    one thread per worker oversubscribes its cores.}
   \item{\dots}{named fit settings passed on to every fit, see
     \code{\link{fit_logconcave}} (for example \code{rounds} or
     \code{gamma}); not \code{x} or \code{weights}.}
