@@ -85,9 +85,11 @@ if (flags$level) {
       suppressWarnings(logconcave_test(pair$x, pair$y, B = level_B)$p.value)
     }, future.seed = 1000L * D + (delta > 0), future.packages = "quimbrel")
     rate <- mean(p <= 0.05)
+    # Under H0 the spread of the rate at its nominal value, else at the rate.
+    se <- sqrt(if (delta > 0) rate * (1 - rate) / reps else 0.05 * 0.95 / reps)
     cat(sprintf("| %d | %d | %s | %.3f | %.3f | %.0f | %s |\n", D, sizes[[as.character(D)]],
                 if (delta > 0) sprintf("shift %.1f", delta) else "H0", rate,
-                sqrt(0.05 * 0.95 / reps), proc.time()[[3]] - t0, load_now()))
+                se, proc.time()[[3]] - t0, load_now()))
   }
   future::plan(future::sequential)
 }
@@ -98,14 +100,16 @@ if (flags$speed) {
   y <- matrix(rnorm(1000), 500)
   cat("\n| plan | threads per fit | B | time (s) | p-value | load before, after |\n",
       "|---|---|---|---|---|---|\n", sep = "")
-  row <- function(label, threads, B) {
+  row <- function(label, threads, B, ...) {
     before <- load_now()
-    t <- system.time(r <- logconcave_test(x, y, B = B, seed = 7, threads = threads))[["elapsed"]]
+    t <- system.time(r <- logconcave_test(x, y, B = B, seed = 7, threads = threads, ...))
     cat(sprintf("| %s | %s | %d | %.1f | %.3f | %s; %s |\n", label, threads %||% "default",
-                B, t, r$p.value, before, load_now()))
+                B, t[["elapsed"]], r$p.value, before, load_now()))
   }
+  # The workers start with the plan, before the timed calls.
   future::plan(future::multisession, workers = workers)
   row(sprintf("multisession, %d workers", workers), 1L, 199L)
+  row(sprintf("multisession, %d workers, default fit (rounds = 4)", workers), 1L, 199L, rounds = 4)
   future::plan(future::sequential)
   row("sequential", 1L, 19L)
   row("sequential", cores, 19L)
