@@ -32,6 +32,8 @@ fit_lc_classifier <- function(x, class, prior = NULL, weight_floor = 1e-4, threa
                    threads = check_threads(threads),
                    progress = check_flag(progress, "progress"),
                    control = check_control(control))
+  old_cap <- set_thread_cap(settings$threads)
+  on.exit(set_thread_cap(old_cap), add = TRUE)
   components <- lapply(seq_along(levels), function(j) {
     if (settings$progress) {
       message(sprintf("fitting class %s (%d of %d)", levels[j], j, length(levels)))

@@ -30,6 +30,9 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
                    threads = check_threads(threads),
                    progress = check_flag(progress, "progress"),
                    control = check_control(control))
+  # The E steps' evaluations run under the same cap as the fits.
+  old_cap <- set_thread_cap(settings$threads)
+  on.exit(set_thread_cap(old_cap), add = TRUE)
 
   runs <- vector("list", starts)
   for (s in seq_len(starts)) {
@@ -136,9 +139,7 @@ em_step <- function(components, logf, loglik, new, new_logf, proportions, tau) {
 fit_component <- function(x, weights, rounds, settings) {
   args <- c(list(x = x, weights = weights), settings$control)
   if (!is.null(rounds)) args$rounds <- rounds
-  if (!is.null(settings$threads) && "threads" %in% names(formals(fit_logconcave))) {
-    args$threads <- settings$threads
-  }
+  args$threads <- settings$threads
   fit <- do.call(fit_logconcave, args)
   fit$call <- quote(fit_logconcave(x, weights = weights))
   fit
@@ -230,12 +231,6 @@ check_init <- function(init, n, k, starts) {
 check_weight_floor <- function(weight_floor) {
   check_scalar(weight_floor, "weight_floor", "a single number in (0, 0.01]",
                function(v) v > 0 && v <= 0.01)
-}
-
-check_threads <- function(threads) {
-  if (is.null(threads)) return(NULL)
-  as.integer(check_scalar(threads, "threads", "NULL or a single whole number of at least 1",
-                          function(v) v >= 1 && v == round(v) && v < 2^31))
 }
 
 # Settings passed on to fit_logconcave() for every component, by name;

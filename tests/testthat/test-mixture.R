@@ -126,6 +126,10 @@ test_that("the mixture is the same with 1 and 2 threads", {
   one <- run_in_child(code, env = "OMP_NUM_THREADS=1")
   two <- run_in_child(code, env = "OMP_NUM_THREADS=2")
   expect_identical(one, two)
+  by_argument <- lapply(1:2, function(threads) {
+    fit_lc_mixture(overlapping, 2, threads = threads, progress = FALSE, control = quick)$trace
+  })
+  expect_identical(by_argument[[1]], by_argument[[2]])
 })
 
 test_that("bad arguments stop with a message naming the argument", {
@@ -147,7 +151,7 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(fit_lc_mixture(x, quick = NA)), "`quick` must be TRUE or FALSE"),
     list(quote(fit_lc_mixture(x, weight_floor = 0)), "`weight_floor` must be a single number in"),
     list(quote(fit_lc_mixture(x, weight_floor = 0.5)), "`weight_floor` must be a single number in"),
-    list(quote(fit_lc_mixture(x, threads = 0)), "`threads` must be NULL or a single whole"),
+    list(quote(fit_lc_mixture(x, threads = 0)), "`threads` must be NULL or a single"),
     list(quote(fit_lc_mixture(x, progress = "yes")), "`progress` must be TRUE or FALSE"),
     list(quote(fit_lc_mixture(x, control = list(weights = 1))), "`control` has entries .*: weights"),
     list(quote(fit_lc_mixture(x, control = list(1))), "`control` must be a named list"),
