@@ -112,6 +112,12 @@ predict_model <- function(object, newdata, type, log) {
     out <- mixture_log_density(logf, w)
     return(if (log) out else exp(out))
   }
+  outside <- which(rowSums(is.finite(logf)) == 0L & rowSums(is.na(logf)) == 0L)
+  if (length(outside)) {
+    z <- prediction_points(object$components[[1L]], newdata)[outside, , drop = FALSE]
+    finite <- rowSums(!is.finite(z)) == 0L
+    logf[outside[finite], ] <- extended_log_densities(object, z[finite, , drop = FALSE])
+  }
   p <- posteriors(logf, w)
   colnames(p) <- names(object$components)
   if (type == "posterior") return(p)
@@ -119,6 +125,19 @@ predict_model <- function(object, newdata, type, log) {
   known <- !is.na(p[, 1L])
   labels[known] <- max.col(p[known, , drop = FALSE], ties.method = "first")
   if (inherits(object, "lc_classifier")) factor(object$levels[labels], levels = object$levels) else labels
+}
+
+# A log-concave fit's log-density on its hull is -max_k (a_k . z + b_k)
+# over its affine pieces; the same expression beyond the hull is a concave
+# extension, and ranks the components at points outside the sample's hull,
+# where every density is zero. Rows of z: finite points.
+extended_log_densities <- function(object, z) {
+  vapply(object$components, function(f) {
+    pieces <- affine_pieces(f)
+    D <- ncol(z)
+    values <- z %*% t(pieces[, seq_len(D), drop = FALSE]) + rep(pieces[, D + 1L], each = nrow(z))
+    -apply(values, 1L, max)
+  }, numeric(nrow(z)))
 }
 
 predict.lc_mixture <- function(object, newdata = object$x, type = c("class", "posterior", "density"),

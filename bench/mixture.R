@@ -7,6 +7,8 @@
 #   Rscript bench/mixture.R              # everything -> bench/mixture.md
 #   Rscript bench/mixture.R --reuse-peer # EMmixlcd's figures from bench/mixture-peer.rds
 #   Rscript bench/mixture.R --peer-only  # only EMmixlcd (about 5-10 minutes)
+#   Rscript bench/mixture.R --reuse-peer --cases=faithful,classifiers  # some cases only
+#   Rscript bench/mixture.R --report-only  # the table from the saved runs
 #
 # Every fit runs in its own child R process (OMP_NUM_THREADS = 1 or all
 # cores); EMmixlcd is single-threaded and runs with 1 thread only.
@@ -16,7 +18,7 @@ source(local({
   file.path(dirname(if (length(arg)) sub("^--file=", "", arg[[1]]) else "bench/mixture.R"),
             "common.R")
 }))
-flags <- command_flags(c("reuse-peer", "peer-only"))
+flags <- command_flags(c("reuse-peer", "peer-only", "report-only"), "cases")
 peer_libs <- c(file.path(dirname(bench_dir), ".lib"), "/work/main/bench/lib", peer_lib, .libPaths())
 
 # --- the samples --------------------------------------------------------------
@@ -111,66 +113,85 @@ mclust_code <- function(name) {
 }
 
 # Classifiers: trained on one sample, tested on a fresh one from the same
-# mixture. Test points outside the training sample's hull get no class
-# from the log-concave classifier and count as errors.
+# mixture. Test points outside the training sample's hull (density 0) are
+# classified by the classes' extended log-densities; their number is shown.
 classifier_code <- function(train, test, method) {
   fit <- if (method == "quimbrel") {
     c("suppressMessages(library(quimbrel))",
       "t <- system.time(cl <- fit_lc_classifier(x, truth, progress = FALSE))[['elapsed']]",
-      "pred <- as.integer(as.character(predict(cl, xt)))")
+      "pred <- as.integer(as.character(predict(cl, xt)))",
+      "outside <- sum(predict(cl, xt, type = 'density') == 0)")
   } else {
     c("suppressMessages(library(mclust))",
       "t <- system.time(cl <- MclustDA(x, truth, verbose = FALSE))[['elapsed']]",
-      "pred <- as.integer(as.character(predict(cl, xt)$classification))")
+      "pred <- as.integer(as.character(predict(cl, xt)$classification))", "outside <- NA")
   }
   c(sample_code(test), "xt <- x; truth_test <- truth", sample_code(train), fit,
     "result <- list(seconds = t, error = mean(is.na(pred) | pred != truth_test),",
-    "               outside = sum(is.na(pred)), n_test = nrow(xt))")
+    "               outside = outside, n_test = nrow(xt))")
 }
 
 mixture_cases <- c("faithful", "iris", "gamma2_300_2", "gamma2_2000_2", "gamma2_2000_3", "gamma3_1000_2")
 classifier_cases <- list(c("gamma2_1000_3", "gamma2_2000_3_1"), c("gamma3_1000_2", "gamma3_2000_2_1"))
 
 stamp <- function(what) message(sprintf("%s UTC  %s ...", format(Sys.time(), "%H:%M:%S", tz = "UTC"), what))
-child <- function(code, threads, timeout = 1200) {
+child <- function(code, threads, timeout = 900) {
   load <- load_average(1L)
   r <- run_child(code, threads, libs = peer_libs, timeout = timeout)
   r$load_before <- load
   r
 }
 
-peers <- if (!flags[["reuse-peer"]]) run_peers()
-runs <- list()
-for (name in mixture_cases) {
-  stamp(name)
-  runs[[name]] <- list(all = child(quimbrel_code(name), cores), one = child(quimbrel_code(name), 1L),
-                       mclust = child(mclust_code(name), 1L))
-  saveRDS(runs, file.path(bench_dir, "mixture-runs.rds"))
+# Each case's runs are saved as they finish (bench/mixture-runs/), so that
+# several invocations can share the cases (--cases=a,b) and --report-only
+# writes the table from whatever is there.
+runs_dir <- file.path(bench_dir, "mixture-runs")
+dir.create(runs_dir, showWarnings = FALSE)
+chosen <- if (is.null(flags$cases)) c(mixture_cases, "classifiers") else strsplit(flags$cases, ",")[[1]]
+if (!flags[["report-only"]]) {
+  if (!flags[["reuse-peer"]]) run_peers()
+  for (name in intersect(chosen, mixture_cases)) {
+    stamp(name)
+    r <- list(all = child(quimbrel_code(name), cores), one = child(quimbrel_code(name), 1L),
+              mclust = child(mclust_code(name), 1L))
+    saveRDS(r, file.path(runs_dir, paste0(name, ".rds")))
+  }
+  if ("classifiers" %in% chosen) {
+    for (case in classifier_cases) {
+      stamp(paste(case, collapse = " -> "))
+      r <- list(all = child(classifier_code(case[1], case[2], "quimbrel"), cores),
+                one = child(classifier_code(case[1], case[2], "quimbrel"), 1L),
+                mclust = child(classifier_code(case[1], case[2], "mclust"), 1L))
+      saveRDS(r, file.path(runs_dir, paste0("classifier-", case[1], ".rds")))
+    }
+  }
+  if (!is.null(flags$cases)) quit(save = "no")
 }
-classifiers <- list()
-for (case in classifier_cases) {
-  stamp(paste(case, collapse = " -> "))
-  classifiers[[case[1]]] <- list(all = child(classifier_code(case[1], case[2], "quimbrel"), cores),
-                                 one = child(classifier_code(case[1], case[2], "quimbrel"), 1L),
-                                 mclust = child(classifier_code(case[1], case[2], "mclust"), 1L))
+read_runs <- function(names) {
+  files <- file.path(runs_dir, paste0(names, ".rds"))
+  stats::setNames(lapply(files, function(f) if (file.exists(f)) readRDS(f)), names)
 }
+runs <- read_runs(mixture_cases)
+classifiers <- read_runs(paste0("classifier-", vapply(classifier_cases, `[`, "", 1L)))
+names(classifiers) <- vapply(classifier_cases, `[`, "", 1L)
+peers <- readRDS(peer_file)
 
 # --- the report ---------------------------------------------------------------
 
-# With --reuse-peer, the peer's figures as they are when the report is written.
-if (flags[["reuse-peer"]]) peers <- readRDS(peer_file)
 report_to(file.path(bench_dir, "mixture.md"))
 bench_header("### Mixtures and classifiers (bench/mixture.R)")
 f <- function(v, d = 2) if (is.null(v) || is.na(v)) "-" else formatC(v, format = "f", digits = d)
 same <- function(a, b) isTRUE(identical(a$trace, b$trace) && identical(a$heights, b$heights))
-rows <- lapply(mixture_cases, function(name) {
+rows <- lapply(Filter(function(name) !is.null(runs[[name]]), mixture_cases), function(name) {
   r <- runs[[name]]
   p <- peers[[name]]
   data.frame(sample = name, k = sub(".*_", "", name),
              "quimbrel s, 1 thread" = f(r$one$seconds), "all cores" = f(r$all$seconds),
-             "load" = sprintf("%.0f / %.0f", r$one$load_before, r$all$load_before),
-             "EM its (quick+full)" = sprintf("%d (%d+%d)", r$one$iterations, sum(r$one$phases == "quick"),
-                                             sum(r$one$phases == "full")),
+             "load 1 thread / all" = sprintf("%.0f / %.0f", r$one$load_before, r$all$load_before),
+             "EM its (quick+full)" = if (is.null(r$one$iterations)) "-" else {
+               sprintf("%d (%d+%d)", r$one$iterations, sum(r$one$phases == "quick"),
+                       sum(r$one$phases == "full"))
+             },
              "loglik" = f(r$one$loglik), "same with 1 and all threads" = same(r$one, r$all),
              "EMmixlcd s" = f(p$seconds), "EMmixlcd loglik" = f(p$loglik),
              "EMmixlcd its" = if (is.null(p)) "-" else p$iterations,
@@ -182,11 +203,11 @@ rows <- lapply(mixture_cases, function(name) {
 })
 print_markdown(do.call(rbind, rows))
 cat("\nClassifiers, trained on the first sample and tested on the second (fresh draws of the same mixture):\n\n")
-rows <- lapply(classifier_cases, function(case) {
+rows <- lapply(Filter(function(case) !is.null(classifiers[[case[1]]]), classifier_cases), function(case) {
   r <- classifiers[[case[1]]]
   data.frame(train = case[1], test = case[2],
              "fit_lc_classifier s, 1 thread / all cores" = sprintf("%s / %s", f(r$one$seconds), f(r$all$seconds)),
-             "load" = sprintf("%.0f / %.0f", r$one$load_before, r$all$load_before),
+             "load 1 thread / all" = sprintf("%.0f / %.0f", r$one$load_before, r$all$load_before),
              "test error" = f(r$one$error, 4), "outside the hull" = r$one$outside,
              "MclustDA s" = f(r$mclust$seconds), "MclustDA test error" = f(r$mclust$error, 4),
              check.names = FALSE)

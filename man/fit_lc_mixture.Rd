@@ -65,7 +65,10 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   positive density under every component. The floor changes each fit's
   objective by a tiny amount. New points (in \code{predict()}) outside the
   sample's hull have density zero under every component: their mixture
-  density is 0 and their posterior probabilities and class are \code{NA}.
+  density is 0, and their posterior probabilities and class come from each
+  component's log-density extended beyond the hull by its affine pieces,
+  \eqn{-\max_k (a_k \cdot z + b_k)}{-max_k (a_k . z + b_k)} (the concave
+  extension), with the mixing proportions.
 
   \emph{Monotone log-likelihood.} The M steps are approximate maximisers
   (the fit is not the exact estimate, and the floor changes its target), so

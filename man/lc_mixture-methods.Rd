@@ -72,9 +72,11 @@
 }
 \details{
   Points outside the sample's hull have density zero under every
-  component: \code{predict()} gives them density 0 and posterior
-  probabilities and class \code{NA}; rows of \code{newdata} with missing
-  coordinates are \code{NA}.
+  component: \code{predict()} gives them density 0, and posterior
+  probabilities and a class from the components' log-densities extended
+  beyond the hull by their affine pieces (their concave extensions, see
+  \code{\link{fit_lc_classifier}}); rows of \code{newdata} with missing or
+  infinite coordinates are \code{NA}.
 
   \code{logLik()} gives the degrees of freedom as the sum of the
   components' (as \code{logLik()} of a single fit counts them) and the

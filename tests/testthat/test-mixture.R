@@ -70,18 +70,20 @@ test_that("well-separated components give their classes back", {
   expect_true(same_partition(several$classification, separated$truth))
 })
 
-test_that("the classifier recovers separated classes and flags points outside every hull", {
+test_that("the classifier recovers separated classes, also beyond the sample's hull", {
   labels <- c("left", "right")[separated$truth]
   cl <- fit_lc_classifier(separated$x, labels, progress = FALSE, control = quick)
   expect_identical(as.character(predict(cl)), labels)
   expect_equal(unname(cl$prior), c(0.5, 0.5))
-  new <- data.frame(b = c(3, 12, 100), a = c(2, 13, 100))  # columns by name
-  expect_identical(as.character(predict(cl, new)), c("left", "right", NA))
+  # Columns by name; the last three points lie outside the sample's hull
+  # (beyond each class, and one with an infinite coordinate).
+  new <- data.frame(b = c(3, 12, 100, -50, Inf), a = c(2, 13, 100, -50, 1))
+  expect_identical(as.character(predict(cl, new)), c("left", "right", "right", "left", NA))
   p <- predict(cl, new, type = "posterior")
-  expect_equal(dim(p), c(3L, 2L))
-  expect_equal(rowSums(p[1:2, ]), c(1, 1))
-  expect_true(all(is.na(p[3, ])))
-  expect_identical(predict(cl, new, type = "density")[3], 0)
+  expect_equal(dim(p), c(5L, 2L))
+  expect_equal(rowSums(p[1:4, ]), rep(1, 4))
+  expect_true(all(is.na(p[5, ])))
+  expect_identical(predict(cl, new, type = "density")[3:5], c(0, 0, 0))
   # Priors move the boundary: a point between the classes goes to the
   # class given almost all the prior.
   mid <- c(a = 7.5, b = 7.5)
