@@ -185,14 +185,15 @@ same <- function(a, b) isTRUE(identical(a$trace, b$trace) && identical(a$heights
 rows <- lapply(Filter(function(name) !is.null(runs[[name]]), mixture_cases), function(name) {
   r <- runs[[name]]
   p <- peers[[name]]
-  data.frame(sample = name, k = sub(".*_", "", name),
-             "quimbrel s, 1 thread" = f(r$one$seconds), "all cores" = f(r$all$seconds),
+  data.frame(sample = name, k = switch(name, faithful = "2", iris = "3", sub(".*_", "", name)),
+             "quimbrel s, 1 thread" = f(r$one$seconds),
+             "all cores" = if (isTRUE(r$all$timed_out)) "> 900 (timed out)" else f(r$all$seconds),
              "load 1 thread / all" = sprintf("%.0f / %.0f", r$one$load_before, r$all$load_before),
              "EM its (quick+full)" = if (is.null(r$one$iterations)) "-" else {
                sprintf("%d (%d+%d)", r$one$iterations, sum(r$one$phases == "quick"),
                        sum(r$one$phases == "full"))
              },
-             "loglik" = f(r$one$loglik), "same with 1 and all threads" = same(r$one, r$all),
+             "loglik" = f(r$one$loglik), "same with 1 and all threads" = if (isTRUE(r$all$timed_out)) "- (all cores timed out)" else same(r$one, r$all),
              "EMmixlcd s" = f(p$seconds), "EMmixlcd loglik" = f(p$loglik),
              "EMmixlcd its" = if (is.null(p)) "-" else p$iterations,
              "speed-up over EMmixlcd, 1 thread" = if (is.null(p)) "-" else f(p$seconds / r$one$seconds, 1),

@@ -21,7 +21,7 @@
   the models fitted by \code{\link{fit_lc_mixture}} and
   \code{\link{fit_lc_classifier}}. Their components
   (\code{object$components}) are ordinary \code{"logconcave"} fits with
-  the methods of \code{\link{logconcave-methods}}.
+  the methods of a single fit (\code{\link{predict.logconcave}} and others).
 }
 \usage{
 \method{print}{lc_mixture}(x, ...)
