@@ -1,0 +1,116 @@
+\name{fit_lc_mixture}
+\alias{fit_lc_mixture}
+\title{Mixture of Log-Concave Densities Fitted by EM}
+\description{
+  Fits a finite mixture of \code{k} log-concave densities to a sample by
+  the EM algorithm: each M step is a weighted \code{\link{fit_logconcave}}
+  per component, with the posterior probabilities as weights; each E step
+  computes the posterior probabilities from the components' densities.
+  The result clusters the sample (\code{predict(type = "class")}) and
+  estimates its density.
+}
+\usage{
+fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
+               max_iter = 50L, quick = TRUE, weight_floor = 1e-4, threads = NULL,
+               progress = TRUE, control = list())
+}
+\arguments{
+  \item{x}{the sample: a numeric matrix or data frame with one row per
+    point (or a vector, for one dimension); no missing or infinite values.}
+  \item{k}{number of components, a whole number of at least 1; each
+    component needs at least \eqn{D + 2} points of the sample to start
+    from.}
+  \item{init}{initial classes: \code{"hclust"} (the default, Ward's
+    hierarchical clustering, \code{hclust(dist(scale(x)), "ward.D2")} cut
+    into \code{k} groups), \code{"kmeans"} (\code{kmeans(scale(x), k)},
+    which uses R's random number generator: call \code{set.seed()} first
+    for a repeatable result), or a vector with one class label per point
+    and \code{k} distinct labels.}
+  \item{starts}{number of starts, each from a fresh \code{kmeans()}
+    clustering; the run with the highest final log-likelihood is kept.
+    Must be 1 unless \code{init = "kmeans"}.}
+  \item{tol}{the EM stops when an iteration raises the log-likelihood by
+    at most \code{tol} times its absolute value (the rule of
+    \code{LogConcDEAD::EMmixlcd}).}
+  \item{max_iter}{largest number of EM iterations; reaching it gives a
+    warning.}
+  \item{quick}{if \code{TRUE}, the M steps use the quick fit
+    (\code{rounds = 0}, no refinement rounds) until the log-likelihood
+    stops rising by \code{tol}, then the full fit until it stops again.
+    From the same start this reached a higher final log-likelihood than
+    full fits throughout (see bench/RESULTS.md).}
+  \item{weight_floor}{the smallest weight a point has in any component's
+    fit, a number in (0, 0.01]; see Details.}
+  \item{threads}{\code{NULL} (the fit's default) or the number of threads
+    each component's fit uses.}
+  \item{progress}{if \code{TRUE}, each iteration's log-likelihood is
+    reported with \code{\link{message}()} (silence it with
+    \code{suppressMessages()} or \code{progress = FALSE}).}
+  \item{control}{a named list of further \code{\link{fit_logconcave}}
+    settings (\code{gamma}, \code{rounds}, \code{max_iter} and so on) used
+    by every component's fit; \code{x}, \code{weights}, \code{verbose} and
+    \code{threads} are set by the mixture.}
+}
+\details{
+  \emph{Start.} One Gaussian density per initial class (the mean and
+  covariance of its points) and the class proportions give the first
+  posterior probabilities, as in \code{LogConcDEAD::EMmixlcd}.
+
+  \emph{Points outside a component's support.} A log-concave fit is zero
+  outside the convex hull of the points it gives weight to, so a point
+  whose posterior probability for a component were zero could fall outside
+  every component's support and get likelihood zero. Every point keeps a
+  weight of at least \code{weight_floor} in every component's fit: all
+  components share the whole sample's hull, and every sample point has a
+  positive density under every component. The floor changes each fit's
+  objective by a tiny amount. New points (in \code{predict()}) outside the
+  sample's hull have density zero under every component: their mixture
+  density is 0, and their posterior probabilities and class come from each
+  component's log-density extended beyond the hull by its affine pieces,
+  \eqn{-\max_k (a_k \cdot z + b_k)}{-max_k (a_k . z + b_k)} (the concave
+  extension), with the mixing proportions.
+
+  \emph{Monotone log-likelihood.} The M steps are approximate maximisers
+  (the fit is not the exact estimate, and the floor changes its target), so
+  an M step could lower the log-likelihood. A step with all new components
+  is taken only when it does not lower the log-likelihood; otherwise only
+  the components whose fit raises their part of the expected complete-data
+  log-likelihood are replaced (a generalised EM step), and if that lowers
+  the log-likelihood too the step is not taken and the phase (quick or
+  full) ends. The recorded trace never falls.
+
+  With \code{k = 1} the result is the single fit of \code{x}.
+}
+\value{
+  An object of class \code{"lc_mixture"}, a list with
+  \item{components}{the \code{k} components, ordinary \code{"logconcave"}
+    fits (see \code{\link{fit_logconcave}}) with all their methods.}
+  \item{proportions}{the mixing proportions.}
+  \item{posterior}{the \eqn{n \times k}{n x k} matrix of posterior
+    probabilities of the sample points.}
+  \item{classification}{each point's component of highest posterior
+    probability.}
+  \item{loglik}{the final log-likelihood, \eqn{\sum_i \log \sum_j \pi_j
+    f_j(x_i)}{sum_i log sum_j pi_j f_j(x_i)}.}
+  \item{trace, phases}{the log-likelihood after each EM iteration and
+    whether that iteration used the quick or the full fit.}
+  \item{iterations, converged}{the number of EM iterations and whether the
+    stopping rule was met before \code{max_iter}.}
+  \item{init}{the initial classes of the kept start;}
+  \item{start_logliks}{each start's final log-likelihood;}
+  and \code{x}, \code{n}, \code{D}, \code{k}, \code{settings},
+  \code{runtime} (seconds) and \code{call}.
+}
+\seealso{
+  \code{\link{lc_mixture-methods}} for \code{predict}, \code{logLik},
+  \code{simulate}, \code{plot} and the others;
+  \code{\link{fit_lc_classifier}} for classification from labelled data.
+}
+\examples{
+m <- fit_lc_mixture(faithful, k = 2, progress = FALSE, control = list(rounds = 0))
+m
+table(predict(m))
+head(predict(m, type = "posterior"))
+}
+\keyword{cluster}
+\keyword{multivariate}

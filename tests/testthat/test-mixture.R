@@ -1,0 +1,178 @@
+# Log-concave mixtures by EM and classifiers: the EM's log-likelihood
+# trace, k = 1 against the single fit, known classes recovered, the
+# methods, and the argument checks.
+
+# Two skewed (gamma) clusters, far apart, 40 points each.
+separated <- local({
+  set.seed(11)
+  truth <- rep(1:2, each = 40)
+  x <- cbind(a = rgamma(80, 2), b = rgamma(80, 3))
+  x[truth == 2, ] <- 15 - x[truth == 2, ]
+  list(x = x, truth = truth)
+})
+
+# Two overlapping clusters: EM takes several steps.
+overlapping <- local({
+  set.seed(12)
+  truth <- rep(1:2, c(50, 40))
+  x <- cbind(a = rgamma(90, 2), b = rgamma(90, 2))
+  x[truth == 2, ] <- 6 - x[truth == 2, ]
+  x
+})
+
+# The quick fit throughout keeps the file fast; the full fit's rounds are
+# exercised by the k = 1 case.
+quick <- list(rounds = 0L)
+
+same_partition <- function(a, b) {
+  length(unique(paste(a, b))) == length(unique(a)) && length(unique(a)) == length(unique(b))
+}
+
+test_that("EM never lowers the log-likelihood and reports the mixture's own", {
+  m <- fit_lc_mixture(overlapping, 2, progress = FALSE, control = quick)
+  expect_gt(length(m$trace), 2L)
+  expect_true(all(diff(m$trace) >= 0))
+  expect_identical(m$loglik, m$trace[length(m$trace)])
+  expect_true(m$converged)
+  # The log-likelihood from the components' densities, computed anew.
+  f <- vapply(m$components, function(fit) predict(fit, overlapping), numeric(90))
+  expect_equal(m$loglik, sum(log(f %*% m$proportions)), tolerance = 1e-12)
+  expect_equal(as.numeric(logLik(m)), m$loglik)
+  expect_equal(nobs(m), 90L)
+  expect_equal(rowSums(m$posterior), rep(1, 90))
+  expect_true(all(vapply(m$components, inherits, TRUE, "logconcave")))
+})
+
+test_that("progress comes as messages and can be silenced", {
+  expect_message(fit_lc_mixture(separated$x, 2, max_iter = 1L, control = quick), "EM iteration 1") |>
+    expect_warning("max_iter = 1")
+  expect_silent(suppressWarnings(fit_lc_mixture(separated$x, 2, max_iter = 1L, progress = FALSE, control = quick)))
+})
+
+test_that("a mixture with one component is the single fit", {
+  m <- fit_lc_mixture(separated$x, 1, progress = FALSE)
+  single <- fit_logconcave(separated$x)
+  expect_identical(m$components[[1]]$triangulation$heights, single$triangulation$heights)
+  expect_equal(m$loglik, as.numeric(logLik(single)), tolerance = 1e-12)
+  expect_identical(unname(m$proportions), 1)
+})
+
+test_that("well-separated components give their classes back", {
+  for (init in list("hclust", "kmeans", rep(1:2, 40))) {
+    set.seed(3)
+    m <- fit_lc_mixture(separated$x, 2, init = init, progress = FALSE, control = quick)
+    expect_true(same_partition(m$classification, separated$truth), label = format(init)[1])
+  }
+  set.seed(4)
+  several <- fit_lc_mixture(separated$x, 2, init = "kmeans", starts = 3, progress = FALSE, control = quick)
+  expect_length(several$start_logliks, 3L)
+  expect_identical(several$loglik, max(several$start_logliks))
+  expect_true(same_partition(several$classification, separated$truth))
+})
+
+test_that("the classifier recovers separated classes, also beyond the sample's hull", {
+  labels <- c("left", "right")[separated$truth]
+  cl <- fit_lc_classifier(separated$x, labels, progress = FALSE, control = quick)
+  expect_identical(as.character(predict(cl)), labels)
+  expect_equal(unname(cl$prior), c(0.5, 0.5))
+  # Columns by name; the last three points lie outside the sample's hull
+  # (beyond each class, and one with an infinite coordinate).
+  new <- data.frame(b = c(3, 12, 100, -50, Inf), a = c(2, 13, 100, -50, 1))
+  expect_identical(as.character(predict(cl, new)), c("left", "right", "right", "left", NA))
+  p <- predict(cl, new, type = "posterior")
+  expect_equal(dim(p), c(5L, 2L))
+  expect_equal(rowSums(p[1:4, ]), rep(1, 4))
+  expect_true(all(is.na(p[5, ])))
+  expect_identical(predict(cl, new, type = "density")[3:5], c(0, 0, 0))
+  # Priors move the boundary: a point between the classes goes to the
+  # class given almost all the prior.
+  mid <- c(a = 7.5, b = 7.5)
+  tilted <- fit_lc_classifier(separated$x, labels, prior = c(right = 1e-300, left = 1),
+                              progress = FALSE, control = quick)
+  expect_identical(as.character(predict(tilted, mid)), "left")
+  expect_equal(as.numeric(logLik(cl)),
+               sum(log(predict(cl$components$left, separated$x[labels == "left", ]))) +
+                 sum(log(predict(cl$components$right, separated$x[labels == "right", ]))))
+})
+
+test_that("the methods print, summarise, simulate and plot", {
+  m <- fit_lc_mixture(separated$x, 2, progress = FALSE, control = quick)
+  expect_output(print(m), "Log-concave mixture: 2 components")
+  expect_output(print(summary(m)), "EM iterations")
+  d1 <- simulate(m, 50, seed = 9)
+  expect_identical(simulate(m, 50, seed = 9), d1)
+  expect_named(d1, c("a", "b", "component"))
+  expect_true(all(predict(m, d1, type = "density") > 0))
+  set.seed(1)
+  before <- runif(1)
+  set.seed(1)
+  simulate(m, 5, seed = 2)
+  expect_identical(runif(1), before)
+  cl <- fit_lc_classifier(separated$x, separated$truth, progress = FALSE, control = quick)
+  expect_s3_class(simulate(cl, 10, seed = 1)$class, "factor")
+  expect_output(print(summary(cl)), "prior")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(m))
+  expect_invisible(plot(cl, prob = 0.9))
+  set.seed(5)
+  x3 <- rbind(matrix(rgamma(60, 2), ncol = 3), 12 - matrix(rgamma(60, 2), ncol = 3))
+  expect_invisible(plot(fit_lc_mixture(x3, 2, progress = FALSE, control = quick)))
+})
+
+test_that("the mixture is the same with 1 and 2 threads", {
+  code <- c("library(quimbrel)", "set.seed(12)",
+            "x <- cbind(rgamma(90, 2), rgamma(90, 2)); x[51:90, ] <- 6 - x[51:90, ]",
+            "m <- fit_lc_mixture(x, 2, progress = FALSE, control = list(rounds = 0L))",
+            "result <- list(trace = m$trace, heights = lapply(m$components, function(f) f$triangulation$heights))")
+  one <- run_in_child(code, env = "OMP_NUM_THREADS=1")
+  two <- run_in_child(code, env = "OMP_NUM_THREADS=2")
+  expect_identical(one, two)
+  by_argument <- lapply(1:2, function(threads) {
+    fit_lc_mixture(overlapping, 2, threads = threads, progress = FALSE, control = quick)$trace
+  })
+  expect_identical(by_argument[[1]], by_argument[[2]])
+})
+
+test_that("bad arguments stop with a message naming the argument", {
+  x <- separated$x
+  cases <- list(
+    list(quote(fit_lc_mixture(letters)), "`x` must be a numeric"),
+    list(quote(fit_lc_mixture(x, k = 0)), "`k` must be a single whole number"),
+    list(quote(fit_lc_mixture(x, k = 2.5)), "`k` must be a single whole number"),
+    list(quote(fit_lc_mixture(x, k = 30)), "`k` is too large"),
+    list(quote(fit_lc_mixture(x, init = "ward")), "`init` must be \"hclust\", \"kmeans\""),
+    list(quote(fit_lc_mixture(x, init = rep(1:2, 10))), "`init` must be .*length 80"),
+    list(quote(fit_lc_mixture(x, init = rep(1:3, length.out = 80))), "`init` has 3 distinct classes"),
+    list(quote(fit_lc_mixture(x, init = c(NA, rep(1:2, length.out = 79)))), "`init` must not contain NA"),
+    list(quote(fit_lc_mixture(x, starts = 2)), "`starts` must be 1 with init = \"hclust\""),
+    list(quote(fit_lc_mixture(x, init = rep(1:2, 40), starts = 2)), "`starts` must be 1 when"),
+    list(quote(fit_lc_mixture(x, starts = 0)), "`starts` must be a single whole number"),
+    list(quote(fit_lc_mixture(x, tol = -1)), "`tol` must be a single positive"),
+    list(quote(fit_lc_mixture(x, max_iter = 0)), "`max_iter` must be a single whole number"),
+    list(quote(fit_lc_mixture(x, quick = NA)), "`quick` must be TRUE or FALSE"),
+    list(quote(fit_lc_mixture(x, weight_floor = 0)), "`weight_floor` must be a single number in"),
+    list(quote(fit_lc_mixture(x, weight_floor = 0.5)), "`weight_floor` must be a single number in"),
+    list(quote(fit_lc_mixture(x, threads = 0)), "`threads` must be NULL or a single"),
+    list(quote(fit_lc_mixture(x, progress = "yes")), "`progress` must be TRUE or FALSE"),
+    list(quote(fit_lc_mixture(x, control = list(weights = 1))), "`control` has entries .*: weights"),
+    list(quote(fit_lc_mixture(x, control = list(1))), "`control` must be a named list"),
+    list(quote(fit_lc_classifier(x)), "`class` must be a vector"),
+    list(quote(fit_lc_classifier(x, rep(1:2, 10))), "`class` must have one label per point"),
+    list(quote(fit_lc_classifier(x, rep(1, 80))), "`class` must have at least 2"),
+    list(quote(fit_lc_classifier(x, c(NA, rep(1:2, length.out = 79)))), "`class` must not contain NA"),
+    list(quote(fit_lc_classifier(x, c(1, 1, rep(2, 78)))), "`class` has too few points in class \"1\""),
+    list(quote(fit_lc_classifier(x, separated$truth, prior = c(1, 2, 3))), "`prior` must be NULL or"),
+    list(quote(fit_lc_classifier(x, separated$truth, prior = c(0, 1))), "`prior` must be positive"),
+    list(quote(fit_lc_classifier(x, separated$truth, prior = c(a = 1, b = 1))), "`prior` has names"),
+    list(quote(fit_lc_classifier(x, separated$truth, weight_floor = -1)), "`weight_floor` must be")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  m <- fit_lc_mixture(x, 2, progress = FALSE, control = quick)
+  expect_error(predict(m, x, type = "classes"), "should be one of")
+  expect_error(predict(m, x[, 1, drop = FALSE]), "`newdata` lacks the column \"b\"")
+  expect_error(predict(m, x, log = NA), "`log` must be TRUE or FALSE")
+  expect_error(simulate(m, -1), "`nsim` must be")
+  expect_error(plot(m, prob = 2), "`prob` must be probabilities")
+  expect_error(plot(m, col = "red"), "`col` must give one colour per component")
+})
