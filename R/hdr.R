@@ -1,29 +1,26 @@
 # Highest-density regions: the density level whose superlevel set
-# {z : f(z) >= level} holds a given probability.
-#
-# In one and two dimensions the mass above a level is exact: on a simplex
-# whose vertex heights straddle the log-level c, the superlevel set is the
-# corner cut off at the top vertex (one vertex above c), or the simplex
-# less the corner at its bottom vertex (two of three above c, in 2-D); a
-# corner is a simplex with height c at its cut points, whose mass the
-# divided-difference formula gives. The mass is monotone in c, so the level
-# for a probability is found by root finding to near rounding. In more
-# dimensions the level is the quantile of the density at exact draws.
+# {z : f(z) >= level} holds a given probability. In 1-D and 2-D the mass
+# above a log-level is exact: each simplex that the level cuts loses or
+# keeps a corner, itself a simplex whose mass has a closed form; the mass
+# is monotone in the level, so root finding gives it to near rounding. In
+# more dimensions the level is a quantile of the density at exact draws.
 
-hdr_levels <- function(fit, prob = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL) {
+# Relative tolerance of the root finding on the log-level.
+level_tol <- 1e-12
+
+hdr_levels <- function(fit, probs = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL, prob) {
   check_fit(fit, "fit")
-  if (!is.numeric(prob) || !length(prob) || anyNA(prob) || any(prob <= 0 | prob >= 1)) {
-    stop_arg("prob", "must be probabilities strictly between 0 and 1")
-  }
+  if (!missing(prob)) probs <- renamed_probs(prob)
+  probs <- check_probs(probs)
   nsim <- check_scalar(nsim, "nsim", "a single whole number of at least 100",
                        function(v) v >= 100 && v == round(v) && v < 2^31)
   levels <- if (fit$D <= 2L) {
-    exp(vapply(prob, function(p) exact_log_level(fit, p), 0))
+    exp(vapply(probs, function(p) exact_log_level(fit, p), 0))
   } else {
     draws <- unclass_draws(simulate(fit, nsim, seed = seed))
-    unname(stats::quantile(predict(fit, draws), 1 - prob, type = 1L))
+    unname(stats::quantile(predict(fit, draws), 1 - probs, type = 1L))
   }
-  structure(levels, names = paste0(format(100 * prob, trim = TRUE), "%"))
+  structure(levels, names = hdr_labels(probs))
 }
 
 exact_log_level <- function(fit, p) {
@@ -32,7 +29,7 @@ exact_log_level <- function(fit, p) {
   total <- sum(full)
   lo <- min(heights)
   hi <- max(heights)
-  if (hi - lo < 1e-12 * max(1, abs(hi))) return(hi)
+  if (hi - lo < level_tol * max(1, abs(hi))) return(hi)
   # At the ends the mass is known (all of it at the lowest height, none
   # above the highest), and the corner formulas would divide by a zero
   # height difference there.
@@ -42,7 +39,7 @@ exact_log_level <- function(fit, p) {
     superlevel_mass(fit, c, full) / total - p
   }
   stats::uniroot(excess, c(lo, hi), f.lower = 1 - p, f.upper = -p,
-                 tol = 1e-12 * max(1, abs(hi), hi - lo))$root
+                 tol = level_tol * max(1, abs(hi), hi - lo))$root
 }
 
 # Mass of {log f >= c} under the normalised density of a 1-D or 2-D fit;

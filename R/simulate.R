@@ -1,18 +1,14 @@
-# Exact sampling from a fitted, normalised log-concave density.
-#
-# The density is exp(l_s) on simplex s, l_s affine with values y_0..y_D at
-# its vertices. A draw picks a simplex with probability equal to its mass,
-# then a point of it with density proportional to exp(l_s): uniform points
-# of the simplex (barycentric weights from a flat Dirichlet) are accepted
-# with probability exp(l_s(point) - max_j y_j) <= 1. Accepted points have
-# exactly the wanted law; the acceptance rate of simplex s is its mass over
-# vol_s exp(max_j y_j), known beforehand, which sizes each round and tells
-# before any draw whether the work is feasible.
+# Exact sampling from a fitted, normalised log-concave density: a simplex
+# chosen by its mass, then a uniform point of it (flat Dirichlet weights)
+# accepted with probability exp(l_s(point) - max height) <= 1. Each
+# simplex's acceptance rate is known beforehand, which sizes the rounds and
+# refuses hopeless work before any draw.
 
 # Largest expected number of candidate points for one call: about a minute
-# of work. Beyond it the fit's pieces are so steep that accept-reject is
-# hopeless, and the call stops before it starts.
+# of work.
 max_candidates <- 2e9
+# Candidate points per accept-reject round, bounding the memory of a round.
+round_candidates <- 1e6
 
 simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- as.integer(check_scalar(nsim, "nsim", "a single non-negative whole number",
@@ -70,12 +66,12 @@ draw_points <- function(object, nsim) {
   check_acceptance(acceptance[chosen], acceptance, log_mass)
   lambda <- matrix(NA_real_, nsim, D + 1L)
   pending <- seq_len(nsim)
-  # Each round gives every pending draw enough candidates that it succeeds
-  # with probability 1 - exp(-2); the rounds hold at most about a million
-  # candidates (but always one draw's), so the number of rounds is bounded
-  # by the expected work checked above.
+  # Each round gives every pending draw 2 / acceptance candidates (success
+  # with probability about 1 - exp(-2)), at most round_candidates in all
+  # but always one draw's; the round limit is a generous multiple of the
+  # expected work checked above.
   rounds <- 0L
-  limit <- 100L + ceiling(4 * sum(1 / acceptance[chosen]) / 1e6)
+  limit <- 100L + ceiling(4 * sum(1 / acceptance[chosen]) / round_candidates)
   while (length(pending)) {
     rounds <- rounds + 1L
     if (rounds > limit) {
@@ -83,7 +79,7 @@ draw_points <- function(object, nsim) {
                    limit, length(pending), nsim), call. = FALSE)
     }
     tries <- ceiling(2 / acceptance[chosen[pending]])
-    now <- cumsum(tries) <= 1e6
+    now <- cumsum(tries) <= round_candidates
     now[1L] <- TRUE
     who <- rep(pending[now], tries[now])
     s <- chosen[who]

@@ -67,167 +67,109 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     \exp\bigl(\gamma(a_k^\top z + b_k)\bigr),}{
     phi(z) = (1/gamma) log sum_k exp(gamma (a_k . z + b_k)),}
   a smoothed maximum of \eqn{K} affine functions (hyperplanes), on the
-  convex hull of the sample. The optimizer (limited-memory BFGS, parallel
-  compiled code) minimises the weighted mean of \eqn{\phi}{phi} over the
-  sample plus the integral of \eqn{\exp(-\phi)}{exp(-phi)}, computed on a
-  grid over the hull; its minimum is a density close to the log-concave
-  maximum likelihood estimate. Hyperplanes that no longer carry weight are
-  removed as it runs.
+  convex hull of the sample. The package's compiled optimizer
+  (limited-memory BFGS in parallel C++) minimises the weighted mean of
+  \eqn{\phi}{phi} over the sample plus the integral of
+  \eqn{\exp(-\phi)}{exp(-phi)}, computed on a grid over the hull; its
+  minimum is a density close to the log-concave maximum likelihood
+  estimate. Hyperplanes that no longer carry weight are removed as it
+  runs.
 
   \strong{Exact normalisation.} The grid integral is approximate. The fitted
   log-density at the sample points, \eqn{h_i = -\phi(x_i)}{h_i = -phi(x_i)},
-  defines the smallest concave function above them: the upper facets of
-  the convex hull of the lifted points \eqn{(x_i, h_i)}, a triangulation of
-  the sample's hull into simplices on which the log-density is affine. Its
-  exact integral is computed (with \code{\link{normalize_triangulation}}) and
-  the heights are shifted by one constant so that the density integrates
-  to exactly 1. This normalised, piecewise-affine density is the estimate
-  that \code{predict}, \code{logLik}, \code{plot} and \code{simulate} use; the
-  smooth hyperplane form is kept in \code{planes}. Both agree closely for the
-  default \code{gamma}.
+  defines the smallest concave function above them (their \dQuote{tent}):
+  the upper facets of the convex hull of the lifted points
+  \eqn{(x_i, h_i)}, a triangulation of the sample's hull into simplices on
+  which the log-density is affine. Its integral is computed exactly (see
+  \code{\link{normalize_triangulation}}) and the heights are shifted by one
+  constant so that the density integrates to 1. This piecewise-affine
+  density is the estimate that \code{predict}, \code{logLik}, \code{plot}
+  and \code{simulate} use; the smooth form is kept in \code{planes}. A fit
+  whose normalised density has a height that is not finite or does not
+  integrate to 1 is an error, never a result.
 
   \strong{Data.} Points with weight 0 are dropped; equal points are merged
   into one carrying the sum of their weights. The fit needs at least
   \eqn{D + 1} distinct points that do not lie in a common affine subspace of
   lower dimension (then no \eqn{D}-dimensional density exists: drop or
-  combine columns). Samples with more than 8 columns are refused: in 9
-  dimensions the integration grid has almost no points inside the sample's
-  hull (87 for 200 normal points, none for 10), so the fit would be
-  meaningless, and the exact normalisation does not finish. In 7 and 8
-  dimensions almost all the time goes into the exact normalisation, whose
-  Delaunay triangulation of the sample grows steeply with n (about 277,000
-  simplices for 200 points in 7 dimensions): 200 normal points took about
-  1.5 minutes in 7 and in 8 dimensions with 2 threads. In practice the fit
-  is fast up to 3 or 4 dimensions.
+  combine columns). More than 8 columns are refused: in 9 dimensions the
+  integration grid has almost no points inside the sample's hull. In 7 and
+  8 dimensions most of the time goes into the exact normalisation, whose
+  triangulation grows steeply with \eqn{n} (a minute or two for 200
+  points); the fit is fast up to 3 or 4 dimensions.
+
+  \strong{Units.} The fit runs in whitened coordinates (centred at the
+  mean of the distinct points, with identity covariance and a rotation
+  fixed by their fourth moments) and is mapped back exactly, so the result
+  is in the units of \code{x}, and fits of \code{x} and of
+  \code{x \%*\% A + b} agree up to the Jacobian \eqn{|\det A|}{|det A|},
+  for scales from \eqn{10^{-150}}{1e-150} to \eqn{10^{150}}{1e150} and
+  offsets up to \eqn{10^{12}}{1e12} times the spread. Where the density
+  cannot be represented in the units of \code{x} the fit stops with an
+  error saying so.
+
+  \strong{Defaults.} The defaults bring the mean log-likelihood within
+  about 0.005 of the exact estimate's on the package's benchmark data sets
+  (for 1000 normal points in 2 dimensions, \eqn{-2.8706} against
+  \eqn{-2.8696}; the single quick fit, \code{rounds = 0}, \eqn{-2.8718}).
+  Lower \code{gamma} needs more hyperplanes and is no faster; a looser
+  \code{decrease_tol} (\code{1e-5}) halves the optimizer's time and loses
+  about 0.003; a looser \code{integral_tol} saves little, as the exact
+  normalisation corrects the integral anyway.
+
+  \strong{Rounds.} The optimizer only ever removes hyperplanes, so it can
+  stop with too few pieces. Each round restarts it from the
+  \code{max_planes} heaviest pieces of the current tent, whose heights are
+  first lowered by 0.01 times each point's squared Mahalanobis distance
+  from the mean so that every sample point becomes a vertex. A round is
+  kept only if its normalised density has a higher likelihood, and the
+  rounds stop when one gains less than \code{round_gain}. The first round
+  typically gains 0.002 to 0.03 in mean log-likelihood, later ones a
+  thousandth or less; more start planes help where the tent has many
+  pieces (three or more dimensions). A round costs one to ten times the
+  first fit, so \code{rounds = 0} is the choice when speed matters more
+  than the last thousandths of the likelihood.
+
+  \strong{Exact estimate for small samples.} In one dimension the rounds
+  are replaced by the exact maximum likelihood estimate, found by an
+  active-set method (Duembgen, Huesler and Rufibach, 2007): Newton's method
+  in the heights at a set of knots, adding or removing knots until the
+  optimality conditions hold to rounding; \code{start}, \code{gamma} and
+  the optimizer's settings then play no part. It agrees with
+  \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean log-likelihood.
+  Where the conditions cannot be verified (weights more than about
+  \eqn{10^{11}}{1e11} apart), the grid fit runs too and the estimate with
+  the higher likelihood is kept.
+
+  For up to 100 distinct points in two or three dimensions and 50 in four,
+  the rounds are replaced by the exact estimate too: the heights \eqn{y}
+  at the sample points whose tent minimises
+  \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
+  (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
+  steps on the tent's triangulation, each kept to heights that leave that
+  triangulation concave by a quadratic programme (\pkg{quadprog}), then a
+  line search on the exact objective. Where the steps stall on a flat
+  tent, further triangulations chosen by least-norm subgradients take them
+  on. The result is kept only where its likelihood is not lower
+  (\code{rounds} is then 1); where the steps fail, the rounds run as for
+  larger samples.
+
+  \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
+  fitted Gaussian's log-density. \code{"init"} first refines that start by
+  a cheap initial fit (\eqn{\gamma = 1}{gamma = 1}, coarse grid);
+  \code{"kernel"} offers the optimizer the Gaussian start and one from a
+  kernel density (\code{\link{kernel_density}}, one hyperplane per simplex
+  of a Delaunay triangulation of the sample); \code{"both"} offers the
+  refined and the kernel start. The optimizer keeps the start with the
+  lower objective. The refined start tends to end with too few hyperplanes
+  and a lower likelihood, and the kernel start reaches the Gaussian
+  start's likelihood in more time; hence the default.
 
   \strong{Interrupting.} A user interrupt (Ctrl-C) stops the optimizer at
   its next iteration, releases what it holds and ends the call as an
   interrupted R computation ends (\code{tryCatch(..., interrupt = )}
   handlers run); no fit is returned, since a fit stopped part-way is not an
   estimate.
-
-  \strong{Defaults.} For \code{set.seed(1); X <- matrix(rnorm(2000), 1000, 2)}
-  the exact log-concave maximum likelihood estimate has mean log-likelihood
-  \eqn{-2.8696}; the defaults give \eqn{-2.8706} after normalisation, the
-  single quick fit (\code{rounds = 0}) \eqn{-2.8718} in about 0.2 s on a
-  quiet machine (see \file{bench/RESULTS.md} for every data set). \code{gamma = 1000} keeps the smooth model close to a
-  piecewise-affine one with few hyperplanes (lower values need several
-  times more hyperplanes and are no faster); \code{decrease_tol = 1e-6} is
-  the loosest stopping rule that stays well within 0.005 of the exact
-  estimate (\code{1e-5} halves the time but ends about 0.003 below it,
-  \code{1e-7} doubles it and gains 0.0002); a looser \code{integral_tol}
-  saves little because the exact normalisation corrects the integral
-  anyway.
-
-  \strong{Units.} The fit runs in whitened coordinates
-  \eqn{z = (x - c) W}{z = (x - c) W}: \eqn{c} is the mean of the distinct
-  points and \eqn{W} makes their covariance the identity (the inverse of
-  the triangular factor of a QR decomposition of the centred points, so
-  nothing is squared and samples within \eqn{10^{-9}}{1e-9} of a lower
-  dimensional subspace still fit), followed by the principal axes of the
-  fourth moments, which fix the rotation in an affine-equivariant way. The
-  planes, the triangulation's pieces, the hull and the heights are mapped
-  back exactly (the log-density shifts by \eqn{\log|\det W|}{log |det W|}),
-  so the result is in the units of \code{x}, and fits of \code{x} and of
-  \code{x \%*\% A + b} agree up to the Jacobian \eqn{|\det A|}{|det A|}, as
-  closely as two runs of one fit (about \eqn{10^{-3}}{1e-3} in mean
-  log-likelihood), for scales from \eqn{10^{-150}}{1e-150} to
-  \eqn{10^{150}}{1e150} and offsets up to \eqn{10^{12}}{1e12} times the
-  spread. Where the density cannot be represented in the units of
-  \code{x} (simplex volumes that overflow or underflow), the fit stops
-  with an error saying so. The weights do not enter the whitening: the grid
-  has to cover the whole support, and a weighted covariance can be
-  degenerate.
-
-  \strong{Check.} After the normalisation the fit checks, in whitened
-  coordinates and in the units of \code{x}, that every height is finite
-  and that the exact integral is 1; otherwise it stops with an error saying
-  what failed instead of returning a wrong density (for example, weights so
-  uneven that the estimate is a spike whose heights differ by about
-  \eqn{10^{16}}{1e16}).
-
-  \strong{Rounds.} The optimizer only ever removes hyperplanes, so it can
-  stop at a poor point with too few pieces. Each round takes the fitted
-  heights at the sample points minus \eqn{0.01}{0.01} times the squared
-  Mahalanobis distance from the mean (so every point becomes a vertex),
-  their tent's pieces, the \code{max_planes} heaviest by mass as
-  hyperplanes, and runs the optimizer again from them. A round is kept only
-  if its normalised density has a higher likelihood, and the rounds stop
-  when one gains less than \code{round_gain}. The defaults were chosen on
-  the rows of \file{bench/accuracy.R}: the first round gains 0.002 to 0.03,
-  the second about 0.001, the third about 0.0005 (faithful, iris, trees,
-  airquality, quakes, two 1-D sets, normal 500 x 3), the fourth 0.0001 to
-  0.0006 (iris 0.00014, normal 1000 x 3 0.00055, normal 250 x 3 0.0005),
-  which brings iris and the normal 1000 x 3 sample within 0.005 of the
-  exact estimate; a fifth gains at most 0.0006 on iris and nothing on the
-  others. The number of start planes matters most where the tent has many
-  pieces: with 300 planes in every dimension, normal 1000 x 3 ended 0.0048
-  below the exact estimate, iris 0.0045, normal 200 x 5 0.0127 and normal
-  200 x 6 0.0327; 1000 planes bring them to 0.0017, 0.0010, 0.0029 and
-  0.0098 at 1.5 to 2.5 times the time of the rounds, and 2000 the 6-D
-  sample to 0.0047 (3 minutes on 15 cores; the exact solver takes 23). In two
-  dimensions 1000 planes gain at most 0.0005 over 300 and cost 2 to 3
-  times the time, and 150 planes lose up to 0.005 in three and four. A
-  round costs one to ten times the first fit (in
-  four dimensions every iteration evaluates every hyperplane on every grid
-  point: iris takes 1.2 s for the first fit and 5 to 13 s a round), so
-  \code{rounds = 0} is the choice when speed matters more than the last
-  thousandths of the likelihood.
-
-  In one dimension the rounds are replaced by the exact maximum likelihood
-  estimate, which is cheap there: its log-density is concave and linear
-  between knots at sample points, and an active-set method (Duembgen,
-  Huesler and Rufibach, 2007) finds it from the flat density on the
-  sample's range, by Newton's method in the heights at the knots, adding a
-  knot where the likelihood rises along a new kink and removing one whose
-  kink would turn convex, until the optimality conditions hold to
-  rounding; no grid fit is run, and \code{start}, \code{gamma} and the
-  optimizer's settings play no part. Where those conditions cannot show
-  that the estimate is within \eqn{10^{-6}}{1e-6} of the maximum (weights
-  more than about \eqn{10^{11}}{1e11} apart make the estimate a spike
-  whose slopes the conditions cannot resolve), the first fit runs as well,
-  the active-set method starts again from it, and the estimate with the
-  higher likelihood is kept. The estimate (\code{rounds} is then 1) agrees
-  with \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean
-  log-likelihood; \code{rounds = 0} gives the quick fit.
-
-  For samples of up to 100 distinct points in two or three dimensions and
-  50 in four the rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
-  the sample points whose tent minimises
-  \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
-  (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
-  steps on the tent's triangulation (exact integrals and derivatives by
-  divided differences of the exponential), each restricted by a quadratic
-  programme (\pkg{quadprog}) to heights that keep that triangulation
-  concave, then a line search on the exact objective, which
-  retriangulates. A grid fit's round costs hundreds of iterations over
-  tens of thousands of grid points whatever the sample size, so for these
-  samples the steps are faster and end at the exact estimate
-  (within \eqn{10^{-5}}{1e-5} of \pkg{LogConcDEAD}'s mean log-likelihood
-  on \code{trees}, \code{cars}, \code{mtcars}, \code{rock} and
-  \code{USArrests}; times in
-  \file{bench/RESULTS.md}). Where the first fit's tent is a single plane,
-  the steps can stall (they bend flat parts only along the triangulations
-  they try); a result that gains less than \code{round_gain} counts as a
-  stall, and then the steps go on from it with up to 16 triangulations of
-  its flat parts, each chosen by the least-norm point of the hull of the
-  gradients (subgradients of the convex objective) of those already tried
-  (Wolfe's method). The result is kept only where its likelihood is not
-  lower (\code{rounds} is then 1); where the steps fail, the rounds run
-  as for larger samples and the steps finish from their result.
-
-  \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
-  fitted Gaussian's log-density. \code{"init"} first refines that start with
-  the library's cheap initial fit (\eqn{\gamma = 1}{gamma = 1}, coarse grid),
-  \code{"kernel"} offers the optimizer the Gaussian start and a second one
-  from a kernel density (the log of \code{\link{kernel_density}} on a
-  Delaunay triangulation of the sample, one hyperplane per simplex), and
-  \code{"both"} offers the refined start and the kernel start. The
-  optimizer keeps whichever start has the lower objective. On normal
-  samples in 2 and 3 dimensions and on the Old Faithful data, the refined
-  start is chosen but ends with too few hyperplanes and a clearly lower
-  likelihood, and the kernel start reaches the same likelihood as the
-  Gaussian start in more time; hence the default.
 
   \strong{Convergence.} The fit warns once when the optimizer run it keeps
   did not meet its stopping rule, naming what happened: it stopped at
@@ -261,7 +203,15 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     \eqn{-(a_s^\top z + b_s)}{-(a_s . z + b_s)}), \code{heights} (the
     normalised log-density at every row of \code{x}), \code{vertices} and
     \code{vertex_heights} (the rows of \code{x} used as vertices and their
-    heights), and \code{shift} (the constant added to the heights).}
+    heights), \code{shift} (the constant added to the heights), and
+    \code{support} (the support used to tell which points have positive
+    density: the sample's convex hull as
+    \eqn{\{u : \mathrm{normals}\, u + \mathrm{offsets} \le
+    \mathrm{tolerance}\}}{{u : normals u + offsets <= tolerance}}, one
+    row and tolerance per facet, in the coordinates
+    \eqn{u = (z - \mathrm{centre}) / \mathrm{scale}}{u = (z - centre) / scale}
+    of its \code{frame}, which map the sample's bounding box to
+    \eqn{[-1, 1]^D}).}
   \item{x, weights}{the distinct points with positive weight and their
     weights (summing to 1).}
   \item{n, D}{the number of rows of the given sample, and the dimension.}
@@ -301,37 +251,25 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   The fit runs on the OpenMP runtime's default number of threads (all cores
   unless \env{OMP_NUM_THREADS} says otherwise); the package never sets a
   thread count. The result does not depend on it: the same data and
-  settings give a bit-identical fit (hyperplanes, triangulation,
-  log-likelihood) in every run and with every number of threads, because
-  every parallel sum is formed over fixed chunks of points and added in
-  chunk order.
+  settings give a bit-identical fit in every run and with every number of
+  threads, because every parallel sum is formed over fixed chunks of points
+  and added in chunk order.
 
-  Threads only change the time. Short evaluations of the objective run on
-  one thread. Longer ones are timed: each is run either by all threads or
-  by one, whichever has recently been faster, and the other way is tried
-  again now and then (the tries cost about 5\% of the time). On a machine
-  whose cores are busy with other programs the fit therefore runs at about
-  its one-thread speed instead of waiting for descheduled threads, and it
-  uses all threads again when the cores free up.
-
-  What users can set, before R starts (or with \code{Sys.setenv()} before
-  the package is loaded): \env{OMP_NUM_THREADS} chooses the number of
-  threads, \env{OMP_NUM_THREADS=1} runs everything on one thread. When
-  \env{OMP_DYNAMIC} is set (to \code{true} or \code{false}), long
-  evaluations always use the threads and the runtime sizes the team as
-  \env{OMP_DYNAMIC} asks (\code{true}: by the machine's load average);
-  \env{OMP_WAIT_POLICY=passive} makes idle threads sleep at once instead of
-  spinning, which helps on busy machines: with a single other program
-  holding one of 15 cores, the spinning team waits at every evaluation for
-  the thread that shares that core (the optimizer phase of 100,000 points
-  in 2 dimensions took 1.6 s on 15 threads, 0.39 s with
-  \env{OMP_WAIT_POLICY=passive}, 0.36 s with 14 threads, and 3.0 s on one
-  thread).
+  Threads only change the time. Longer evaluations of the objective are
+  timed and run by all threads or by one, whichever has recently been
+  faster, so on a machine whose cores are busy with other programs the fit
+  runs at about its one-thread speed instead of waiting for descheduled
+  threads. \env{OMP_NUM_THREADS} (set before R starts, or with
+  \code{Sys.setenv()} before the package is loaded) chooses the number of
+  threads; with \env{OMP_DYNAMIC} set, long evaluations always use the
+  threads and the runtime sizes the team; \env{OMP_WAIT_POLICY=passive}
+  makes idle threads sleep instead of spinning, which helps on busy
+  machines.
 }
 \references{
   Cule, M., Samworth, R. and Stewart, M. (2010). Maximum likelihood
   estimation of a multi-dimensional log-concave density. \emph{Journal of
-  the Royal Statistical Society B} 72, 545--607.
+  the Royal Statistical Society B} 72(5), 545--607.
   \doi{10.1111/j.1467-9868.2010.00753.x}
 
   Duembgen, L., Huesler, A. and Rufibach, K. (2007). Active set and EM

@@ -12,7 +12,7 @@
 marginal(fit, dims, ngrid = NULL, method = c("auto", "exact", "sample"),
          nsim = 1e5, seed = NULL)
 \method{print}{logconcave_marginal}(x, ...)
-\method{plot}{logconcave_marginal}(x, prob = c(0.25, 0.5, 0.75, 0.95), ...)
+\method{plot}{logconcave_marginal}(x, probs = c(0.25, 0.5, 0.75, 0.95), ..., prob)
 }
 \arguments{
   \item{fit}{a fit from \code{\link{fit_logconcave}}.}
@@ -27,8 +27,9 @@ marginal(fit, dims, ngrid = NULL, method = c("auto", "exact", "sample"),
   \item{nsim, seed}{the number of exact draws for \code{"sample"}, and the
     seed (see \code{\link{simulate.logconcave}}).}
   \item{x}{a marginal from \code{marginal}.}
-  \item{prob}{probabilities of the highest-density contours drawn for a
+  \item{probs}{probabilities of the highest-density contours drawn for a
     2-D marginal.}
+  \item{prob}{deprecated name of \code{probs}, accepted with a warning.}
   \item{\dots}{graphics arguments for \code{plot} (for a 2-D marginal
     passed to \code{\link[graphics]{image}}, \code{col} being the palette);
     ignored by \code{print}.}

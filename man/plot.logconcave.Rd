@@ -13,13 +13,14 @@
   levels of the highest-density regions.
 }
 \usage{
-\method{plot}{logconcave}(x, type = c("image", "contour", "persp"), log = FALSE,
-     prob = c(0.25, 0.5, 0.75, 0.95), ngrid = NULL, points = TRUE,
-     key = TRUE, add = FALSE, nsim = 2e4, seed = NULL, ...)
+\method{plot}{logconcave}(x, type = c("image", "contour", "persp"),
+     probs = c(0.25, 0.5, 0.75, 0.95), ngrid = NULL, points = TRUE,
+     key = TRUE, add = FALSE, nsim = 2e4, seed = NULL, ...,
+     logdensity = FALSE, prob)
 \method{contour}{logconcave}(x, ...)
 \method{image}{logconcave}(x, ...)
 \method{persp}{logconcave}(x, ...)
-hdr_levels(fit, prob = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL)
+hdr_levels(fit, probs = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL, prob)
 }
 \arguments{
   \item{x, fit}{a fit from \code{\link{fit_logconcave}}.}
@@ -30,10 +31,12 @@ hdr_levels(fit, prob = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL)
     \code{\link[graphics]{persp}}). \code{contour(fit)}, \code{image(fit)}
     and \code{persp(fit)} are the same as \code{plot} with that type.
     Ignored for other dimensions.}
-  \item{log}{\code{TRUE} to show the log-density instead of the density
-    (\eqn{D \le 2}{D <= 2}).}
-  \item{prob}{the probabilities of the highest-density regions whose
+  \item{probs}{the probabilities of the highest-density regions whose
     boundaries are drawn as contours, each strictly between 0 and 1.}
+  \item{logdensity}{\code{TRUE} to show the log-density instead of the
+    density (\eqn{D \le 2}{D <= 2}).}
+  \item{prob}{deprecated name of \code{probs}: still accepted, with a
+    warning.}
   \item{ngrid}{grid points per dimension: default 512 in 1-D (plus every
     sample point, so no kink of the curve is cut), 200 for images and
     contours, 60 for \code{persp}, and 50 per panel in the pairs layout.}
@@ -52,8 +55,12 @@ hdr_levels(fit, prob = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL)
     2-D; so \code{main}, \code{xlab}, \code{ylab}, \code{xlim},
     \code{ylim}, \code{col} (the curve's colour, the image's palette, the
     contour lines' colour, the facets' colour), \code{lwd}, \code{lty},
-    \code{theta}, \code{phi} and others work. In the pairs layout
-    \code{main} is the overall title and \code{col} the palette.}
+    \code{theta}, \code{phi} and others work. \code{log = "x"},
+    \code{"y"} or \code{"xy"} gives logarithmic axes, as in base
+    graphics (not for \code{persp}); the logical \code{log = TRUE} of
+    earlier versions still means \code{logdensity = TRUE}, with a
+    deprecation warning. In the pairs layout \code{main} is the overall
+    title and \code{col} the palette.}
 }
 \details{
   \strong{Highest-density regions.} The level for probability \eqn{p} is
@@ -73,20 +80,24 @@ hdr_levels(fit, prob = c(0.25, 0.5, 0.75, 0.95), nsim = 1e5, seed = NULL)
   \strong{Support.} The density is 0 outside the convex hull of the
   sample. Images are coloured from the fitted pieces up to the hull's edge
   and the outside is covered, so the edge is the hull polygon itself.
+  Images are raster images where the device supports them (no seams
+  between cells); contour labels are placed along the direction in which
+  the contours lie farthest apart.
 
   \strong{Colour key.} The key takes the right part of the plot region.
-  Afterwards the image's region and coordinates are current, so
-  \code{points()} or \code{lines()} add to the image; the narrowed region
-  (\code{par("plt")}) stays for later plots on the device until it is
-  reset, for example with \code{par(plt = c(0.1, 0.95, 0.1, 0.9))} or by
-  opening a new device; use \code{key = FALSE} to leave it alone.
+  \code{par()} is as before afterwards, except that the user coordinates
+  (\code{par("usr")}) are stretched over the whole region so that
+  \code{points()} or \code{lines()} added next still land on the image.
 
   \strong{Three or more dimensions.} The pairs layout shows on its
-  diagonal the 1-D marginal density of each coordinate and off the
-  diagonal the 2-D marginal of each pair (column coordinate horizontal),
-  with its own highest-density contours and the sample's projection, all
-  computed from one set of \code{nsim} exact draws as in
-  \code{\link{marginal}}. The layout resets \code{par} when it is done.
+  diagonal the 1-D marginal density of each coordinate; below it, the 2-D
+  marginal of each pair (column coordinate horizontal) as an image
+  coloured by highest-density region, that is by the share of the
+  marginal's mass where it is denser, so that one key serves every panel
+  whatever the units; above it, the same marginal's highest-density
+  contours over the sample's projection. The marginals are those of
+  \code{\link{marginal}} with \code{nsim} and \code{seed}. \code{par()}
+  is restored when the layout is done.
 }
 \value{
   \code{plot} (and \code{contour}, \code{image}): the fit, invisibly; for
