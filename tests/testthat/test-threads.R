@@ -19,3 +19,16 @@ test_that("a fit gives the same result whatever `threads` caps the team at", {
   expect_error(fit_logconcave(faithful, threads = 2, gamma = -1))
   expect_identical(quimbrel:::set_thread_cap(NULL), 0L)
 })
+
+test_that("fits in processes forked after a threaded fit finish (one thread each)", {
+  skip_on_os("windows")
+  # The parent's team has run (kernel density and the objective) before the
+  # fork; a child that started a team of its own would wait for ever.
+  code <- c("library(quimbrel)",
+            "f <- fit_logconcave(faithful)",
+            "r <- parallel::mclapply(1:2, function(i) fit_logconcave(faithful)$mean_loglik,",
+            "                        mc.cores = 2)",
+            "result <- c(f$mean_loglik, unlist(r))")
+  out <- suppressWarnings(run_in_child(code, env = "OMP_NUM_THREADS=2", timeout = 60))
+  expect_identical(out[2:3], rep(out[1], 2))
+})
