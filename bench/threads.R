@@ -10,8 +10,10 @@
 #   --out=FILE                         where the section goes (bench/RESULTS.md)
 #
 # Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4 and 8
-# threads (the `threads` argument), OMP_WAIT_POLICY=passive and
-# OMP_DYNAMIC=true (each set by itself in the child's environment).
+# threads (fixed team sizes for every step the policy would time, through
+# the internal test setting set_team_cycle(-k); `threads = k` is only a
+# cap), OMP_WAIT_POLICY=passive and OMP_DYNAMIC=true (each set by itself in
+# the child's environment).
 source(file.path(local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
@@ -33,8 +35,8 @@ if (flags$quick) {
 }
 columns <- list(default = list(env = character(), args = ""),
                 `1 thread` = list(env = "OMP_NUM_THREADS=1", args = ""),
-                `4 threads` = list(env = character(), args = ", threads = 4"),
-                `8 threads` = list(env = character(), args = ", threads = 8"),
+                `4 threads` = list(env = character(), fixed = 4L),
+                `8 threads` = list(env = character(), fixed = 8L),
                 `OMP_WAIT_POLICY=passive` = list(env = "OMP_WAIT_POLICY=passive", args = ""),
                 `OMP_DYNAMIC=true` = list(env = "OMP_DYNAMIC=true", args = ""))
 
@@ -45,8 +47,9 @@ fit_seconds <- function(data, column) {
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)), add = TRUE)
   writeLines(c(data$code,
+               if (!is.null(column$fixed)) sprintf("quimbrel:::set_team_cycle(%d)", -column$fixed),
                sprintf("s <- system.time(quimbrel::fit_logconcave(x%s%s))[['elapsed']]",
-                       data$args, column$args),
+                       data$args, column$args %||% ""),
                sprintf("saveRDS(s, %s)", deparse(out))), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   env <- c(sprintf("R_LIBS=%s", shQuote(libs)), column$env)

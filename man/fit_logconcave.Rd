@@ -298,35 +298,37 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{call}{the call.}
 }
 \section{Threads}{
-  The fit runs on the OpenMP runtime's default number of threads (all cores
-  unless \env{OMP_NUM_THREADS} says otherwise); the package never sets a
-  thread count. The result does not depend on it: the same data and
+  The result does not depend on the number of threads: the same data and
   settings give a bit-identical fit (hyperplanes, triangulation,
-  log-likelihood) in every run and with every number of threads, because
-  every parallel sum is formed over fixed chunks of points and added in
-  chunk order.
+  log-likelihood) in every run, with every number of threads and while the
+  team sizes change, because every parallel sum is formed over fixed chunks
+  of points and added in chunk order.
 
-  Threads only change the time. Short evaluations of the objective run on
-  one thread. Longer ones are timed: each is run either by all threads or
-  by one, whichever has recently been faster, and the other way is tried
-  again now and then (the tries cost about 5\% of the time). On a machine
-  whose cores are busy with other programs the fit therefore runs at about
-  its one-thread speed instead of waiting for descheduled threads, and it
-  uses all threads again when the cores free up.
+  Threads only change the time, and the package chooses them itself. Each
+  parallel step (the objective's evaluations, the active lists, the
+  optimizer's direction, the kernel density, the masses and the planes of
+  the simplices) with enough work is timed: for each candidate team size
+  (1, 2, 4, 6, 8, 12, 16, \dots threads, up to the most allowed) the step
+  keeps its recent cost per unit of work, runs on the cheapest, tries an
+  untried neighbouring size once and the timed neighbours again now and
+  then (the tries cost about 5\% of the time), so it follows the machine's
+  load. The most allowed is the OpenMP maximum (all cores, or
+  \env{OMP_NUM_THREADS}), within \code{threads}, and never more than the
+  cores that other programs leave free (read from \file{/proc/stat} on
+  Linux). Work is handed out in fixed chunks one at a time, so a thread on
+  a busy core holds back little of it; short steps run on one thread.
 
-  What users can set, before R starts (or with \code{Sys.setenv()} before
-  the package is loaded): \env{OMP_NUM_THREADS} chooses the number of
-  threads, \env{OMP_NUM_THREADS=1} runs everything on one thread. When
-  \env{OMP_DYNAMIC} is set (to \code{true} or \code{false}), long
-  evaluations always use the threads and the runtime sizes the team as
-  \env{OMP_DYNAMIC} asks (\code{true}: by the machine's load average);
-  \env{OMP_WAIT_POLICY=passive} makes idle threads sleep at once instead of
-  spinning, which helps on busy machines: with a single other program
-  holding one of 15 cores, the spinning team waits at every evaluation for
-  the thread that shares that core (the optimizer phase of 100,000 points
-  in 2 dimensions took 1.6 s on 15 threads, 0.39 s with
-  \env{OMP_WAIT_POLICY=passive}, 0.36 s with 14 threads, and 3.0 s on one
-  thread).
+  What users can set: \code{threads} caps every step of the call;
+  \env{OMP_NUM_THREADS} (set before R starts) caps them the same way, and
+  \env{OMP_NUM_THREADS=1} runs everything on one thread. With
+  \env{OMP_DYNAMIC=true} the steps ask for the most allowed threads and
+  the OpenMP runtime sizes the team as it does by that setting.
+  \env{OMP_WAIT_POLICY} keeps its meaning (\code{passive}: idle threads
+  sleep at once instead of spinning). The package never sets a thread count.
+  In a process forked after the package has run threads
+  (\code{parallel::mclapply()}, the multicore plan of \pkg{future}) the
+  package runs on one thread: the OpenMP runtime of the parent cannot be
+  used in the child.
 }
 \references{
   Cule, M., Samworth, R. and Stewart, M. (2010). Maximum likelihood

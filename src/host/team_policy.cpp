@@ -6,6 +6,7 @@
 
 #include <Rinternals.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,7 +274,9 @@ int hostMaxTeam() {
 }
 
 void hostSetTeamCycle(int k) {
-    teamCycle = k > 1 ? k : 0;
+    teamCycle = k > 1 || k < 0 ? k : 0;
+    if (teamCycle < -team_policy::kMaxTeam)
+        teamCycle = -team_policy::kMaxTeam;
     cycleRun = 0;
 }
 
@@ -285,6 +288,8 @@ int HostTeam::choose(HostRegion region, double work, bool *timed) {
         return 1;
     if (teamCycle > 1)
         return 1 + cycleRun++ % teamCycle;
+    if (teamCycle < 0)
+        return -teamCycle;
     if (runtimeSizesTeams())
         return capped(runtimeMaxThreads());
     const int most = hostMaxTeam();
@@ -325,6 +330,6 @@ extern "C" SEXP hostSetThreadCap(SEXP cap) {
 extern "C" SEXP hostSetTeamCycleCall(SEXP k) {
     const int previous = teamCycle;
     const int v = Rf_asInteger(k);
-    hostSetTeamCycle(v);
+    hostSetTeamCycle(v == INT_MIN ? 0 : v); // INT_MIN: R's NA
     return Rf_ScalarInteger(previous);
 }

@@ -208,7 +208,8 @@ class HostTeam {
 // Test setting (R: quimbrel:::set_team_cycle(k)): for k > 1 the regions
 // that would be timed (work of at least kHostTeamMinWork) run on teams of
 // 1, 2, ..., k threads in turn, whatever hostMaxTeam() says, so that tests
-// see a fit under changing team sizes; 0 turns it off.
+// see a fit under changing team sizes; k < 0 runs them on exactly -k
+// threads (for benchmarks of fixed team sizes); 0 turns it off.
 void hostSetTeamCycle(int k);
 
 // The policy's pure parts, for its tests.
