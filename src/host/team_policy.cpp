@@ -298,7 +298,8 @@ int HostTeam::choose(HostRegion region, double work, bool *timed) {
     int cands[team_policy::kMaxCandidates];
     const int count = team_policy::candidates(most, cands);
     team_policy::Record &r = records[region];
-    const int t = team_policy::choose(r, cands, count, settledSize > 0 ? settledSize : most);
+    // Climbing from one thread, no first run is slower than one thread.
+    const int t = team_policy::choose(r, cands, count, settledSize > 0 ? settledSize : 1);
     if (!r.trying)
         settledSize = t;
     *timed = true;

@@ -23,6 +23,8 @@
 //   newtonBFGSLInitC   13   the initialization fit (optimizer.h)
 //   printAVXInfo        0   build capabilities (below)
 //   recalcParamsC       7   hyperplanes from vertex heights (integral.h)
+// and the `.Call` entries hostSetThreadCap and hostSetTeamCycleCall (1
+// argument each, below).
 //
 // The package's own .Call entry points (they return R values):
 //   quimbrel_fit       12   the main fit with its ending and progress
@@ -170,7 +172,8 @@ int hostMaxTeam();
 // cheapest, tries an untried neighbour of it in the ladder once, and
 // re-tries the neighbours now and then, so rarely that the tries add about
 // 5 % to the time; so it follows the machine's load. A region that knows
-// nothing yet starts from the size the other regions found best. With
+// nothing yet starts from the size the other regions found best, or from
+// one thread. With
 // OMP_DYNAMIC true the runtime sizes the team (the policy asks for
 // hostMaxTeam() and does not time). Team sizes never change a result: every
 // region sums over fixed chunks in chunk order.
@@ -215,8 +218,8 @@ void hostSetTeamCycle(int k);
 // The policy's pure parts, for its tests.
 namespace team_policy {
 constexpr int kMaxCandidates = 24;
-// The ladder sizes at least 20 % below most, then most
-// itself, ascending; returns their number (at least 1).
+// The ladder sizes at least 20 % below most, then most itself, ascending;
+// returns their number (at least 1).
 int candidates(int most, int *out);
 // What one region has learned: cost[t] seconds per unit of work with a team
 // of t threads (< 0: never timed; t <= kMaxTeam).
