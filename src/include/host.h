@@ -187,6 +187,7 @@ enum HostRegion {
     kRegionKernel,
     kRegionSimplices,
     kRegionPlanes,
+    kRegionSmoothMax,
     kHostRegions
 };
 constexpr double kHostTeamMinWork = 2.0e5;
