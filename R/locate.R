@@ -13,6 +13,25 @@
 # and vertices are found in one of their simplices.
 locate_slack <- 1e-9
 
+# Slack of the box test that spares far points the location: a point
+# beyond the sample's box by more than this (in unit coordinates) is
+# outside the support, whose facets reach only hull_slack beyond it.
+box_slack <- 1e-6
+
+# How far (in unit coordinates) beyond Qhull's rounded facets, and beyond
+# the farthest sample point they leave outside, the support reaches.
+hull_slack <- 1e-10
+
+# Fewer unplaced points than this are left to the callers' scan over all
+# pieces: setting a walk up costs a few passes over all simplices.
+walk_min_points <- 32L
+
+# Strips across the first unit axis that order the quadtree's query points.
+quadtree_strips <- 128
+
+# Entries of one block of point-by-facet slacks (32 MB of doubles).
+block_entries <- 4e6
+
 # Log-density of the fit at the rows of z (a double matrix with D columns):
 # the normalised piecewise-affine log-density inside the support, -Inf
 # outside it.
@@ -22,9 +41,13 @@ log_density_at <- function(object, z) {
   u <- to_unit(object$x, support$frame)
   uz <- to_unit(z, support$frame)
   out <- rep(-Inf, nrow(z))
-  # The support lies in the box [-1, 1]^D; points far outside it need no
-  # location.
-  near <- which(rowSums(abs(uz) > 1 + 1e-6) == 0)
+  # The support lies in the sample's box; points far outside it need no
+  # location. The box is taken from u, not as [-1, 1]^D: the rounded centre
+  # of a sample far from the origin moves u by more than box_slack, and
+  # to_unit is monotone, so no sample point falls outside u's own box.
+  lo <- col_min(u) - box_slack
+  hi <- col_max(u) + box_slack
+  near <- which(rowSums(uz < rep(lo, each = nrow(uz)) | uz > rep(hi, each = nrow(uz))) == 0)
   if (!length(near)) return(out)
   found <- piece_values(uz[near, , drop = FALSE], u, tri$heights, tri$simplices)
   # A point strictly inside a simplex is inside the support. Points on a
@@ -58,22 +81,22 @@ fit_support <- function(object) {
 
 # The sample's convex hull {u : N u + o <= tolerance} in unit coordinates u,
 # from Qhull (unit normals N, offsets o). The tolerance of each facet is
-# 1e-10 (of the sample's half-range) beyond the farthest sample point
-# Qhull's rounded facet leaves outside, so every sample point is inside and
-# a point farther out than that is not.
+# hull_slack beyond the farthest sample point Qhull's rounded facet leaves
+# outside, so every sample point is inside and a point farther out than
+# that is not.
 support_polytope <- function(u, frame) {
   D <- ncol(u)
   if (D == 1L) {
     # The interval's end points lie on its two facets exactly (their slack,
     # min(u) - u or u - max(u), is 0), so none is beyond them.
     return(list(frame = frame, normals = matrix(c(-1, 1), ncol = 1L),
-                offsets = c(min(u), -max(u)), tolerance = rep(1e-10, 2L)))
+                offsets = c(min(u), -max(u)), tolerance = rep(hull_slack, 2L)))
   }
   facets <- unique(normal_hull(u, "Qt")$normals)
   normals <- facets[, seq_len(D), drop = FALSE]
   offsets <- facets[, D + 1L]
   beyond <- rep(-Inf, length(offsets))
-  block <- max(1L, floor(4e6 / length(offsets)))
+  block <- max(1L, floor(block_entries / length(offsets)))
   for (start in block_starts(nrow(u), block)) {
     rows <- start:min(nrow(u), start + block - 1L)
     slack <- u[rows, , drop = FALSE] %*% t(normals) + rep(offsets, each = length(rows))
@@ -81,13 +104,13 @@ support_polytope <- function(u, frame) {
                                        seq_along(offsets))])
   }
   list(frame = frame, normals = normals, offsets = offsets,
-       tolerance = 1e-10 + pmax(0, beyond))
+       tolerance = hull_slack + pmax(0, beyond))
 }
 
 # Points of uz (unit coordinates) inside the support polytope.
 in_hull <- function(uz, support) {
   inside <- logical(nrow(uz))
-  block <- max(1L, floor(4e6 / length(support$offsets)))
+  block <- max(1L, floor(block_entries / length(support$offsets)))
   for (start in block_starts(nrow(uz), block)) {
     rows <- start:min(nrow(uz), start + block - 1L)
     slack <- uz[rows, , drop = FALSE] %*% t(support$normals) +
@@ -141,12 +164,9 @@ locate_points <- function(q, u, simplices) {
     loc <- locate_quadtree(q, u, simplices, loc)
   }
   # In higher dimensions, and for the points the quadtree did not place: a
-  # walk from the simplex with the nearest centroid. Setting the walk up
-  # costs a few passes over all simplices, more than the callers' scan over
-  # all pieces for a handful of points, which they use for points left
-  # unplaced.
+  # walk from the simplex with the nearest centroid.
   todo <- which(loc$margin < -locate_slack)
-  if (D >= 2L && length(todo) > 32L) {
+  if (D >= 2L && length(todo) > walk_min_points) {
     near <- locate_walk(q[todo, , drop = FALSE], u, simplices)
     better <- near$margin > loc$margin[todo]
     take <- todo[better]
@@ -179,12 +199,11 @@ locate_intervals <- function(q, u, simplices) {
 # small tolerance; the rest are left for the nearest-neighbour search. The
 # quadtree holds the query points and is searched once per simplex, and
 # what it finds for a point does not depend on the order the points come
-# in. Given in 128 strips across the first axis (of unit coordinates),
-# each sorted along the second, neighbours in the tree are mostly
-# neighbours in memory, which saved a fifth of the search for 70,000
-# points.
+# in. Given in strips across the first axis, each sorted along the second,
+# neighbours in the tree are mostly neighbours in memory (a fifth less
+# search for 70,000 points).
 locate_quadtree <- function(q, u, simplices, loc) {
-  o <- order(floor(q[, 1L] * 64), q[, 2L])
+  o <- order(floor(q[, 1L] * (quadtree_strips / 2)), q[, 2L])
   found <- tryCatch(geometry::tsearch(u[, 1L], u[, 2L], simplices, q[o, 1L], q[o, 2L],
                                       bary = TRUE),
                     error = function(e) NULL)

@@ -16,3 +16,11 @@ check_threads <- function(threads) {
 set_thread_cap <- function(threads) {
   .Call(C_hostSetThreadCap, if (is.null(threads)) 0L else as.integer(threads))
 }
+
+# Test setting: for k > 1 the parallel regions with enough work to be
+# timed run on teams of 1, 2, ..., k threads in turn, whatever the
+# machine's load; for k < 0 on exactly -k threads (benchmarks of fixed
+# team sizes); 0 restores the policy. Returns the previous k.
+set_team_cycle <- function(k) {
+  .Call(C_hostSetTeamCycleCall, as.integer(k))
+}

@@ -1,109 +1,111 @@
-# Threads: fit times through fit_logconcave() with 1 thread and with all
-# cores, on the machine as it is and under a controlled load of one busy loop
-# per core that this script starts and stops itself.
+# Threads under load: wall seconds of fit_logconcave() with its default team
+# sizes beside fixed settings, on the machine as it is ("quiet": nothing
+# added) and with one other program (a busy loop) plus 0, 2 or 7 busy
+# loops that this script starts and stops itself. Every fit runs in a child
+# R process of its own.
 #
-#   Rscript bench/threads.R                 all cases, idle and loaded
-#   Rscript bench/threads.R quick           the small cases only
-#   BENCH_CASES="500x2,10000x2" Rscript bench/threads.R
-#   BENCH_LOAD=0 (idle only) / BENCH_LOAD=only (loaded only)
-#   BENCH_ENV="OMP_DYNAMIC=true"            extra environment for the fits
-#   BENCH_THREADS="1,4,15"                  thread counts (default 1 and all cores)
-#   BENCH_FIT_ARGS="rounds = 0"             extra arguments of fit_logconcave()
+#   Rscript bench/threads.R            all rows and data sets
+#   Rscript bench/threads.R --quick    quiet and 7 + 1 loops; faithful and 10^5 x 2
+#   --timeout=SECONDS                  per fit (default 600)
+#   --out=FILE                         where the section goes (bench/RESULTS.md)
 #
-# Each figure is the median of BENCH_REPEAT (default 3) child processes; the
-# load average from /proc/loadavg is printed with every row (it includes the
-# fit's own threads and the busy loops).
+# Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4 and 8
+# threads (fixed team sizes for every step the policy would time, through
+# the internal test setting set_team_cycle(-k); `threads = k` is only a
+# cap), OMP_WAIT_POLICY=passive and OMP_DYNAMIC=true (each set by itself in
+# the child's environment).
 source(file.path(local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
 }), "common.R"))
 
-args <- commandArgs(TRUE)
-cases <- Sys.getenv("BENCH_CASES",
-                    if ("quick" %in% args) "500x2,1000x3" else "500x2,10000x2,1000x3,100000x2")
-cases <- lapply(strsplit(strsplit(cases, ",")[[1]], "x"), as.integer)
-repeats <- as.integer(Sys.getenv("BENCH_REPEAT", "3"))
-load_mode <- Sys.getenv("BENCH_LOAD", "1")
-thread_counts <- as.integer(strsplit(Sys.getenv("BENCH_THREADS", paste(1L, cores, sep = ",")), ",")[[1]])
-extra_env <- Sys.getenv("BENCH_ENV", "")
-fit_args <- Sys.getenv("BENCH_FIT_ARGS", "")
+flags <- command_flags(switches = "quick", values = c("timeout", "out"))
+timeout <- as.numeric(flags$timeout %||% "600")
+out_file <- flags$out %||% file.path(bench_dir, "RESULTS.md")
 
-# One fit in a child process; returns the fit's wall time, iterations and a
-# digest of the result so that thread counts can be compared bit for bit.
-fit_child <- function(n, D, threads) {
-  code <- c(normal_sample_code(n, D),
-            # Set before the package (and its OpenMP runtime) is loaded.
-            if (nzchar(extra_env)) sprintf("Sys.setenv(%s = '%s')", sub("=.*", "", extra_env),
-                                           sub("^[^=]*=", "", extra_env)),
-            sprintf("seconds <- system.time(fit <- quimbrel::fit_logconcave(x%s))[['elapsed']]",
-                    if (nzchar(fit_args)) paste0(", ", fit_args) else ""),
-            "result <- list(seconds = seconds, iterations = fit$iterations,",
-            "               optimize = if (is.null(fit$timings)) NA else fit$timings[['optimize']],",
-            "               timings = fit$timings, loglik = fit$mean_loglik, planes = fit$planes)")
-  run_child(code, threads = threads)
+data_sets <- list(
+  faithful = list(code = "x <- faithful", args = ""),
+  `normal 250 x 3` = list(code = normal_sample_code(250, 3), args = ""),
+  `normal 10^5 x 2, rounds = 0` = list(code = normal_sample_code(1e5, 2), args = ", rounds = 0"),
+  `normal 2e4 x 3, rounds = 0` = list(code = normal_sample_code(2e4, 3), args = ", rounds = 0"))
+rows <- list(quiet = NA, `0 + 1` = 0L, `2 + 1` = 2L, `7 + 1` = 7L)
+if (flags$quick) {
+  data_sets <- data_sets[c(1L, 3L)]
+  rows <- rows[c(1L, 4L)]
+}
+columns <- list(default = list(env = character(), args = ""),
+                `1 thread` = list(env = "OMP_NUM_THREADS=1", args = ""),
+                `4 threads` = list(env = character(), fixed = 4L),
+                `8 threads` = list(env = character(), fixed = 8L),
+                `OMP_WAIT_POLICY=passive` = list(env = "OMP_WAIT_POLICY=passive", args = ""),
+                `OMP_DYNAMIC=true` = list(env = "OMP_DYNAMIC=true", args = ""))
+
+# Wall seconds of one fit in a fresh child process with `env` added (and no
+# OMP_* variable of this process passed on); NA when it fails or times out.
+fit_seconds <- function(data, column) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)), add = TRUE)
+  writeLines(c(data$code,
+               if (!is.null(column$fixed)) sprintf("quimbrel:::set_team_cycle(%d)", -column$fixed),
+               sprintf("s <- system.time(quimbrel::fit_logconcave(x%s%s))[['elapsed']]",
+                       data$args, column$args %||% ""),
+               sprintf("saveRDS(s, %s)", deparse(out))), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  env <- c(sprintf("R_LIBS=%s", shQuote(libs)), column$env)
+  unset <- c("-u", "OMP_NUM_THREADS", "-u", "OMP_WAIT_POLICY", "-u", "OMP_DYNAMIC")
+  suppressWarnings(system2("env", c(unset, env, "timeout", timeout,
+                                    file.path(R.home("bin"), "Rscript"), shQuote(script)),
+                           stdout = FALSE, stderr = FALSE))
+  if (file.exists(out)) readRDS(out) else NA_real_
 }
 
-# Busy loops, one per core, as child shells; returns their process ids.
-start_load <- function(count = cores) {
-  pids <- integer(count)
-  for (i in seq_len(count)) {
-    pids[i] <- as.integer(system("sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
-                                 intern = TRUE))
-  }
-  pids
-}
-
-stop_load <- function(pids) {
-  for (pid in pids) tools::pskill(pid)
-}
-
-measure <- function(n, D, threads) {
-  runs <- lapply(seq_len(repeats), function(r) fit_child(n, D, threads))
-  secs <- vapply(runs, `[[`, 0, "seconds")
-  opt <- vapply(runs, function(r) as.numeric(r$optimize), 0)
-  same <- all(vapply(runs, function(r) identical(r$planes, runs[[1]]$planes), TRUE))
-  data.frame(n = n, D = D, threads = threads, seconds = median(secs),
-             min = min(secs), max = max(secs), optimizer = median(opt),
-             iterations = runs[[1]]$iterations,
-             phases = paste(sprintf("%s %.2f", names(runs[[1]]$timings), runs[[1]]$timings),
-                            collapse = ", "),
-             loglik = sprintf("%.10f", runs[[1]]$loglik), repeatable = same,
-             load = load_average(), stringsAsFactors = FALSE)
-}
-
-table_for <- function(label) {
-  rows <- list()
-  for (case in cases) {
-    for (threads in thread_counts) {
-      rows[[length(rows) + 1L]] <- measure(case[[1]], case[[2]], threads)
-      cat(sprintf("  %s n = %d, D = %d, %d thread(s): %.3f s, optimizer %.3f s, %s (load %s)\n",
-                  label, case[[1]], case[[2]], threads, rows[[length(rows)]]$seconds,
-                  rows[[length(rows)]]$optimizer, rows[[length(rows)]]$phases, load_average()))
+loads <- character()
+results <- list()
+for (row in names(rows)) {
+  loops <- rows[[row]]
+  pids <- if (is.na(loops)) integer() else start_busy_loops(loops + 1L)
+  if (length(pids)) Sys.sleep(2)
+  tryCatch({
+    for (name in names(data_sets)) {
+      message(sprintf("[%s] %s busy loops, %s ...", format(Sys.time(), "%H:%M:%S"), row, name))
+      seconds <- vapply(columns, function(col) fit_seconds(data_sets[[name]], col), 0)
+      loads[[length(loads) + 1L]] <- load_average(1)
+      results[[length(results) + 1L]] <- c(list(`busy loops` = row, data = name), as.list(seconds))
+      message("  ", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "))
     }
-  }
-  out <- do.call(rbind, rows)
-  one <- out[out$threads == 1L, c("n", "D", "seconds", "optimizer")]
-  names(one)[3:4] <- c("one_seconds", "one_optimizer")
-  out <- merge(out, one, by = c("n", "D"), all.x = TRUE, sort = FALSE)
-  out$ratio_to_1 <- out$seconds / out$one_seconds
-  out$optimizer_ratio_to_1 <- out$optimizer / out$one_optimizer
-  out[, setdiff(names(out), c("one_seconds", "one_optimizer"))]
+  }, finally = stop_busy_loops(pids))
 }
 
-bench_header(sprintf("Thread benchmark (fit_logconcave, %d cores%s)", cores,
-                     if (nzchar(extra_env)) paste0(", ", extra_env) else ""))
-cat("uptime:", system("uptime", intern = TRUE), "\n\n")
-if (load_mode != "only") {
-  cat("Machine as it is:\n")
-  print_markdown(table_for("idle"))
+df <- do.call(rbind, lapply(results, as.data.frame, check.names = FALSE))
+secs <- as.matrix(df[, names(columns)])
+best <- apply(secs, 1L, min, na.rm = TRUE)
+df$`default / best` <- secs[, "default"] / best
+df$`default / 1 thread` <- secs[, "default"] / secs[, "1 thread"]
+df$`load (1 min)` <- as.numeric(loads)
+shown <- df
+for (col in setdiff(names(df), c("busy loops", "data"))) shown[[col]] <- sprintf("%.2f", df[[col]])
+
+commit <- tryCatch(system2("git", c("-C", shQuote(bench_dir), "rev-parse", "--short", "HEAD"),
+                           stdout = TRUE), error = function(e) "?")
+header <- "## Threads under load (bench/threads.R)"
+section <- c(header, "",
+             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit, each in its ",
+                            "own child R process; rows: busy loops started by the script beside one ",
+                            "other program (a further busy loop), `quiet`: nothing added to the ",
+                            "machine as it was. Load: 1-minute load average after the row's fits."),
+                     format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit[[1]],
+                     parallel::detectCores(), if (flags$quick) "--quick" else "all rows"),
+             "", capture.output(print_markdown(shown)), "")
+lines <- if (file.exists(out_file)) readLines(out_file) else "# Benchmark results"
+start <- match(header, lines)
+if (is.na(start)) {
+  lines <- c(lines, "", section)
+} else {
+  ends <- which(startsWith(lines, "## ") & seq_along(lines) > start)
+  end <- if (length(ends)) ends[[1]] - 1L else length(lines)
+  lines <- c(lines[seq_len(start - 1L)], section, lines[-seq_len(end)])
 }
-if (load_mode != "0") {
-  pids <- start_load()
-  on.exit(stop_load(pids), add = TRUE)
-  Sys.sleep(2)
-  cat(sprintf("Under %d busy loops (uptime: %s):\n", length(pids),
-              system("uptime", intern = TRUE)))
-  print_markdown(table_for("loaded"))
-  stop_load(pids)
-  cat("uptime after:", system("uptime", intern = TRUE), "\n")
-}
+writeLines(lines, out_file)
+message("written to ", out_file)
+print_markdown(shown)

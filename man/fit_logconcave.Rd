@@ -248,23 +248,37 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{call}{the call.}
 }
 \section{Threads}{
-  The fit runs on the OpenMP runtime's default number of threads (all cores
-  unless \env{OMP_NUM_THREADS} says otherwise); the package never sets a
-  thread count. The result does not depend on it: the same data and
-  settings give a bit-identical fit in every run and with every number of
-  threads, because every parallel sum is formed over fixed chunks of points
-  and added in chunk order.
+  The result does not depend on the number of threads: the same data and
+  settings give a bit-identical fit (hyperplanes, triangulation,
+  log-likelihood) in every run, with every number of threads and while the
+  team sizes change, because every parallel sum is formed over fixed chunks
+  of points and added in chunk order.
 
-  Threads only change the time. Longer evaluations of the objective are
-  timed and run by all threads or by one, whichever has recently been
-  faster, so on a machine whose cores are busy with other programs the fit
-  runs at about its one-thread speed instead of waiting for descheduled
-  threads. \env{OMP_NUM_THREADS} (set before R starts, or with
-  \code{Sys.setenv()} before the package is loaded) chooses the number of
-  threads; with \env{OMP_DYNAMIC} set, long evaluations always use the
-  threads and the runtime sizes the team; \env{OMP_WAIT_POLICY=passive}
-  makes idle threads sleep instead of spinning, which helps on busy
-  machines.
+  Threads only change the time, and the package chooses them itself. Each
+  parallel step (the objective's evaluations, the active lists, the
+  optimizer's direction, the kernel density, the masses and the planes of
+  the simplices) with enough work is timed: for each candidate team size
+  (1, 2, 4, 6, 8, 12, 16, \dots threads, up to the most allowed) the step
+  keeps its recent cost per unit of work, runs on the cheapest, tries an
+  untried neighbouring size once and the timed neighbours again now and
+  then (the tries cost about 5\% of the time), so it follows the machine's
+  load. The most allowed is the OpenMP maximum (all cores, or
+  \env{OMP_NUM_THREADS}), within \code{threads}, and never more than the
+  cores that other programs leave free (read from \file{/proc/stat} on
+  Linux). Work is handed out in fixed chunks one at a time, so a thread on
+  a busy core holds back little of it; short steps run on one thread.
+
+  What users can set: \code{threads} caps every step of the call;
+  \env{OMP_NUM_THREADS} (set before R starts) caps them the same way, and
+  \env{OMP_NUM_THREADS=1} runs everything on one thread. With
+  \env{OMP_DYNAMIC=true} the steps ask for the most allowed threads and
+  the OpenMP runtime sizes the team as it does by that setting.
+  \env{OMP_WAIT_POLICY} keeps its meaning (\code{passive}: idle threads
+  sleep at once instead of spinning). The package never sets a thread count.
+  In a process forked after the package has run threads
+  (\code{parallel::mclapply()}, the multicore plan of \pkg{future}) the
+  package runs on one thread: the OpenMP runtime of the parent cannot be
+  used in the child.
 }
 \references{
   Cule, M., Samworth, R. and Stewart, M. (2010). Maximum likelihood

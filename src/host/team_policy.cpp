@@ -1,9 +1,16 @@
+// The library's one team-size policy, its thread cap and its fork guard
+// (see host.h). Everything here runs on R's thread, outside parallel
+// regions, so the state needs no locks.
 #define R_NO_REMAP
 #include "host.h"
 
 #include <Rinternals.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -11,14 +18,124 @@
 #include <pthread.h>
 #define QUIMBREL_HAVE_ATFORK 1
 #endif
+#ifdef __linux__
+#include <dirent.h>
+#define QUIMBREL_HAVE_PROC 1
+#endif
+
+namespace team_policy {
 
 namespace {
 
-// Both are written on R's thread only, between parallel regions.
+// Team sizes tried: fine steps where one thread more or less matters, and
+// about 1.5x apart above.
+constexpr int kLadder[] = {1, 2, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+// After a try, the next one comes when the runs in between have taken about
+// 1 / kTryShare times the try's extra cost (ratio - 1 runs of the better
+// size), so tries add about kTryShare to the time; kFirstTry .. kLastTry runs.
+constexpr double kTryShare = 0.05;
+constexpr int kFirstTry = 4;
+constexpr int kLastTry = 4096;
+
+int cheapest(const Record &r, const int *cands, int count) {
+    int best = -1;
+    for (int i = 0; i < count; ++i) {
+        const double c = r.cost[cands[i]];
+        if (c >= 0.0 && (best < 0 || c < r.cost[cands[best]]))
+            best = i;
+    }
+    return best;
+}
+
+int tryAfterRatio(double ratio) {
+    const double after = (ratio - 1.0) / kTryShare;
+    return !(after < kLastTry) ? kLastTry : after < kFirstTry ? kFirstTry : static_cast<int>(after);
+}
+
+bool timed(const Record &r, const int *cands, int count, int i) {
+    return i >= 0 && i < count && r.cost[cands[i]] >= 0.0;
+}
+
+} // namespace
+
+Record::Record() {
+    for (double &c : cost)
+        c = -1.0;
+}
+
+int candidates(int most, int *out) {
+    most = most < 1 ? 1 : most > kMaxTeam ? kMaxTeam : most;
+    int count = 0;
+    for (int t : kLadder)
+        if (t * 1.2 <= most && count < kMaxCandidates - 1)
+            out[count++] = t;
+    out[count++] = most;
+    return count;
+}
+
+int choose(Record &r, const int *cands, int count, int hint) {
+    r.trying = false;
+    const int best = cheapest(r, cands, count);
+    if (best < 0) {
+        int i = 0;
+        while (i + 1 < count && cands[i + 1] <= hint)
+            ++i;
+        return cands[i];
+    }
+    for (int nb : {best + 1, best - 1}) {
+        if (nb >= 0 && nb < count && !timed(r, cands, count, nb)) {
+            r.trying = true;
+            r.lastTried = cands[nb];
+            return cands[nb];
+        }
+    }
+    if (count > 1 && ++r.sinceTry >= r.tryAfter) {
+        r.sinceTry = 0;
+        // Alternate: down after a try above the best, else up.
+        int nb = r.lastTried > cands[best] ? best - 1 : best + 1;
+        if (nb < 0 || nb >= count)
+            nb = nb < 0 ? best + 1 : best - 1;
+        r.trying = true;
+        r.lastTried = cands[nb];
+        return cands[nb];
+    }
+    return cands[best];
+}
+
+void record(Record &r, const int *cands, int count, int threads, double cost) {
+    if (threads < 1 || threads > kMaxTeam || !(cost >= 0.0))
+        return;
+    double &known = r.cost[threads];
+    // A first time or a try replaces what is known (the machine may have
+    // changed since); the runs in between smooth it.
+    const bool fresh = known < 0.0 || r.trying;
+    known = fresh ? cost : 0.5 * known + 0.5 * cost;
+    r.trying = false;
+    const int best = cheapest(r, cands, count);
+    if (!fresh || best < 0)
+        return;
+    double next = -1.0;
+    for (int nb : {best - 1, best + 1})
+        if (timed(r, cands, count, nb) && (next < 0.0 || r.cost[cands[nb]] < next))
+            next = r.cost[cands[nb]];
+    const double b = r.cost[cands[best]];
+    r.tryAfter = next < 0.0 ? kFirstTry : b > 0.0 ? tryAfterRatio(next / b) : kLastTry;
+}
+
+int freeCores(int cores, int runnable, int ownRunnable) {
+    const int others = runnable - ownRunnable;
+    const int free = cores - (others > 0 ? others : 0);
+    return free < 1 ? 1 : free;
+}
+
+} // namespace team_policy
+
+namespace {
+
 int threadCap = 0;
+int teamCycle = 0, cycleRun = 0;
 // Set in a child of fork(): libgomp's thread pool is not copied into the
 // child, and a team started there waits for threads that do not exist.
-// Single-threaded regions never touch the pool.
 volatile bool forkedChild = false;
 
 #ifdef QUIMBREL_HAVE_ATFORK
@@ -32,6 +149,101 @@ struct ForkHandler {
     }
 } forkHandler;
 #endif
+
+double now() {
+#ifdef _OPENMP
+    return omp_get_wtime();
+#else
+    return 0.0;
+#endif
+}
+
+#ifdef QUIMBREL_HAVE_PROC
+// The runnable threads of the whole machine (/proc/stat's procs_running).
+int runnableThreads() {
+    std::FILE *f = std::fopen("/proc/stat", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    int running = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "procs_running %d", &running) == 1)
+            break;
+    std::fclose(f);
+    return running;
+}
+
+// This process's runnable threads (state R in /proc/self/task/*/stat): the
+// calling thread and any of the runtime's threads still spinning.
+int ownRunnableThreads() {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return 1;
+    int running = 0;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[64], buf[256];
+        std::snprintf(path, sizeof path, "/proc/self/task/%.20s/stat", e->d_name);
+        std::FILE *f = std::fopen(path, "r");
+        if (!f)
+            continue;
+        const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[got] = '\0';
+        // The state follows the command name's closing parenthesis.
+        const char *close = std::strrchr(buf, ')');
+        if (close && close[1] == ' ' && close[2] == 'R')
+            ++running;
+    }
+    closedir(dir);
+    return running > 0 ? running : 1;
+}
+#endif
+
+// Cores not taken by other programs, looked at most every kLoadPeriod
+// seconds (a look costs some 50 microseconds).
+constexpr double kLoadPeriod = 0.1;
+int freeCoresNow(int cores) {
+#ifdef QUIMBREL_HAVE_PROC
+    static double lookedAt = -1.0;
+    static int free = cores;
+    const double t = now();
+    if (lookedAt < 0.0 || t - lookedAt >= kLoadPeriod) {
+        lookedAt = t;
+        const int runnable = runnableThreads();
+        free = runnable < 0 ? cores : team_policy::freeCores(cores, runnable, ownRunnableThreads());
+    }
+    return free;
+#else
+    return cores;
+#endif
+}
+
+bool runtimeSizesTeams() {
+#ifdef _OPENMP
+    return omp_get_dynamic() != 0;
+#else
+    return false;
+#endif
+}
+
+int runtimeMaxThreads() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+int capped(int most) {
+    return threadCap > 0 && threadCap < most ? threadCap : most;
+}
+
+team_policy::Record records[kHostRegions];
+// The size the timed regions last settled on: where a region that has
+// timed nothing yet starts (0: none yet).
+int settledSize = 0;
 
 } // namespace
 
@@ -50,17 +262,75 @@ ThreadCapScope::~ThreadCapScope() {
 int hostMaxTeam() {
     if (forkedChild)
         return 1;
+    const int most = capped(runtimeMaxThreads());
 #ifdef _OPENMP
-    const int most = omp_get_max_threads();
+    if (most <= 1)
+        return 1;
+    const int free = freeCoresNow(omp_get_num_procs());
+    return free < most ? free : most;
 #else
-    const int most = 1;
+    return most;
 #endif
-    return threadCap > 0 && threadCap < most ? threadCap : most;
+}
+
+void hostSetTeamCycle(int k) {
+    teamCycle = k > 1 || k < 0 ? k : 0;
+    if (teamCycle < -team_policy::kMaxTeam)
+        teamCycle = -team_policy::kMaxTeam;
+    cycleRun = 0;
+}
+
+int HostTeam::choose(HostRegion region, double work, bool *timed) {
+    *timed = false;
+    if (forkedChild)
+        return 1;
+    if (work < kHostTeamMinWork)
+        return 1;
+    if (teamCycle > 1)
+        return 1 + cycleRun++ % teamCycle;
+    if (teamCycle < 0)
+        return -teamCycle;
+    if (runtimeSizesTeams())
+        return capped(runtimeMaxThreads());
+    const int most = hostMaxTeam();
+    if (most <= 1)
+        return 1;
+    int cands[team_policy::kMaxCandidates];
+    const int count = team_policy::candidates(most, cands);
+    team_policy::Record &r = records[region];
+    // Climbing from one thread, no first run is slower than one thread.
+    const int t = team_policy::choose(r, cands, count, settledSize > 0 ? settledSize : 1);
+    if (!r.trying)
+        settledSize = t;
+    *timed = true;
+    return t;
+}
+
+HostTeam::HostTeam(HostRegion region, double work)
+    : threads(choose(region, work, &timed_)), region_(region), work_(work), started_(0.0) {
+    if (timed_)
+        started_ = now();
+}
+
+HostTeam::~HostTeam() {
+    if (!timed_)
+        return;
+    const double cost = (now() - started_) / work_;
+    int cands[team_policy::kMaxCandidates];
+    const int count = team_policy::candidates(hostMaxTeam(), cands);
+    team_policy::record(records[region_], cands, count, threads, cost);
 }
 
 extern "C" SEXP hostSetThreadCap(SEXP cap) {
     const int previous = threadCap;
     const int k = Rf_asInteger(cap);
-    threadCap = k == NA_INTEGER || k < 0 ? 0 : k;
+    threadCap = k < 0 ? 0 : k; // NA is negative too
+    return Rf_ScalarInteger(previous);
+}
+
+extern "C" SEXP hostSetTeamCycleCall(SEXP k) {
+    const int previous = teamCycle;
+    const int v = Rf_asInteger(k);
+    hostSetTeamCycle(v == INT_MIN ? 0 : v); // INT_MIN: R's NA
     return Rf_ScalarInteger(previous);
 }

@@ -23,6 +23,8 @@
 //   newtonBFGSLInitC   13   the initialization fit (optimizer.h)
 //   printAVXInfo        0   build capabilities (below)
 //   recalcParamsC       7   hyperplanes from vertex heights (integral.h)
+// and the `.Call` entries hostSetThreadCap and hostSetTeamCycleCall (1
+// argument each, below).
 //
 // The package's own .Call entry points (they return R values):
 //   quimbrel_fit       12   the main fit with its ending and progress
@@ -91,6 +93,8 @@ bool hostInterruptPending(void);
 // (SEXP as Rinternals.h declares it, without its macros.)
 typedef struct SEXPREC *SEXP;
 SEXP hostSetThreadCap(SEXP cap);
+// The `.Call` form of hostSetTeamCycle (below); returns the previous k.
+SEXP hostSetTeamCycleCall(SEXP k);
 
 // quimbrel_fit(x, weights, bounds, start, kernel, facet_normals,
 // facet_offsets, tolerances, gamma, max_iter, verbose, progress): the main
@@ -150,9 +154,95 @@ class ThreadCapScope {
 };
 
 // The most threads a region may use now: OpenMP's maximum (OMP_NUM_THREADS
-// or the cores), within the cap, and 1 in a process forked after the
-// runtime started threads (the child must never touch the parent's team).
+// or the cores), within the cap and the cores other programs leave free,
+// and 1 in a forked child (libgomp's pool does not survive fork(): the
+// child must never touch the parent's team).
 int hostMaxTeam();
+
+// The team-size policy, one for every parallel region of the library.
+// A region asks for its team with the work it is about to do (about one
+// unit per multiply-add) and runs on team.threads threads:
+//
+//     const HostTeam team(kRegionKernel, work);
+//     #pragma omp parallel num_threads(team.threads) if (team.threads > 1)
+//
+// Work below kHostTeamMinWork runs alone. Longer work is timed per region:
+// each region keeps the recent cost per unit of work of each candidate team
+// size (1, 2, 4, 6, 8, 12, 16, ... up to hostMaxTeam()), runs on the
+// cheapest, tries an untried neighbour of it in the ladder once, and
+// re-tries the neighbours now and then, so rarely that the tries add about
+// 5 % to the time; so it follows the machine's load. A region that knows
+// nothing yet starts from the size the other regions found best, or from
+// one thread. With
+// OMP_DYNAMIC true the runtime sizes the team (the policy asks for
+// hostMaxTeam() and does not time). Team sizes never change a result: every
+// region sums over fixed chunks in chunk order.
+enum HostRegion {
+    kRegionExactObjective,
+    kRegionFloatObjective,
+    kRegionFastObjective,
+    kRegionFastFloatObjective,
+    kRegionActiveLists,
+    kRegionDirection,
+    kRegionKernel,
+    kRegionSimplices,
+    kRegionPlanes,
+    kRegionSmoothMax,
+    kHostRegions
+};
+constexpr double kHostTeamMinWork = 2.0e5;
+
+class HostTeam {
+    bool timed_ = false; // set by choose(), before threads
+
+  public:
+    HostTeam(HostRegion region, double work);
+    ~HostTeam(); // records the time when the team was timed
+    HostTeam(const HostTeam &) = delete;
+    HostTeam &operator=(const HostTeam &) = delete;
+    const int threads;
+
+  private:
+    static int choose(HostRegion region, double work, bool *timed);
+    const HostRegion region_;
+    const double work_;
+    double started_;
+};
+
+// Test setting (R: quimbrel:::set_team_cycle(k)): for k > 1 the regions
+// that would be timed (work of at least kHostTeamMinWork) run on teams of
+// 1, 2, ..., k threads in turn, whatever hostMaxTeam() says, so that tests
+// see a fit under changing team sizes; k < 0 runs them on exactly -k
+// threads (for benchmarks of fixed team sizes); 0 turns it off.
+void hostSetTeamCycle(int k);
+
+// The policy's pure parts, for its tests.
+namespace team_policy {
+constexpr int kMaxCandidates = 24;
+// The ladder sizes at least 20 % below most, then most itself, ascending;
+// returns their number (at least 1).
+int candidates(int most, int *out);
+// What one region has learned: cost[t] seconds per unit of work with a team
+// of t threads (< 0: never timed; t <= kMaxTeam).
+constexpr int kMaxTeam = 256;
+struct Record {
+    double cost[kMaxTeam + 1];
+    int sinceTry = 0, tryAfter = 4;
+    int lastTried = 0;   // the team size of the last try, 0: none
+    bool trying = false; // the running team is a try
+    Record();
+};
+// The team size for the next run: the cheapest timed candidate, or an
+// untried neighbour of it in the ladder, or (every tryAfter runs) a timed
+// neighbour again; with nothing timed the candidate nearest to hint from
+// below.
+int choose(Record &r, const int *cands, int count, int hint);
+// Records a run of `threads` that cost `cost` per unit of work.
+void record(Record &r, const int *cands, int count, int threads, double cost);
+// Cores free for this process: cores minus runnable threads of other
+// processes, at least 1.
+int freeCores(int cores, int runnable, int ownRunnable);
+} // namespace team_policy
 
 // What an error inside a guarded call carries up to its boundary.
 struct HostFailure {

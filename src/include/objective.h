@@ -56,11 +56,11 @@
 // arrays to form its gradient.
 //
 // Threads: every routine runs at most one OpenMP parallel region per call,
-// with the runtime's default team size, and only when the call has enough
-// work and the team pays (see chooseTeam below). The points are split into fixed chunks whose
-// boundaries do not depend on the team size; partial sums are formed per
-// chunk and added in chunk order, so every output is the same bit for bit in
-// every run and with every thread count.
+// on the team the library's policy gives it (HostTeam, host.h). The points
+// are split into fixed chunks whose boundaries do not depend on the team
+// size, handed out one at a time; partial sums are formed per chunk and
+// added in chunk order, so every output is the same bit for bit in every
+// run and with every team size.
 // Allocation failure: the routines raise the R error
 // "Memory allocation failed in <routine>\n" on the calling thread after
 // releasing their buffers (the call does not return then), so they must be
@@ -367,39 +367,6 @@ Chunks fixedChunks(int count, int minSize);
 // region (it is a worksharing loop with its closing barrier) or outside one.
 void foldSlots(double *slots, int number, std::size_t width);
 void foldSlots(float *slots, int number, std::size_t width);
-
-// Whether an evaluation runs on the team or on the calling thread alone.
-// Evaluations of fewer than about 2e5 multiply-adds always run alone: a
-// team's start and closing barrier cost more than they save there, and far
-// more when the machine's cores are busy with other work. Longer ones are
-// timed: the routine keeps, per work unit, the recent cost with the team and
-// alone (the first timed evaluation runs alone, the second on the team),
-// takes the cheaper way and now and then tries the other one again, so
-// rarely that the tries add about 5 % to the time. On a machine whose cores
-// are taken by other programs the fit thus falls back to one thread instead
-// of waiting for descheduled team members at every evaluation, and it
-// returns to the team when the cores free up. Either way the result is the
-// same bit for bit
-// (fixed chunks), so the choice only changes the time. With a one-thread
-// team everything runs alone; when the user has set OMP_DYNAMIC, every long
-// evaluation runs on the team and the runtime sizes it as the user asked.
-enum TeamRoutine {
-    kExactObjective,
-    kFloatObjective,
-    kFastObjective,
-    kFastFloatObjective,
-    kActiveLists,
-    kTeamRoutines
-};
-struct TeamTiming {
-    int routine;    // TeamRoutine
-    bool team;      // run on the team
-    bool timed;     // record the time at finishTeam
-    double work;    // multiply-adds, about
-    double started; // wall-clock seconds
-};
-TeamTiming chooseTeam(TeamRoutine routine, double work);
-void finishTeam(const TeamTiming &t);
 
 } // namespace objective_internal
 #endif

@@ -92,10 +92,14 @@ bool absDeterminant(SimplexWork &w, int D, double *det) {
     return true;
 }
 
-// Fewer simplices than this are handled by the calling thread: their work
-// is shorter than a team's start and closing barrier, which grow badly when
-// the machine's cores are busy with other work.
-constexpr int kTeamMinSimplices = 4096;
+// Simplices handed out at a time: a thread on a busy core holds back
+// little work, and each hand-out still covers some 10^4 multiply-adds.
+constexpr int kSimplexChunk = 64;
+// Multiply-adds of one simplex, about: the sorted heights' divided
+// differences (an exponential each, about 20) and the determinant.
+constexpr double kWorkPerSimplex(int D) {
+    return 20.0 * (D + 1) + static_cast<double>(D) * D * D;
+}
 
 // Sum over the simplices of |det E_s| * exp[sorted heights]; writes both
 // factors per simplex. The threads only fill the two arrays; the products
@@ -107,7 +111,8 @@ double integrateSimplices(const double *vertices, const double *heights, const i
     const std::size_t n = static_cast<std::size_t>(D) + 1;
     int failed = 0;
 
-#pragma omp parallel if (S >= kTeamMinSimplices) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionSimplices, static_cast<double>(S) * kWorkPerSimplex(D));
+#pragma omp parallel num_threads(team.threads) if (team.threads > 1)
     {
         SimplexWork w;
         const bool ready = allocateWork(w, D);
@@ -115,7 +120,7 @@ double integrateSimplices(const double *vertices, const double *heights, const i
 #pragma omp atomic write
             failed = 1;
         }
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, kSimplexChunk)
         for (int s = 0; s < S; ++s) {
             if (!ready)
                 continue;

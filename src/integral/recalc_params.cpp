@@ -45,10 +45,9 @@ void solveSimplex(const double *vertices, const double *heights, const int *simp
 
 } // namespace
 
-// Fewer simplices than this are handled by the calling thread: their work
-// is shorter than a team's start and closing barrier, which grow badly when
-// the machine's cores are busy with other work.
-constexpr int kTeamMinSimplices = 4096;
+// Simplices handed out at a time: a thread on a busy core holds back
+// little work, and each hand-out still covers some 10^4 multiply-adds.
+constexpr int kSimplexChunk = 64;
 
 extern "C" void recalcParamsC(const double *vertices, const double *heights, const int *simplices,
                               const int *nSimplices, const int *dim, double *normals,
@@ -58,29 +57,32 @@ extern "C" void recalcParamsC(const double *vertices, const double *heights, con
     const std::size_t n = static_cast<std::size_t>(D) + 1;
     int allocFailed = 0;
 
-#pragma omp parallel if (S >= kTeamMinSimplices) num_threads(hostMaxTeam())
     {
-        double *M = static_cast<double *>(std::malloc(sizeof(double) * n * n));
-        double *r = static_cast<double *>(std::malloc(sizeof(double) * n));
-        int *pivots = static_cast<int *>(std::malloc(sizeof(int) * n));
-        const bool ready = M != nullptr && r != nullptr && pivots != nullptr;
-        if (!ready) {
+        const HostTeam team(kRegionPlanes, static_cast<double>(S) * (D + 1) * (D + 1) * (D + 1));
+#pragma omp parallel num_threads(team.threads) if (team.threads > 1)
+        {
+            double *M = static_cast<double *>(std::malloc(sizeof(double) * n * n));
+            double *r = static_cast<double *>(std::malloc(sizeof(double) * n));
+            int *pivots = static_cast<int *>(std::malloc(sizeof(int) * n));
+            const bool ready = M != nullptr && r != nullptr && pivots != nullptr;
+            if (!ready) {
 #pragma omp atomic write
-            allocFailed = 1;
-        }
+                allocFailed = 1;
+            }
 
-#pragma omp for schedule(static)
-        for (int s = 0; s < S; ++s) {
-            if (!ready)
-                continue;
-            solveSimplex(vertices, heights, simplices + static_cast<std::size_t>(s) * n, D, M, r,
-                         pivots, normals + static_cast<std::size_t>(s) * D, offsets + s);
-        }
+#pragma omp for schedule(dynamic, kSimplexChunk)
+            for (int s = 0; s < S; ++s) {
+                if (!ready)
+                    continue;
+                solveSimplex(vertices, heights, simplices + static_cast<std::size_t>(s) * n, D, M,
+                             r, pivots, normals + static_cast<std::size_t>(s) * D, offsets + s);
+            }
 
-        std::free(M);
-        std::free(r);
-        std::free(pivots);
-    }
+            std::free(M);
+            std::free(r);
+            std::free(pivots);
+        }
+    } // the team is timed until here; nothing with a destructor below
 
     if (allocFailed)
         hostAllocFailed("recalcParamsC");

@@ -10,8 +10,8 @@ namespace {
 // Kernel terms (pairs of points) evaluated between two interrupt polls:
 // about 0.2 s of work on one core, so Ctrl-C is answered within a fraction
 // of a second at any n, a poll costs nothing measurable, and each thread of
-// a large team still gets many rows per chunk (the static split of a chunk
-// loses at most one row's time per thread).
+// a large team still gets many rows per chunk (rows are handed out one at
+// a time, so a thread on a busy core holds back at most one row).
 constexpr double termsPerChunk = 32.0 * 1024 * 1024;
 
 // Output rows per parallel region: enough rows for termsPerChunk terms,
@@ -26,7 +26,8 @@ int rowsPerChunk(int n) {
 // for every split of the rows into chunks.
 void densityRows(const double *X, const double *w, const double *c, double P, int n, int D,
                  int first, int last, double *out) {
-#pragma omp parallel for schedule(static) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionKernel, static_cast<double>(last - first) * n * (D + 1));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
     for (int i = first; i < last; ++i) {
         const double *xi = X + static_cast<std::size_t>(i) * D;
         double sum = 0.0;

@@ -228,9 +228,10 @@ void placeLists(ChunkLists *cl) {
 // One region: the sample chunks and the box chunks are handed out one at a
 // time; then one thread places the lists and the team copies them.
 void buildLists(const ScaledPlanes &h, const float *X, int n, const BoxInput &g, const Outputs &out,
-                ChunkLists *cl, bool team) {
+                ChunkLists *cl, double work) {
     const int nSampleChunks = cl->samples.number;
-#pragma omp parallel if (team) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionActiveLists, work);
+#pragma omp parallel num_threads(team.threads) if (team.threads > 1)
     {
         BoxScratch s;
         if (teamAllocated(allocBoxScratch(&s, h, g), &cl->failed)) {
@@ -299,10 +300,8 @@ extern "C" void preCondGradFloatC(int **activeList, int **totalHolder, int *coun
             Bhat[k] = static_cast<float>(B[k] * g);
         const objective_internal::ScaledPlanes<float> h = {Ahat, Bhat, D, K};
         const double work = (static_cast<double>(n) + nGrid) * K * (D + 1);
-        const TeamTiming team = chooseTeam(kActiveLists, work);
         buildLists(h, X, n, {origin, step, gridIdx, boxStart, boxGeom, nBoxes, nGrid, N},
-                   {counts, lead, entryRows, n}, &cl, team.team);
-        finishTeam(team);
+                   {counts, lead, entryRows, n}, &cl, work);
     }
     for (int c = 0; cl.lists && c < number; ++c)
         std::free(cl.lists[c].data);

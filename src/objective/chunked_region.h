@@ -60,8 +60,8 @@ template <typename Real> struct PointSlots {
 
 // Runs gridChunk(first, last, slot, &scratch) for every chunk of `grid` and
 // then sampleChunk(first, last, slot, &scratch) for every chunk of
-// `samples`, on the team when `team` is true, and then folds both slot
-// arrays on the calling thread. alloc(&scratch) and release(&scratch) run
+// `samples`, on the team the policy gives `region` for `work`, and then
+// folds both slot arrays on the calling thread. alloc(&scratch) and release(&scratch) run
 // once per thread; when any thread's alloc fails false is returned (that
 // thread skips the chunks it draws, and the slots are not folded).
 //
@@ -77,39 +77,42 @@ template <typename Real> struct PointSlots {
 // any sum.
 template <typename Scratch, typename Real, typename Alloc, typename Release, typename GridChunk,
           typename SampleChunk>
-bool runChunked(bool team, const ChunkedLoop<Real> &grid, const ChunkedLoop<Real> &samples,
-                Alloc alloc, Release release, GridChunk gridChunk, SampleChunk sampleChunk,
-                bool samplesFirst = false) {
+bool runChunked(HostRegion region, double work, const ChunkedLoop<Real> &grid,
+                const ChunkedLoop<Real> &samples, Alloc alloc, Release release, GridChunk gridChunk,
+                SampleChunk sampleChunk, bool samplesFirst = false) {
     int failed = 0;
-#pragma omp parallel if (team) num_threads(hostMaxTeam())
     {
-        Scratch s;
-        const bool mine = alloc(&s);
-        if (!mine) {
+        const HostTeam team(region, work);
+#pragma omp parallel num_threads(team.threads) if (team.threads > 1)
+        {
+            Scratch s;
+            const bool mine = alloc(&s);
+            if (!mine) {
 #pragma omp atomic write
-            failed = 1;
-        }
-        const auto gridLoop = [&] {
+                failed = 1;
+            }
+            const auto gridLoop = [&] {
 #pragma omp for schedule(dynamic, 1) nowait
-            for (int c = 0; c < grid.chunks.number; ++c)
-                if (mine)
-                    gridChunk(grid.chunks.begin(c), grid.chunks.end(c), grid.slot(c), &s);
-        };
-        const auto sampleLoop = [&] {
+                for (int c = 0; c < grid.chunks.number; ++c)
+                    if (mine)
+                        gridChunk(grid.chunks.begin(c), grid.chunks.end(c), grid.slot(c), &s);
+            };
+            const auto sampleLoop = [&] {
 #pragma omp for schedule(dynamic, 1) nowait
-            for (int c = 0; c < samples.chunks.number; ++c)
-                if (mine)
-                    sampleChunk(samples.chunks.begin(c), samples.chunks.end(c), samples.slot(c),
-                                &s);
-        };
-        if (samplesFirst) {
-            sampleLoop();
-            gridLoop();
-        } else {
-            gridLoop();
-            sampleLoop();
+                for (int c = 0; c < samples.chunks.number; ++c)
+                    if (mine)
+                        sampleChunk(samples.chunks.begin(c), samples.chunks.end(c), samples.slot(c),
+                                    &s);
+            };
+            if (samplesFirst) {
+                sampleLoop();
+                gridLoop();
+            } else {
+                gridLoop();
+                sampleLoop();
+            }
+            release(&s);
         }
-        release(&s);
     }
     if (failed)
         return false;

@@ -329,12 +329,10 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
         sampleChunks, zeroedDoubles(sampleChunks.number * sampleWidth), sampleWidth};
     const int nGridPoints = nBoxes > 0 ? boxStart[nBoxes] : 0;
     const double work = (static_cast<double>(n) + nGridPoints) * K * (D + 1);
-    const objective_internal::TeamTiming team =
-        objective_internal::chooseTeam(objective_internal::kExactObjective, work);
     const bool ok =
         boxes.slots && samples.slots &&
         objective_internal::runChunked<Scratch>(
-            team.team, boxes, samples,
+            kRegionExactObjective, work, boxes, samples,
             [&](Scratch *s) {
                 return allocBoxScratch(&s->box, m, N) & allocSampleScratch(&s->sample, m);
             },
@@ -348,7 +346,6 @@ extern "C" void calcGradC(double *gradLik, double *gradInt, double *activity, do
             [&](int first, int last, double *slot, Scratch *s) {
                 sampleChunk(m, smp, firstSample + first, firstSample + last, slot, &s->sample);
             });
-    objective_internal::finishTeam(team);
     if (ok) {
         // Slot 0 of each array now holds its chunks' sums, added in chunk order.
         *integral = *BoxSlot::dens(boxes.slots) * V;

@@ -139,11 +139,11 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
     const PointSlots<Real> slots(pts.n, pts.nGrid, m.P, m.K);
     const ChunkedLoop<Real> &samples = slots.samples, &grid = slots.grid;
     const double work = static_cast<double>(l.offsets[pts.n + pts.nGrid]) * (m.D + 1);
-    const TeamTiming team =
-        chooseTeam(std::is_same<Real, float>::value ? kFastFloatObjective : kFastObjective, work);
+    const HostRegion region =
+        std::is_same<Real, float>::value ? kRegionFastFloatObjective : kRegionFastObjective;
     const bool ok = slots.allocated() &&
                     runChunked<Scratch<Real>>(
-                        team.team, grid, samples,
+                        region, work, grid, samples,
                         [&](Scratch<Real> *s) { return allocScratch(s, m); }, freeScratch<Real>,
                         [&](int first, int last, Real *slot, Scratch<Real> *s) {
                             s->acc = slot + 1;
@@ -161,7 +161,6 @@ bool approximateObjective(const Model<Real> &m, const ActiveLists &l, const Poin
                             slot[0] = lik;
                         },
                         slots.samplesFirst());
-    finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
         const Real *likGrad = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;

@@ -570,10 +570,9 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
     const PointSlots<float> slots(smp.count, g.nGrid, m.P, m.K);
     const ChunkedLoop<float> &samples = slots.samples, &grid = slots.grid;
     const double work = (static_cast<double>(smp.count) + g.nGrid) * m.K * (m.D + 1);
-    const TeamTiming team = chooseTeam(kFloatObjective, work);
     const bool ok = slots.allocated() &&
                     runChunked<FloatScratch>(
-                        team.team, grid, samples,
+                        kRegionFloatObjective, work, grid, samples,
                         [&](FloatScratch *s) { return allocFloatScratch(s, m); }, freeFloatScratch,
                         [&](int first, int last, float *slot, FloatScratch *s) {
                             gridChunk(m, g, first, last, slot, s);
@@ -582,7 +581,6 @@ bool evaluate(const FloatModel &m, const SampleData &smp, const GridData &g, flo
                             sampleChunk(m, smp, first, last, slot, s);
                         },
                         slots.samplesFirst());
-    finishTeam(team);
     if (ok) {
         // Slot 0 of each array holds its chunks' sums, added in chunk order.
         const float *sampleAcc = samples.slots + 1, *T = grid.slots + 1, *act = T + m.P;

@@ -16,10 +16,8 @@ namespace {
 
 using objective_internal::ScaledPlanes;
 
-// Below this many plane evaluations (about 10 ms on one core) the points
-// are done on one thread: starting a team costs more than it saves, most of
-// all on a loaded machine.
-constexpr double kParallelWork = 1e7;
+// Points handed out at a time: a thread on a busy core holds back few.
+constexpr int kPointsPerHandout = 64;
 
 int threadNumber() {
 #ifdef _OPENMP
@@ -36,7 +34,8 @@ extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *p
     if (n <= 0)
         return true;
     const std::size_t P = static_cast<std::size_t>(K) * (D + 1);
-    const int team = hostMaxTeam();
+    const HostTeam region(kRegionSmoothMax, static_cast<double>(n) * K * D);
+    const int team = region.threads;
     // Scaled planes, then per thread K values, K exponentials and K indices.
     const std::size_t perThread = 2 * static_cast<std::size_t>(K) + 1;
     double *scratch = static_cast<double *>(
@@ -49,8 +48,7 @@ extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *p
     int *keptAll = reinterpret_cast<int *>(scratch + P + perThread * team);
     const ScaledPlanes<double> h = {Ahat, Bhat, D, K};
     const double invGamma = 1.0 / gamma;
-    const bool parallel = static_cast<double>(n) * K * D >= kParallelWork;
-#pragma omp parallel for schedule(static) if (parallel) num_threads(team)
+#pragma omp parallel for schedule(dynamic, kPointsPerHandout) num_threads(team) if (team > 1)
     for (int i = 0; i < n; ++i) {
         const int t = threadNumber();
         double *values = scratch + P + perThread * t;

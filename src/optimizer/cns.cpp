@@ -8,11 +8,9 @@
 
 namespace {
 
-// Vectors shorter than this are handled by one thread: each of the 2 + 4 m
-// regions of an update then costs no team start-up and barrier, which
-// dominate for a few thousand entries and grow badly when the machine's
-// cores are busy with other work.
-constexpr int kParallelMinLength = 8192;
+// Multiply-adds per entry that the policy is told of: each loop reads two
+// or three vectors and writes one, bound by memory more than arithmetic.
+constexpr double kWorkPerEntry = 4.0;
 
 // Every sum over the P entries is formed in fixed pieces of kPiece entries,
 // each summed in increasing i, and the pieces' sums are added in piece order
@@ -45,7 +43,8 @@ struct StepSums {
 StepSums storeStep(const double *gNew, const double *gOld, const double *d, double t, double *u,
                    double *s, int P, double *part) {
     const int pieces = pieceCount(P);
-#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionDirection, kWorkPerEntry * P);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
     for (int c = 0; c < pieces; ++c) {
         double gOldSq = 0.0, us = 0.0, ss = 0.0;
         const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
@@ -87,7 +86,8 @@ struct PairSums {
 PairSums storeGradientChange(const double *s, const double *u, double sigma, double *y, int P,
                              double *part) {
     const int pieces = pieceCount(P);
-#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionDirection, kWorkPerEntry * P);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
     for (int c = 0; c < pieces; ++c) {
         double yy = 0.0, sy = 0.0;
         const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
@@ -106,7 +106,8 @@ PairSums storeGradientChange(const double *s, const double *u, double sigma, dou
 // a . b, summed like storeStep (one double per piece).
 double parallelDot(const double *a, const double *b, int P, double *part) {
     const int pieces = pieceCount(P);
-#pragma omp parallel for schedule(dynamic, 1) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionDirection, kWorkPerEntry * P);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
     for (int c = 0; c < pieces; ++c) {
         double sum = 0.0;
         const int last = (c + 1) * kPiece < P ? (c + 1) * kPiece : P;
@@ -120,7 +121,8 @@ double parallelDot(const double *a, const double *b, int P, double *part) {
 // q[i] = q[i] + v[i] * f. Negating f is exact, so q - alpha * Y is the same
 // value as q + Y * (-alpha).
 void parallelAddScaled(double *q, const double *v, double f, int P) {
-#pragma omp parallel for schedule(dynamic, kPiece) if (P >= kParallelMinLength) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionDirection, kWorkPerEntry * P);
+#pragma omp parallel for schedule(dynamic, kPiece) num_threads(team.threads) if (team.threads > 1)
     for (int i = 0; i < P; ++i)
         q[i] = q[i] + v[i] * f;
 }

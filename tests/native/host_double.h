@@ -50,7 +50,7 @@ struct RegistrationCall {
     std::string function; // "R_registerRoutines", "R_useDynamicSymbols", ...
     DllInfo *dll;
     const R_CMethodDef *cMethods; // only for R_registerRoutines
-    bool otherTablesNull;         // only for R_registerRoutines
+    bool otherTablesNull;         // only for R_registerRoutines: no Fortran or external table
     int flag;                     // the Rboolean of the two other calls
 };
 

@@ -160,6 +160,8 @@ TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
 // and replaces a few bytes of its own between parallel regions, so one
 // call's heap difference is noise; a leak (at least one 32-byte malloc
 // block per call) adds up over 20 calls, while the runtime's bytes do not.
+// The team-size policy tries several sizes over the first calls, and the
+// runtime keeps records for each: the count starts after those.
 // Under the sanitizer build LeakSanitizer checks the same at exit.
 TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
     const int n = 6000, D = 1; // two chunks: every call stops after the first
@@ -167,10 +169,10 @@ TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
     for (int i = 0; i < n; ++i)
         X[i] = 0.001 * i;
     const double h = 0.5;
-    const int calls = 20;
+    const int calls = 20, warmUp = 20;
     long before = 0;
-    for (int c = 0; c <= calls; ++c) {
-        if (c == 1) // after one call has set up what the runtime keeps
+    for (int c = 0; c < warmUp + calls; ++c) {
+        if (c == warmUp) // after the calls that set up what the runtime keeps
             before = static_cast<long>(heapInUse());
         std::fill(out.begin(), out.end(), -1.0);
         host::requestInterruptAfter(0);

@@ -1,6 +1,7 @@
 # Runs R code in a fresh child R process that sees the same libraries, with
-# extra environment variables, and returns the value of `result`.
-run_in_child <- function(code, env = character()) {
+# extra environment variables, and returns the value of `result`. A child
+# still running after `timeout` seconds (0: no limit) is killed, an error.
+run_in_child <- function(code, env = character(), timeout = 0) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)), add = TRUE)
@@ -8,8 +9,11 @@ run_in_child <- function(code, env = character()) {
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   log <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
                  env = c(sprintf("R_LIBS=%s", shQuote(libs)), env),
-                 stdout = TRUE, stderr = TRUE)
+                 stdout = TRUE, stderr = TRUE, timeout = timeout)
   status <- attr(log, "status")
+  if (identical(as.integer(status), 124L) && timeout > 0) {
+    stop(sprintf("child R process did not finish within %g seconds", timeout))
+  }
   if (!is.null(status) && status != 0) {
     stop("child R process failed:\n", paste(log, collapse = "\n"))
   }

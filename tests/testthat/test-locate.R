@@ -137,3 +137,17 @@ test_that("volumes, inverse edge matrices and row sorting match plain computatio
   y <- matrix(rnorm(700), ncol = 7)
   expect_identical(ns$sort_rows(y), t(apply(y, 1, sort)))
 })
+
+test_that("a sample far from the origin has positive density at all its points", {
+  # Rounding of the sample's centre (an ulp of 1e11 is 1.5e-5) moves unit
+  # coordinates well beyond 1 + 1e-6; no sample point may drop out.
+  set.seed(1)
+  cases <- list(`1-D` = rnorm(100) + 1e11,
+                `2-D` = matrix(rnorm(200), 100, 2) + 1e11,
+                `2-D, two offsets` = sweep(matrix(rnorm(200), 100, 2), 2L, c(1e12, -3e13), "+"))
+  for (name in names(cases)) {
+    f <- fit_logconcave(cases[[name]], rounds = 0)
+    expect_true(all(predict(f) > 0), info = name)
+    expect_equal(sum(log(predict(f))), as.numeric(logLik(f)), tolerance = 1e-6, info = name)
+  }
+})

@@ -19,3 +19,36 @@ test_that("a fit gives the same result whatever `threads` caps the team at", {
   expect_error(fit_logconcave(faithful, threads = 2, gamma = -1))
   expect_identical(quimbrel:::set_thread_cap(NULL), 0L)
 })
+
+test_that("fits in processes forked after a threaded fit finish (one thread each)", {
+  skip_on_os("windows")
+  # The parent's team has run (kernel density and the objective) before the
+  # fork; a child that started a team of its own would wait for ever.
+  code <- c("library(quimbrel)",
+            "f <- fit_logconcave(faithful)",
+            "r <- parallel::mclapply(1:2, function(i) fit_logconcave(faithful)$mean_loglik,",
+            "                        mc.cores = 2)",
+            "result <- c(f$mean_loglik, unlist(r))")
+  out <- suppressWarnings(run_in_child(code, env = "OMP_NUM_THREADS=2", timeout = 60))
+  expect_identical(out[2:3], rep(out[1], 2))
+})
+
+test_that("fits are bit-identical while the team size changes from region to region", {
+  # set_team_cycle(k) runs every region the policy would time on 1, 2, ...,
+  # k threads in turn, whatever the machine's load.
+  samples <- list(faithful = list(x = faithful, rounds = 4L),
+                  `normal 1500 x 2` = list(x = local({ set.seed(3); matrix(rnorm(3000), ncol = 2) }),
+                                           rounds = 0L),
+                  `normal 300 x 3` = list(x = local({ set.seed(4); matrix(rnorm(900), ncol = 3) }),
+                                          rounds = 0L))
+  keep <- function(f) list(planes = f$planes, triangulation = f$triangulation,
+                           mean_loglik = f$mean_loglik)
+  for (name in names(samples)) {
+    s <- samples[[name]]
+    one <- keep(fit_logconcave(s$x, rounds = s$rounds, threads = 1))
+    old <- quimbrel:::set_team_cycle(7L)
+    cycled <- tryCatch(keep(fit_logconcave(s$x, rounds = s$rounds)),
+                       finally = quimbrel:::set_team_cycle(old))
+    expect_identical(cycled, one, label = sprintf("%s, teams of 1 to 7 threads", name))
+  }
+})

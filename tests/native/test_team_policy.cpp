@@ -1,0 +1,113 @@
+// The team-size policy's pure parts: the candidate ladder, the choice from
+// recorded costs, and the free-core count. Expected values follow from the
+// rules stated in host.h, worked by hand.
+#include "host.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::vector<int> candidatesOf(int most) {
+    int out[team_policy::kMaxCandidates];
+    const int count = team_policy::candidates(most, out);
+    return std::vector<int>(out, out + count);
+}
+
+// Runs `runs` choices, recording for each the cost the table gives its team
+// size; returns how often each size ran.
+std::vector<int> simulate(team_policy::Record &r, const std::vector<int> &cands,
+                          const std::vector<double> &costOf, int runs, int hint) {
+    std::vector<int> ran(costOf.size(), 0);
+    for (int i = 0; i < runs; ++i) {
+        const int t = team_policy::choose(r, cands.data(), static_cast<int>(cands.size()), hint);
+        ++ran[t];
+        team_policy::record(r, cands.data(), static_cast<int>(cands.size()), t, costOf[t]);
+    }
+    return ran;
+}
+
+} // namespace
+
+TEST(candidates, LadderSizesWellBelowTheMostThenTheMost) {
+    EXPECT_EQ(candidatesOf(15), (std::vector<int>{1, 2, 4, 6, 8, 12, 15}));
+    // 6 is within 20 % of 7: one of the two is enough.
+    EXPECT_EQ(candidatesOf(7), (std::vector<int>{1, 2, 4, 7}));
+    EXPECT_EQ(candidatesOf(2), (std::vector<int>{1, 2}));
+    EXPECT_EQ(candidatesOf(1), (std::vector<int>{1}));
+    EXPECT_EQ(candidatesOf(0), (std::vector<int>{1}));
+    // Beyond the largest team the policy keeps costs for.
+    EXPECT_EQ(candidatesOf(100000).back(), team_policy::kMaxTeam);
+}
+
+TEST(choose, StartsAtTheLargestCandidateNotAboveTheHint) {
+    const std::vector<int> cands = candidatesOf(15);
+    const int count = static_cast<int>(cands.size());
+    for (const auto &c : {std::pair<int, int>{8, 8}, {5, 4}, {100, 15}, {0, 1}}) {
+        team_policy::Record r;
+        EXPECT_EQ(team_policy::choose(r, cands.data(), count, c.first), c.second)
+            << "hint " << c.first;
+    }
+}
+
+TEST(choose, ClimbsToTheCheapestSizeAndStaysThere) {
+    // Cost per unit of work by team size: least at 4, and the neighbours of
+    // 4 (2 and 6) twice as dear, so a try every (2 - 1) / 0.05 = 20 runs.
+    std::vector<double> cost(16, 0.0);
+    const double table[][2] = {{1, 8}, {2, 2}, {4, 1}, {6, 2}, {8, 3}, {12, 4}, {15, 5}};
+    for (const auto &row : table)
+        cost[static_cast<int>(row[0])] = row[1];
+    team_policy::Record r;
+    const std::vector<int> ran = simulate(r, candidatesOf(15), cost, 400, 15);
+    // Start at 15, walk down the ladder (each step cheaper), then stay at
+    // 4 with a try of 2 or 6 about every 20 runs; 1 is no neighbour of the
+    // cheapest and never runs.
+    EXPECT_GE(ran[4], 360);
+    EXPECT_EQ(ran[1], 0);
+    EXPECT_EQ(ran[15] + ran[12] + ran[8], 3);
+    EXPECT_GE(ran[2] + ran[6], 15);
+    EXPECT_LE(ran[2] + ran[6], 25);
+}
+
+TEST(choose, MovesWhenTheCheapestSizeGetsDear) {
+    std::vector<double> cost(16, 0.0);
+    const double quiet[][2] = {{1, 8}, {2, 4}, {4, 2}, {6, 1.5}, {8, 1.2}, {12, 1}, {15, 1.1}};
+    for (const auto &row : quiet)
+        cost[static_cast<int>(row[0])] = row[1];
+    team_policy::Record r;
+    const std::vector<int> cands = candidatesOf(15);
+    simulate(r, cands, cost, 200, 15);
+    // Other programs take most cores: large teams wait for descheduled
+    // threads, and 4 becomes the cheapest.
+    const double busy[][2] = {{1, 8}, {2, 4}, {4, 2}, {6, 3}, {8, 5}, {12, 9}, {15, 12}};
+    for (const auto &row : busy)
+        cost[static_cast<int>(row[0])] = row[1];
+    simulate(r, cands, cost, 100, 15);
+    const std::vector<int> ran = simulate(r, cands, cost, 200, 15);
+    EXPECT_GE(ran[4], 180);
+}
+
+TEST(record, FirstTimesAndTriesReplaceOtherRunsSmooth) {
+    const std::vector<int> cands = candidatesOf(2);
+    team_policy::Record r;
+    team_policy::record(r, cands.data(), 2, 2, 4.0);
+    EXPECT_EQ(r.cost[2], 4.0);
+    team_policy::record(r, cands.data(), 2, 2, 2.0);
+    EXPECT_EQ(r.cost[2], 3.0); // (4 + 2) / 2
+    r.trying = true;
+    team_policy::record(r, cands.data(), 2, 2, 10.0);
+    EXPECT_EQ(r.cost[2], 10.0);
+    // Costs that are no number are not recorded.
+    team_policy::record(r, cands.data(), 2, 2, -1.0);
+    EXPECT_EQ(r.cost[2], 10.0);
+}
+
+TEST(freeCores, CoresLessOtherProgramsRunnableThreadsAtLeastOne) {
+    // 15 cores, 9 runnable threads of which 1 is ours: 8 others, 7 free.
+    EXPECT_EQ(team_policy::freeCores(15, 9, 1), 7);
+    EXPECT_EQ(team_policy::freeCores(15, 1, 1), 15);
+    EXPECT_EQ(team_policy::freeCores(15, 44, 2), 1);
+    // Our own spinning threads count as ours, not as load.
+    EXPECT_EQ(team_policy::freeCores(15, 12, 12), 15);
+}
