@@ -44,7 +44,7 @@ gaussian_start <- function(x, w, n_planes = 200L) {
 # Everything the native routines take for a sample x (n x D) and weights;
 # the Gaussian start only where `start` (the exact 1-D fit needs none).
 fit_inputs <- function(x, weights = NULL, n_planes = 200L, start = TRUE) {
-  x <- as_sample_matrix(x, "x")
+  x <- check_column_names(as_sample_matrix(x, "x"), "x")
   weights <- check_weights(weights, nrow(x), "weights")
   weights <- weights / sum(weights)
   facets <- hull_facets(x)
