@@ -12,19 +12,27 @@ print.logconcave <- function(x, ...) {
   invisible(x)
 }
 
-# The optimizer's ending in words. Fits made before convergence was
-# recorded have no `converged` field: then only the count is known.
+# The optimizer's ending in words, with its stop reason (`status`) where
+# the fit records one. Fits made before convergence was recorded have no
+# `converged` field: then only the count is known.
 convergence_text <- function(object) {
   converged <- if (is.null(object$converged)) NA else object$converged
   its <- object$iterations
   if (isTRUE(converged)) {
     sprintf("optimizer converged after %d iteration%s", its, if (identical(its, 1L)) "" else "s")
   } else if (identical(converged, FALSE)) {
-    sprintf("optimizer did NOT converge: stopped at max_iter = %d iterations",
-            object$settings$max_iter)
+    paste("optimizer did NOT converge:", stop_reason_text(object))
   } else {
     sprintf("optimizer ran %s iterations (convergence not recorded)", format(its))
   }
+}
+
+stop_reason_text <- function(object) {
+  if (identical(object$status, "stalled")) {
+    return(sprintf("it stalled after %d iterations (its line search could not lower the objective)",
+                   object$iterations))
+  }
+  sprintf("stopped at max_iter = %d iterations", object$settings$max_iter)
 }
 
 summary.logconcave <- function(object, ...) {
@@ -38,6 +46,7 @@ summary.logconcave <- function(object, ...) {
                  iterations = object$iterations,
                  converged = if (is.null(object$converged)) NA else object$converged,
                  convergence = convergence_text(object),
+                 status = object$status, start_used = object$start_used,
                  runtime = object$runtime),
             class = "summary.logconcave")
 }
@@ -47,7 +56,7 @@ print.summary.logconcave <- function(x, digits = max(3L, getOption("digits") - 3
   print(x$call)
   fmt <- function(v) format(v, digits = digits)
   converged <- if (isTRUE(x$converged)) "yes" else if (identical(x$converged, FALSE)) {
-    "NO (stopped at max_iter)"
+    sprintf("NO (%s)", if (identical(x$status, "stalled")) "stalled" else "stopped at max_iter")
   } else {
     "not recorded"
   }
@@ -61,6 +70,8 @@ print.summary.logconcave <- function(x, digits = max(3L, getOption("digits") - 3
             "integral after normalisation" = fmt(x$integral_after),
             "iterations" = as.character(x$iterations),
             "converged" = converged,
+            "stop reason" = if (!is.null(x$status)) x$status,
+            "start used" = if (!is.null(x$start_used)) x$start_used,
             "run time" = sprintf("%.2f s", x$runtime))
   cat("\n")
   cat(sprintf("%-*s %s\n", max(nchar(names(rows))) + 1L, paste0(names(rows), ":"), rows), sep = "")
@@ -79,6 +90,11 @@ nobs.logconcave <- function(object, ...) object$n
 
 coef.logconcave <- function(object, ...) affine_pieces(object)
 
+# Pieces whose values at the corners of the bounding box agree to this
+# fraction of the log-density's spread are one piece: far above the
+# rounding of hyperplanes solved per simplex, far below any real kink.
+piece_match_tol <- 1e-7
+
 # Distinct affine pieces -(a.z + b) of the normalised log-density, one row
 # (a, b) per piece. Simplices of one upper facet of the lifted hull carry
 # the same hyperplane up to rounding; they are merged by comparing the
@@ -94,7 +110,7 @@ affine_pieces <- function(object) {
   corners <- as.matrix(expand.grid(lapply(seq_len(object$D), function(j) c(lo[j], hi[j]))))
   values <- corners %*% t(tri$normals) + rep(tri$offsets, each = nrow(corners))
   spread <- max(1, diff(range(tri$heights)))
-  key <- round(t(values) / (1e-7 * spread))
+  key <- round(t(values) / (piece_match_tol * spread))
   pieces[!duplicated(key), , drop = FALSE]
 }
 
@@ -193,8 +209,9 @@ vector_points <- function(newdata, D) {
 }
 
 # The fit's column names where they can identify columns: all present,
-# none NA or empty, no two alike (fits refuse other names, but fits saved
-# before they did may carry them; their columns are taken by position).
+# none NA or empty, no two alike. Otherwise the columns are taken by
+# position (fits refuse NA and repeated names, but fits saved before they
+# did may carry them).
 matchable_names <- function(names) {
   if (is.null(names) || anyNA(names) || any(names == "") || anyDuplicated(names)) return(NULL)
   names

@@ -175,8 +175,9 @@ hyperplane_result <- function(normals, offsets, tri) {
   colnames(normals) <- tri$names
   flat <- which(is.nan(offsets))
   if (length(flat) > 0L) {
-    shown <- paste(flat[seq_len(min(10L, length(flat)))], collapse = ", ")
-    if (length(flat) > 10L) shown <- paste0(shown, ", ...")
+    shown_rows <- 10L
+    shown <- paste(flat[seq_len(min(shown_rows, length(flat)))], collapse = ", ")
+    if (length(flat) > shown_rows) shown <- paste0(shown, ", ...")
     warning(sprintf(ngettext(length(flat),
                              "%d simplex is flat (its vertices lie in a common hyperplane): row %s; its normal and offset are NaN",
                              "%d simplices are flat (their vertices lie in a common hyperplane): rows %s; their normals and offsets are NaN"),

@@ -29,19 +29,20 @@ as_sample_matrix <- function(x, arg = "x") {
   x
 }
 
-# Column names that identify the columns (predict() and marginal() match
-# them): none, or all present and distinct. Returns x.
+# Column names that predict() and marginal() can match: no name NA, no
+# name twice (empty names, as cbind(t, 2 * t) gives, make the columns
+# match by position). Returns x.
 check_column_names <- function(x, arg = "x") {
   names <- colnames(x)
   if (is.null(names)) return(x)
-  unnamed <- which(is.na(names) | names == "")
+  unnamed <- which(is.na(names))
   if (length(unnamed)) {
-    stop_arg(arg, sprintf(ngettext(length(unnamed), "has a column without a name (column %s); ",
-                                   "has columns without names (columns %s); "),
+    stop_arg(arg, sprintf(ngettext(length(unnamed), "has an NA column name (column %s); ",
+                                   "has NA column names (columns %s); "),
                           paste(unnamed, collapse = ", ")),
              "name every column or none (unname() removes the names)")
   }
-  twice <- unique(names[duplicated(names)])
+  twice <- unique(names[duplicated(names) & names != ""])
   if (length(twice)) {
     stop_arg(arg, sprintf(ngettext(length(twice), "has the column name %s more than once; ",
                                    "has the column names %s more than once; "),

@@ -71,6 +71,18 @@ test_that("print and summary say whether the optimizer converged", {
   expect_match(capture.output(print(yes)), "optimizer converged after", all = FALSE)
   expect_match(capture.output(print(no)), "did NOT converge: stopped at max_iter = 5", all = FALSE)
   expect_match(capture.output(print(summary(no))), "converged: +NO \\(stopped at max_iter\\)", all = FALSE)
+  # The optimizer's stop reason and the start it kept, where the fit records them.
+  stalled <- no
+  stalled$status <- "stalled"
+  stalled$start_used <- "gaussian"
+  stalled$iterations <- 40L
+  expect_match(capture.output(print(stalled)), "did NOT converge: it stalled after 40 iterations",
+               all = FALSE)
+  text <- capture.output(print(summary(stalled)))
+  for (line in c("converged: +NO \\(stalled\\)", "stop reason: +stalled", "start used: +gaussian")) {
+    expect_match(text, line, all = FALSE, info = line)
+  }
+  expect_false(any(grepl("stop reason", capture.output(print(summary(no))))))
   fit$converged <- NULL
   expect_match(capture.output(print(fit)), "convergence not recorded", all = FALSE)
 })

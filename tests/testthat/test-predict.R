@@ -59,8 +59,7 @@ test_that("duplicated or missing column names are refused, or columns taken by p
   named <- function(names) `colnames<-`(x, names)
   refused <- list(
     list(named(c("a", "a")), "`x` has the column name \"a\" more than once; columns are matched by name"),
-    list(named(c("eruptions", NA)), "`x` has a column without a name (column 2); name every column or none"),
-    list(named(c("", "waiting")), "`x` has a column without a name (column 1)")
+    list(named(c("eruptions", NA)), "`x` has an NA column name (column 2); name every column or none")
   )
   for (case in refused) {
     expect_error(fit_logconcave(case[[1]]), case[[2]], fixed = TRUE,
@@ -71,11 +70,15 @@ test_that("duplicated or missing column names are refused, or columns taken by p
   # Columns of newdata that the fit does not use may share a name.
   expect_equal(predict(fit2, cbind(waiting = 70, eruptions = 3.5, z = 1, z = 2)),
                predict(fit2, c(3.5, 70)))
-  # A fit carrying duplicated names (saved before they were refused) takes
-  # the columns by position.
+  # A fit carrying duplicated names (saved before they were refused) and
+  # one with an empty name (as cbind(t, 2 * t) makes) take the columns by
+  # position.
   old <- fit2
   colnames(old$x) <- c("a", "a")
   expect_equal(unname(predict(old, named(c("a", "a")))), predict(fit2, unname(x)))
+  partly <- fit_logconcave(named(c("", "waiting")))
+  expect_equal(predict(partly, c(3.5, 70)), predict(fit2, c(3.5, 70)))
+  expect_equal(predict(partly, cbind(waiting = 70, eruptions = 3.5)), 0)
 })
 
 test_that("bad newdata and log stop with a message naming them", {
