@@ -88,8 +88,10 @@
   distinct points), the dimension, the hyperplanes, simplices and affine
   pieces, the log-likelihood, the exact integral before and after
   normalisation, the iterations, whether the optimizer converged (or
-  stopped at \code{max_iter}; \dQuote{not recorded} for fits that do not
-  carry this) and the run time.
+  stopped at \code{max_iter} or stalled; \dQuote{not recorded} for fits
+  that do not carry this) and the run time; \code{summary} adds the
+  optimizer's stop reason and the start it kept, where the fit records
+  them.
 }
 \value{
   \code{predict}: a numeric vector, one value per row of \code{newdata}

@@ -82,7 +82,11 @@ test_that("print and summary say whether the optimizer converged", {
   for (line in c("converged: +NO \\(stalled\\)", "stop reason: +stalled", "start used: +gaussian")) {
     expect_match(text, line, all = FALSE, info = line)
   }
-  expect_false(any(grepl("stop reason", capture.output(print(summary(no))))))
+  expect_match(capture.output(print(summary(fit))), "stop reason: +converged", all = FALSE)
+  saved_before <- no
+  saved_before$status <- NULL
+  saved_before$start_used <- NULL
+  expect_false(any(grepl("stop reason|start used", capture.output(print(summary(saved_before))))))
   fit$converged <- NULL
   expect_match(capture.output(print(fit)), "convergence not recorded", all = FALSE)
 })
