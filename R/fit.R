@@ -29,6 +29,7 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start <- match.arg(start)
   sample <- prepare_sample(x, weights)
   if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(ncol(sample$x))
+  warn_far_settings(settings, nrow(sample$x), ncol(sample$x))
   frame <- whitening(sample$x)
   z <- whiten(sample$x, frame)
   inputs <- fit_inputs(z, sample$weights, start = ncol(z) > 1L || settings$rounds == 0L)
@@ -73,6 +74,7 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 
   structure(c(result, list(
     gamma = settings$gamma, weights = inputs$weights, n = sample$n, D = ncol(inputs$x),
+    rows = sample$rows,
     settings = c(settings[names(settings) != "units"], list(start = start)),
     integral_before = exp(-best$tri$shift),
     iterations = best$iterations, converged = best$converged, rounds = best$rounds,
@@ -232,19 +234,23 @@ prepare_sample <- function(x, weights) {
              "so it has no density there; drop or combine columns")
   }
   colnames(merged$x) <- colnames(x)
-  list(x = merged$x, weights = merged$weights / sum(merged$weights), n = n)
+  rows <- rep(NA_integer_, n)
+  rows[keep] <- merged$rows
+  names(rows) <- rownames(x)
+  list(x = merged$x, weights = merged$weights / sum(merged$weights), n = n, rows = rows)
 }
 
 # Equal rows (exactly equal coordinates) become one row carrying the sum of
-# their weights. Rows are compared after a lexicographic sort, so the test
-# is exact and costs one sort.
+# their weights; `rows` gives each row's merged row. Rows are compared after
+# a lexicographic sort, so the test is exact and costs one sort.
 merge_equal_points <- function(x, w) {
-  if (nrow(x) < 2L) return(list(x = x, weights = w))
+  if (nrow(x) < 2L) return(list(x = x, weights = w, rows = seq_len(nrow(x))))
   ord <- do.call(order, unname(as.data.frame(x)))
   xs <- x[ord, , drop = FALSE]
   same <- c(FALSE, rowSums(xs[-1L, , drop = FALSE] != xs[-nrow(xs), , drop = FALSE]) == 0)
   group <- cumsum(!same)
-  list(x = xs[!same, , drop = FALSE], weights = as.vector(rowsum(w[ord], group)))
+  list(x = xs[!same, , drop = FALSE], weights = as.vector(rowsum(w[ord], group)),
+       rows = group[order(ord)])
 }
 
 # Dimension of the affine hull of the rows of x: the singular values of the

@@ -5,14 +5,17 @@
 # hull, from Qhull through the geometry package. Qhull reports outward unit
 # normals n with offsets o such that n.z + o <= 0 inside, so b = -o. Facets
 # that Qhull splits into several simplices repeat their hyperplane; the
-# repeats are dropped.
+# repeats are dropped, compared to `facet_digits` decimals (unit normals
+# and offsets of whitened data: rounding noise lies far below them).
+facet_digits <- 12L
+
 hull_facets <- function(x) {
   D <- ncol(x)
   if (D == 1L) {
     return(list(normals = matrix(c(-1, 1), ncol = 1L), offsets = c(-min(x), max(x))))
   }
   hull <- geometry::convhulln(x, options = "Tv", output.options = "n")
-  planes <- unique(round(hull$normals, 12))
+  planes <- unique(round(hull$normals, facet_digits))
   list(normals = planes[, seq_len(D), drop = FALSE], offsets = -planes[, D + 1L])
 }
 
@@ -44,7 +47,7 @@ gaussian_start <- function(x, w, n_planes = 200L) {
 # Everything the native routines take for a sample x (n x D) and weights;
 # the Gaussian start only where `start` (the exact 1-D fit needs none).
 fit_inputs <- function(x, weights = NULL, n_planes = 200L, start = TRUE) {
-  x <- as_sample_matrix(x, "x")
+  x <- check_column_names(as_sample_matrix(x, "x"), "x")
   weights <- check_weights(weights, nrow(x), "weights")
   weights <- weights / sum(weights)
   facets <- hull_facets(x)

@@ -48,6 +48,10 @@ kernel_density <- function(x, weights = NULL, bandwidth = NULL) {
   density
 }
 
+# An effective sample size this close to 1 means one point carries all the
+# weight (up to rounding of the sum of squares), and it has no spread.
+single_point_n_eff <- 1 + 1e-12
+
 kernel_bandwidth <- function(x, weights = NULL) {
   x <- as_sample_matrix(x, "x")
   n <- nrow(x)
@@ -55,7 +59,7 @@ kernel_bandwidth <- function(x, weights = NULL) {
   weights <- check_weights(weights, n, "weights")
   w <- weights / sum(weights)
   n_eff <- 1 / sum(w^2)
-  if (n < 2L || n_eff <= 1 + 1e-12) {
+  if (n < 2L || n_eff <= single_point_n_eff) {
     stop_arg("x", "needs at least two points with positive weight to choose a bandwidth; ",
              "supply `bandwidth`")
   }

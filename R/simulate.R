@@ -13,10 +13,7 @@ round_candidates <- 1e6
 simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- as.integer(check_scalar(nsim, "nsim", "a single non-negative whole number",
                                   function(v) v >= 0 && v == round(v) && v < 2^31))
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
-    stop_arg("seed", "must be NULL or a single number for set.seed(), not ",
-             if (is.numeric(seed)) sprintf("%d numbers", length(seed)) else class(seed)[1L])
-  }
+  check_seed(seed)
   # The seed handling of simulate() methods in stats: a given seed is used
   # and the caller's stream restored afterwards; the "seed" attribute lets
   # the draws be repeated.

@@ -4,22 +4,31 @@
 
 simplex_hyperplanes <- function(vertices, heights, simplices) {
   tri <- as_triangulation(vertices, heights, simplices)
+  check_height_range(tri$heights, height_refusal("heights"))
   solve_hyperplanes(tri, tri$heights)
 }
 
 normalize_triangulation <- function(vertices, heights, simplices, target = 1,
                                     tolerance = 1e-10 * target) {
-  norm <- normalized_density(vertices, heights, simplices, target, tolerance)
+  norm <- normalized_density(vertices, heights, simplices, target, tolerance,
+                             heights_arg = "heights")
   norm[c("heights", "shift", "normals", "offsets")]
 }
+
+# Relative error of the integral at which a normalisation counts as failed
+# (unless the caller's tolerance is looser): far beyond the rounding of the
+# masses' sum, far below the error of heights too coarse for their shift.
+normalisation_check_tol <- 1e-6
 
 # normalize_triangulation() with the parts of the simplices' divided
 # differences (exp_dd_parts, at the heights as given) that its first
 # integral was summed from, in `dd_parts`: the routine only adds a constant
 # to the heights, so they serve the final check of the integral as well
-# (see dd_parts_at).
+# (see dd_parts_at). `heights_arg` names the heights in errors; NULL when
+# they are a fit's, whose failure is then reported as the fit's.
 normalized_density <- function(vertices, heights, simplices, target = 1,
-                               tolerance = 1e-10 * target) {
+                               tolerance = 1e-10 * target, heights_arg = NULL) {
+  refuse <- height_refusal(heights_arg)
   tri <- as_triangulation(vertices, heights, simplices)
   if (tri$S == 0L) {
     stop_arg("simplices", "has no rows: an empty triangulation has integral 0 ",
@@ -29,27 +38,34 @@ normalized_density <- function(vertices, heights, simplices, target = 1,
                          function(x) x > 0)
   tolerance <- check_scalar(tolerance, "tolerance", "a single non-negative, finite number",
                             function(x) x >= 0)
+  check_height_range(tri$heights, refuse)
   # The routine's shift is a Newton step on the raw discrepancy
-  # target - integral: it converges only near the target (heights 10 above
-  # normalised make it overshoot to an integral of 0, heights 50 below
-  # barely move). So the heights are first shifted by the log of their exact
-  # integral, summed from log simplex masses so that nothing overflows or
-  # underflows, and the routine only finishes from there. Solving for
-  # exp(heights - log(target)) with target 1 makes every target converge
-  # alike.
+  # 1 - integral: it converges only near 1 (heights 10 above normalised
+  # make it overshoot to an integral of 0, heights 50 below barely move).
+  # So the heights are first shifted by the log of their exact integral,
+  # summed from log simplex masses so that nothing overflows or underflows,
+  # the routine finishes at 1 from there, and log(target) is added last.
   index <- simplex_matrix(tri)
   parts <- exp_dd_parts(tri$heights, index)
-  log_integral <- logsumexp(log_masses_from_parts(vertices_matrix(tri), index, parts))
+  V <- vertices_matrix(tri)
+  log_integral <- logsumexp(log_masses_from_parts(V, index, parts))
   if (!is.finite(log_integral)) {
-    stop_arg("heights", sprintf("define a density with integral %s, which no shift normalises ",
-                                format(exp(log_integral))),
-             "(every simplex flat, or heights beyond the range of double precision)")
+    refuse(if (!any(simplex_volumes(V, index) > 0, na.rm = TRUE)) {
+      "define a density with integral 0 (every simplex is flat), which no shift normalises"
+    } else {
+      "define a density whose integral is beyond the range of double precision"
+    })
   }
   out <- .C(C_calcExactIntegralC, tri$coordinates,
-            heights = tri$heights - log_integral - log(target),
+            heights = tri$heights - log_integral,
             tri$simplices, tri$S, tri$m, tri$D, 1, tolerance / target,
             normals = double(tri$S * tri$D), offsets = double(tri$S))
   shifted <- out$heights + log(target)
+  # A fit checks its own normalisation (check_normalised()).
+  if (!is.null(heights_arg)) {
+    check_reached(V, list(heights = shifted, simplices = index, dd_parts = parts),
+                  target, tolerance, max(abs(tri$heights)), refuse)
+  }
   result <- if (target == 1) {
     hyperplane_result(out$normals, out$offsets, tri)
   } else {
@@ -58,6 +74,42 @@ normalized_density <- function(vertices, heights, simplices, target = 1,
   names(shifted) <- names(heights)
   c(list(heights = shifted, shift = mean(shifted - tri$heights)), result,
     list(dd_parts = parts))
+}
+
+# The error for heights that cannot be normalised: naming the argument when
+# a user gave them, as the fit's failure when a fit computed them.
+height_refusal <- function(heights_arg) {
+  if (!is.null(heights_arg)) return(function(...) stop_arg(heights_arg, ...))
+  function(...) {
+    stop("the fit failed: its log-density at the sample points cannot be normalised ",
+         "(the heights ", paste0(...), "); weights that differ by very many orders of ",
+         "magnitude make such heights", call. = FALSE)
+  }
+}
+
+# Heights whose differences overflow have no finite slopes or integral.
+check_height_range <- function(heights, refuse) {
+  if (length(heights) && !is.finite(diff(range(heights)))) {
+    refuse(sprintf("range from %s to %s, so their differences exceed the largest double ",
+                   format(min(heights), digits = 3), format(max(heights), digits = 3)),
+           "(about 1.8e308) and no slope or integral can be computed")
+  }
+}
+
+# The shifted heights `tri` must integrate to target. Heights so large
+# (`largest` in magnitude, as given) that
+# the shift is below their rounding (1e300 and a shift of 700) move by
+# other amounts than the one intended, and their integral is wrong.
+check_reached <- function(V, tri, target, tolerance, largest, refuse) {
+  allowed <- max(tolerance / target, normalisation_check_tol)
+  parts <- dd_parts_at(tri, 1e-3 * allowed)
+  reached <- logsumexp(log_masses_from_parts(V, tri$simplices, parts)) - log(target)
+  if (is.finite(reached) && abs(expm1(reached)) <= allowed) return(invisible())
+  refuse(sprintf(paste0("cannot be shifted to integrate to %s in double precision: the ",
+                        "shifted heights integrate to %s times that (heights as large as %s ",
+                        "are too coarse for the shift)"),
+                 format(target, digits = 6), format(exp(reached), digits = 3),
+                 format(largest, digits = 3)))
 }
 
 solve_hyperplanes <- function(tri, heights) {
@@ -123,8 +175,9 @@ hyperplane_result <- function(normals, offsets, tri) {
   colnames(normals) <- tri$names
   flat <- which(is.nan(offsets))
   if (length(flat) > 0L) {
-    shown <- paste(flat[seq_len(min(10L, length(flat)))], collapse = ", ")
-    if (length(flat) > 10L) shown <- paste0(shown, ", ...")
+    shown_rows <- 10L
+    shown <- paste(flat[seq_len(min(shown_rows, length(flat)))], collapse = ", ")
+    if (length(flat) > shown_rows) shown <- paste0(shown, ", ...")
     warning(sprintf(ngettext(length(flat),
                              "%d simplex is flat (its vertices lie in a common hyperplane): row %s; its normal and offset are NaN",
                              "%d simplices are flat (their vertices lie in a common hyperplane): rows %s; their normals and offsets are NaN"),

@@ -22,6 +22,11 @@
 # factor of a QR decomposition of the scaled, centred points, whose condition
 # is that of the points, not its square as a Cholesky factor of the
 # covariance would have.
+# Smallest ratio of the R factor's diagonal entries that is still inverted:
+# a few thousand times the double precision epsilon, so that W keeps at
+# least three correct digits.
+whitening_condition_limit <- 1e-13
+
 whitening <- function(x) {
   n <- nrow(x)
   D <- ncol(x)
@@ -38,7 +43,7 @@ whitening <- function(x) {
   scaled <- sweep(centred, 2L, spread, "/") / sqrt(n)
   R <- qr.R(qr(scaled))
   diag_R <- abs(diag(R))
-  if (any(!is.finite(R)) || min(diag_R) <= max(diag_R) * 1e-13) {
+  if (any(!is.finite(R)) || min(diag_R) <= max(diag_R) * whitening_condition_limit) {
     stop_arg("x", "is too close to an affine subspace of lower dimension for its ",
              "covariance to be inverted in double precision; drop or combine columns")
   }

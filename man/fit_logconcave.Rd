@@ -23,13 +23,19 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 \arguments{
   \item{x}{the sample: a numeric matrix or data frame with one row per point
     and one column per dimension (1 to 8 columns), or a numeric vector (one
-    dimension). Must not contain \code{NA}, \code{NaN} or infinite values.}
+    dimension). Must not contain \code{NA}, \code{NaN} or infinite values.
+    Column names, if any, must be distinct and none \code{NA}:
+    \code{predict} and \code{marginal} match columns by them (where one
+    is empty, as \code{cbind(t, 2 * t)} makes, columns are matched by
+    position).}
   \item{weights}{optional non-negative, finite weights, one per row of
     \code{x}, not all zero; they are rescaled to sum to 1. The default gives
     every point the same weight.}
   \item{gamma}{sharpness \eqn{\gamma}{gamma} of the smoothed maximum, a
     positive number. Large values make the fitted model close to a
-    piecewise-affine log-density.}
+    piecewise-affine log-density. Outside 10 to \eqn{10^6}{1e6} the fit
+    warns that it loses accuracy, see \sQuote{Settings far from the
+    defaults}.}
   \item{integral_tol}{the optimizer stops only when the grid integral of the
     model is within \code{integral_tol} of 1.}
   \item{decrease_tol}{the optimizer stops only when one iteration lowers the
@@ -171,6 +177,18 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   handlers run); no fit is returned, since a fit stopped part-way is not an
   estimate.
 
+  \strong{Settings far from the defaults.} Measured on \code{faithful}
+  and \code{trees} against the exact estimate, fits with \code{gamma}
+  from 10 to \eqn{10^6}{1e6} stay within 0.013 of it in mean
+  log-likelihood; the quick fit loses 0.025 at \code{gamma = 1} and
+  \eqn{10^7}{1e7} (it can end with a single hyperplane), and 0.1 to 15
+  below 0.1, where it also takes minutes. Outside that range the fit warns
+  once, except where the exact estimate replaces the grid fit's result
+  (\code{rounds > 0} in one dimension and for the small samples above),
+  which does not depend on \code{gamma}. The other settings are not
+  checked this way; see \sQuote{Defaults} for what \code{decrease_tol}
+  costs or gains.
+
   \strong{Convergence.} The fit warns once when the optimizer run it keeps
   did not meet its stopping rule, naming what happened: it stopped at
   \code{max_iter} iterations, or it stalled (its line search could no
@@ -215,6 +233,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{x, weights}{the distinct points with positive weight and their
     weights (summing to 1).}
   \item{n, D}{the number of rows of the given sample, and the dimension.}
+  \item{rows}{for each row of the given sample, its row of \code{x} (equal
+    rows share one), \code{NA} for rows of weight 0; named by the sample's
+    row names. \code{predict} without \code{newdata} uses it.}
   \item{settings}{the settings used.}
   \item{mean_loglik}{\eqn{\sum_i w_i \log \hat f(x_i)}{sum_i w_i log f(x_i)}
     for the normalised density.}

@@ -1,5 +1,6 @@
 \name{predict.logconcave}
 \alias{predict.logconcave}
+\alias{fitted.logconcave}
 \alias{print.logconcave}
 \alias{summary.logconcave}
 \alias{print.summary.logconcave}
@@ -13,7 +14,8 @@
   \code{\link{simulate.logconcave}}.
 }
 \usage{
-\method{predict}{logconcave}(object, newdata = object$x, log = FALSE, ...)
+\method{predict}{logconcave}(object, newdata, log = FALSE, ...)
+\method{fitted}{logconcave}(object, log = FALSE, ...)
 \method{print}{logconcave}(x, ...)
 \method{summary}{logconcave}(object, ...)
 \method{print}{summary.logconcave}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -26,13 +28,14 @@
     for \code{print.summary.logconcave}).}
   \item{newdata}{points to evaluate at: a numeric matrix or data frame, a
     vector of points when \eqn{D = 1}, or a vector of length \eqn{D} for a
-    single point. The default is the fitted sample's distinct points
-    (\code{object$x}). Columns are matched by name when both
+    single point. Omitted, the rows of the data the fit was given, in
+    their order (see Details). Columns are matched by name when both
     \code{newdata} and the fitted sample have column names (extra columns
-    are ignored; a missing one is an error naming it), and by position
-    otherwise (then \code{newdata} must have \eqn{D} columns). Matrices from
-    \code{cbind()} or \code{expand.grid()} carry names of their own: remove
-    them with \code{unname()} to match by position.}
+    are ignored; a missing one, or one of the fit's names given twice, is
+    an error naming it), and by position otherwise (then \code{newdata}
+    must have \eqn{D} columns). Matrices from \code{cbind()} or
+    \code{expand.grid()} carry names of their own: remove them with
+    \code{unname()} to match by position.}
   \item{log}{\code{TRUE} for the log-density instead of the density.}
   \item{digits}{significant digits in the summary.}
   \item{\dots}{ignored.}
@@ -49,6 +52,15 @@
   coordinate. A row with an \code{NA} or \code{NaN} coordinate gives
   \code{NA}.
 
+  Without \code{newdata}, \code{predict} gives one value per row of the
+  data passed to \code{\link{fit_logconcave}}, in row order, named by its
+  row names as \code{predict(object, data)} would be: the fit merges equal
+  rows into one point and keeps the map from rows to points. Rows of
+  weight 0 took no part in the fit and give \code{NA} (evaluate them with
+  \code{newdata}). \code{fitted} is \code{predict} without
+  \code{newdata}. (Fits saved by versions that did not keep the map give
+  one value per distinct point, \code{object$x}.)
+
   \code{logLik} returns \eqn{n \sum_i w_i \log\hat f(x_i)}{n sum_i w_i log f(x_i)},
   with \eqn{n} the number of rows of the fitted sample and the weights
   rescaled to sum to 1: for equal weights the ordinary log-likelihood
@@ -56,29 +68,35 @@
   log-likelihood of \eqn{n} observations distributed as the weights say;
   for frequency weights use \code{sum(weights) * fit$mean_loglik} instead.
   Its \code{nobs} attribute (and \code{nobs()}) is \eqn{n}. Its \code{df}
-  attribute is the number of distinct affine pieces of the normalised
-  log-density, the rows of \code{coef(object)}: simplices whose
-  hyperplanes agree (to \eqn{10^{-7}}{1e-7} of the log-density's range, at
-  the corners of the sample's bounding box) are one piece. The estimator
-  is nonparametric and this count is a measure of its complexity, not the
-  dimension of a fixed model, so \code{AIC} and \code{BIC} are rough
-  guides only. Because the optimizer's smoothed maximum rounds every kink
-  of the model, one kink can leave several thin pieces: the count is
-  usually larger than the number of hyperplanes.
+  attribute is \code{NA}: the estimator is nonparametric and has no
+  defensible count of parameters. The number of affine pieces (the rows
+  of \code{coef(object)}) grows with the sample and usually exceeds it
+  (366 pieces for the 272 points of \code{faithful}), so an information
+  criterion built on it would penalise the fit beyond meaning. Hence
+  \code{print(logLik(object))} shows \code{df=NA}, and \code{AIC()} and
+  \code{BIC()} return \code{NA} (also as rows of a comparison table);
+  compare fits by their log-likelihood on the same data, or by held-out
+  log-likelihood (\code{predict(object, newdata, log = TRUE)}).
 
   \code{coef} gives the distinct affine pieces: a matrix with one row
   \eqn{(a, b)} per piece, the log-density being the minimum of
-  \eqn{-(a^\top z + b)}{-(a . z + b)} over the rows, inside the support.
+  \eqn{-(a^\top z + b)}{-(a . z + b)} over the rows, inside the support: simplices whose
+  hyperplanes agree (to \eqn{10^{-7}}{1e-7} of the log-density's range, at
+  the corners of the sample's bounding box) are one piece.
 
   \code{print} and \code{summary} report the sample size (and number of
   distinct points), the dimension, the hyperplanes, simplices and affine
   pieces, the log-likelihood, the exact integral before and after
   normalisation, the iterations, whether the optimizer converged (or
-  stopped at \code{max_iter}; \dQuote{not recorded} for fits that do not
-  carry this) and the run time.
+  stopped at \code{max_iter} or stalled; \dQuote{not recorded} for fits
+  that do not carry this) and the run time; \code{summary} adds the
+  optimizer's stop reason and the start it kept, where the fit records
+  them.
 }
 \value{
-  \code{predict}: a numeric vector, one value per row of \code{newdata}.
+  \code{predict}: a numeric vector, one value per row of \code{newdata}
+  (or of the fitted data), named by its row names where it has them.
+  \code{fitted}: the same as \code{predict} without \code{newdata}.
   \code{summary}: an object of class \code{"summary.logconcave"}.
   \code{logLik}: an object of class \code{"logLik"}.
   \code{nobs}: an integer. \code{coef}: a matrix.
@@ -90,8 +108,8 @@
 \examples{
 fit <- fit_logconcave(faithful)
 summary(fit)
-logLik(fit)
-AIC(fit)
+logLik(fit)  # df = NA: no parameter count, so AIC(fit) is NA
+length(predict(fit))  # one value per row of faithful
 # Columns are matched by name.
 predict(fit, data.frame(waiting = c(55, 80), eruptions = c(2, 4.5)))
 predict(fit, c(100, 100), log = TRUE)  # outside the support

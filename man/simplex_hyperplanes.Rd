@@ -40,16 +40,21 @@ normalize_triangulation(vertices, heights, simplices, target = 1,
   over a simplex is computed exactly, as \eqn{|\det E_s|}{|det E_s|} times
   the divided difference of order \eqn{D} of the exponential at its heights,
   \eqn{E_s} being the matrix of its edge vectors. \code{normalize_triangulation}
-  shifts all heights by the relative discrepancy between the integral and
-  \code{target}, halving the step until the discrepancy shrinks, and repeats
-  until it is within \code{tolerance}. Near the target this is a Newton step
-  for the constant, so a density whose integral is already of the order of
-  \code{target} (as a fitted density is) converges in a few steps. From an
-  integral many times larger than \code{target} the first shift can
-  overshoot so far that the density underflows to zero, and the search may
-  then end without reaching the target. The search gives up after 50
-  rejected steps and returns the best heights found; it never ends farther
-  from the target than it started. The integral it reached is not reported.
+  first moves the heights by the log of their exact integral (summed from
+  the simplices' log masses, so that nothing overflows or underflows), then
+  refines the constant by Newton steps on the relative discrepancy
+  (halving a step until the discrepancy shrinks) until it is within
+  \code{tolerance}, and adds \eqn{\log}{log} \code{target} last, so every
+  representable target is reached alike. The integral of the returned
+  heights is checked: where it differs from \code{target} by more than
+  \code{tolerance} (relative to \code{target}) or \eqn{10^{-6}}{1e-6},
+  whichever is larger, the call stops with an error naming \code{heights}
+  instead of returning them. That happens for heights so large in magnitude
+  (\eqn{\pm 10^{300}}{+-1e300}, say) that the shift they need is below
+  their rounding, for heights whose differences exceed the largest double
+  (about \eqn{1.8 \times 10^{308}}{1.8e308}; also refused by
+  \code{simplex_hyperplanes}) and for a triangulation whose simplices are
+  all flat.
 
   A flat simplex (its vertices lie in a common hyperplane, so it has no
   volume) has no well-defined hyperplane: when the linear system of a

@@ -168,7 +168,7 @@ test_that("bad inputs stop with a message naming the argument", {
     list(quote(fit_logconcave(x, max_iter = 2.5)), "`max_iter` must be a single non-negative whole"),
     list(quote(fit_logconcave(x, verbose = 4)), "`verbose` must be one of 0, 1, 2 or 3"),
     list(quote(fit_logconcave(x, start = "none")), "'arg' should be one of"),
-    list(quote(predict(faithful_fit, c(1, 2, 3))), "`newdata` must have 2 columns like the fitted sample, not 1"),
+    list(quote(predict(faithful_fit, c(1, 2, 3))), "`newdata` is a vector of length 3; a fit in 2 dimensions takes one point"),
     list(quote(predict(faithful_fit, cbind(1, 2, 3))), "`newdata` must have 2 columns like the fitted sample, not 3"),
     list(quote(predict(faithful_fit, c(1, 2), log = NA)), "`log` must be TRUE or FALSE"),
     list(quote(simulate(faithful_fit, nsim = -1)), "`nsim` must be a single non-negative whole number"),

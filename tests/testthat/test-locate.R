@@ -106,7 +106,7 @@ test_that("predict is scale-free: sample points keep their height, points just o
 test_that("predict on a fit agrees with the scan over all pieces, inside and outside", {
   fit <- fit_logconcave(faithful)
   tri <- fit$triangulation
-  expect_equal(predict(fit, fit$x, log = TRUE), unname(tri$heights), tolerance = 1e-10)
+  expect_equal(unname(predict(fit, fit$x, log = TRUE)), unname(tri$heights), tolerance = 1e-10)
   set.seed(5)
   lo <- apply(fit$x, 2, min)
   hi <- apply(fit$x, 2, max)

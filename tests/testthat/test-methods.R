@@ -17,9 +17,7 @@ test_that("print, summary and logLik report the fit", {
   expect_s3_class(ll, "logLik")
   expect_equal(attr(ll, "nobs"), 272L)
   expect_equal(nobs(fit), 272L)
-  expect_equal(attr(ll, "df"), nrow(coef(fit)))
-  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * attr(ll, "df"))
-  expect_true(is.finite(BIC(fit)))
+  expect_equal(s$pieces, nrow(coef(fit)))
   # Weighted: n times the weighted mean.
   wfit <- fit_logconcave(faithful, weights = rep(1:2, 136))
   expect_equal(as.numeric(logLik(wfit)), 272 * sum(wfit$weights * predict(wfit, wfit$x, log = TRUE)))
@@ -45,7 +43,22 @@ test_that("the pieces counted as degrees of freedom are the distinct affine piec
   expect_equal(apply(-(outer(g, pieces[, 1]) + rep(pieces[, 2], each = 101)), 1, min),
                predict(fit, g, log = TRUE), tolerance = 1e-6)
   # Two points: one affine piece.
-  expect_equal(attr(logLik(fit_logconcave(c(0, 1))), "df"), 1L)
+  expect_equal(nrow(coef(fit_logconcave(c(0, 1)))), 1L)
+})
+
+test_that("logLik has no degrees of freedom, so AIC and BIC are NA rather than misleading", {
+  # The affine pieces (366 for faithful's 272 points) are no parameter count.
+  fit <- fit_logconcave(faithful)
+  ll <- logLik(fit)
+  expect_identical(attr(ll, "df"), NA_integer_)
+  expect_gt(nrow(coef(fit)), nobs(fit))
+  expect_equal(capture.output(print(ll)), sprintf("'log Lik.' %s (df=NA)", format(as.numeric(ll))))
+  expect_identical(AIC(fit), NA_real_)
+  expect_identical(BIC(fit), NA_real_)
+  other <- fit
+  table <- AIC(fit, other)
+  expect_true(all(is.na(table$df)))
+  expect_true(all(is.na(table$AIC)))
 })
 
 test_that("print and summary say whether the optimizer converged", {
@@ -58,6 +71,22 @@ test_that("print and summary say whether the optimizer converged", {
   expect_match(capture.output(print(yes)), "optimizer converged after", all = FALSE)
   expect_match(capture.output(print(no)), "did NOT converge: stopped at max_iter = 5", all = FALSE)
   expect_match(capture.output(print(summary(no))), "converged: +NO \\(stopped at max_iter\\)", all = FALSE)
+  # The optimizer's stop reason and the start it kept, where the fit records them.
+  stalled <- no
+  stalled$status <- "stalled"
+  stalled$start_used <- "gaussian"
+  stalled$iterations <- 40L
+  expect_match(capture.output(print(stalled)), "did NOT converge: it stalled after 40 iterations",
+               all = FALSE)
+  text <- capture.output(print(summary(stalled)))
+  for (line in c("converged: +NO \\(stalled\\)", "stop reason: +stalled", "start used: +gaussian")) {
+    expect_match(text, line, all = FALSE, info = line)
+  }
+  expect_match(capture.output(print(summary(fit))), "stop reason: +converged", all = FALSE)
+  saved_before <- no
+  saved_before$status <- NULL
+  saved_before$start_used <- NULL
+  expect_false(any(grepl("stop reason|start used", capture.output(print(summary(saved_before))))))
   fit$converged <- NULL
   expect_match(capture.output(print(fit)), "convergence not recorded", all = FALSE)
 })

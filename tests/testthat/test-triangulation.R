@@ -77,6 +77,35 @@ test_that("normalisation shifts the heights by minus the log of the integral", {
   expect_equal(flat$heights, rep(0, 5), tolerance = 1e-12)
 })
 
+test_that("any representable target is reached, and heights that cannot be normalised are refused", {
+  # Closed form: exp(-(a.v + b)) over the unit square as in the test above;
+  # the target only scales the density, so the heights move by log(target).
+  a <- c(1.5, -0.7)
+  heights <- -drop(square_vertices %*% a)
+  integral <- (1 - exp(-a[1])) / a[1] * (1 - exp(-a[2])) / a[2]
+  for (target in c(1e-30, 1e30, 1e300)) {
+    res <- normalize_triangulation(square_vertices, heights, square_simplices, target = target)
+    expect_equal(res$heights, heights + log(target / integral), tolerance = 1e-12,
+                 info = format(target))
+  }
+  # Heights of +-1e300 on one triangle: the shift that normalises them is
+  # below their rounding, the integral of any result would be about 1e-300.
+  tri <- rbind(c(0, 0), c(1, 0), c(0, 1))
+  refused <- list(
+    list(c(-1e300, 1e300, 1e300), "`heights` cannot be shifted to integrate to 1 in double precision"),
+    list(c(1e300, -1e300, 0), "`heights` define a density whose integral is beyond the range of double precision"),
+    list(c(1.7e308, -1.7e308, 0), "`heights` range from -1.7e+308 to 1.7e+308, so their differences exceed the largest double")
+  )
+  for (case in refused) {
+    expect_error(normalize_triangulation(tri, case[[1]], matrix(1:3, 1)), case[[2]], fixed = TRUE,
+                 info = format(case[[1]]))
+  }
+  expect_error(simplex_hyperplanes(tri, c(1.7e308, -1.7e308, 0), matrix(1:3, 1)),
+               "`heights` range from -1.7e+308 to 1.7e+308", fixed = TRUE)
+  expect_error(normalize_triangulation(tri, c(0, 0, 0), rbind(1:3, c(1, 1, 2))[2, , drop = FALSE]),
+               "`heights` define a density with integral 0 (every simplex is flat)", fixed = TRUE)
+})
+
 test_that("bad triangulations are refused with a message naming the argument", {
   V <- square_vertices
   h <- square_heights
