@@ -14,7 +14,7 @@
 //
 // Every integral of exp(affine) times a polynomial of degree <= 2 over a
 // simplex is a divided difference of exp at the heights with some of them
-// repeated (Hermite-Genocchi; calcGD of integral.h), times |det E| of the
+// repeated (Hermite-Genocchi), times |det E| of the
 // simplex's edge matrix E.
 //
 // Loops over simplices or evaluation points run in OpenMP regions with the

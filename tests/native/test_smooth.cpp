@@ -4,6 +4,8 @@
 // Kuhn's D! simplices.
 #include "smooth.h"
 
+#include "../../src/smooth/simplex_algebra.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -270,4 +272,21 @@ TEST(checkSmoothSettings, NamesTheFieldOutOfRange) {
     s = smooth::SmoothSettings();
     s.cutoff = 5.0;
     EXPECT_STREQ(smooth::checkSmoothSettings(s), "cutoff");
+}
+
+TEST(expDividedDifference, ArithmeticProgressionClosedForm) {
+    // Nodes x, x + h, ..., x + (n - 1) h: the (n-1)-th forward difference
+    // of exp over (n-1)! h^(n-1), exp(x) (expm1(h) / h)^(n-1) / (n-1)!.
+    // The cases span narrow runs, the spreads where plain differences lose
+    // digits, and wide runs; order of the nodes given does not matter.
+    for (int n : {2, 4, 6, 9, 11})
+        for (double h : {1e-7, 1e-3, 0.02, 0.3, 1.5, 7.0}) {
+            std::vector<double> x(n);
+            for (int i = 0; i < n; ++i)
+                x[i] = -3.0 + h * ((i * 7) % n);
+            const double exact = std::exp(-3.0) * std::pow(std::expm1(h) / h, n - 1) /
+                                 std::tgamma(static_cast<double>(n));
+            EXPECT_NEAR(smooth::expDividedDifference(x.data(), n) / exact, 1.0, 1e-13)
+                << "n = " << n << ", h = " << h;
+        }
 }
