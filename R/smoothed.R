@@ -107,7 +107,7 @@ simulate.smoothed_logconcave <- function(object, nsim = 1, seed = NULL, ...) {
   draws <- unclass_draws(simulate(object$fit, nsim))
   if (!is.null(object$whiten)) {
     root <- solve(object$whiten)
-    noise <- matrix(stats::rnorm(nsim * object$D), nsim) %*% t(root)
+    noise <- matrix(stats::rnorm(nsim * object$D), nsim, object$D) %*% t(root)
     draws <- draws + noise
   }
   structure(draws, seed = state, class = c("logconcave_draws", "matrix", "array"))
