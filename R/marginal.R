@@ -100,9 +100,9 @@ marginal_at <- function(fit, dims, at) {
     out[finite] <- predict(fit, z)
     return(out)
   }
-  tri <- fit$triangulation
-  out[finite] <- .Call(C_quimbrel_marginal_density, t(fit$x), as.double(tri$heights),
-                       t(tri$simplices) - 1L, dims - 1L, t(at))
+  nat <- native_triangulation(fit)
+  out[finite] <- .Call(C_quimbrel_marginal_density, nat$vertices, nat$heights, nat$simplices,
+                       dims - 1L, t(at))
   out
 }
 

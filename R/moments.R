@@ -14,10 +14,10 @@ cov_logconcave <- function(fit) {
 }
 
 fit_moments <- function(fit) {
-  tri <- fit$triangulation
   centre <- colSums(fit$x * fit$weights)
-  out <- .Call(C_quimbrel_density_moments, t(fit$x), as.double(tri$heights),
-               t(tri$simplices) - 1L, as.double(centre))
+  nat <- native_triangulation(fit)
+  out <- .Call(C_quimbrel_density_moments, nat$vertices, nat$heights, nat$simplices,
+               as.double(centre))
   # Divided by the mass, 1 to the normalisation's tolerance, so that the
   # moments are those of a density.
   shift <- out$first / out$mass
@@ -33,4 +33,15 @@ fit_moments <- function(fit) {
 sample_covariance <- function(fit) {
   centred <- sweep(fit$x, 2L, colSums(fit$x * fit$weights))
   crossprod(centred * sqrt(fit$weights))
+}
+
+# A fit's triangulation laid out for the .Call entry points: vertices as a
+# D x m double matrix, heights, and zero-based simplices as a (D + 1) x S
+# integer matrix.
+native_triangulation <- function(fit) {
+  vertices <- t(fit$x)
+  storage.mode(vertices) <- "double"
+  simplices <- t(fit$triangulation$simplices) - 1L
+  storage.mode(simplices) <- "integer"
+  list(vertices = vertices, heights = as.double(fit$triangulation$heights), simplices = simplices)
 }

@@ -69,15 +69,15 @@ predict.smoothed_logconcave <- function(object, newdata = object$fit$x, log = FA
 smoothed_log_density <- function(object, z) {
   fit <- object$fit
   if (is.null(object$whiten)) return(predict(fit, z, log = TRUE))
-  tri <- fit$triangulation
   if (fit$D == 1L) {
     pieces <- univariate_pieces(fit, "predict")
     return(.Call(C_quimbrel_smoothed_log_density_1d, pieces$v, pieces$y,
                  sqrt(object$A[1L, 1L]), as.double(z[, 1L])))
   }
   s <- object$settings
-  out <- .Call(C_quimbrel_smoothed_log_density, t(fit$x), as.double(tri$heights),
-               t(tri$simplices) - 1L, as.double(object$centre), as.double(t(object$whiten)),
+  nat <- native_triangulation(fit)
+  out <- .Call(C_quimbrel_smoothed_log_density, nat$vertices, nat$heights, nat$simplices,
+               as.double(object$centre), as.double(t(object$whiten)),
                c(s$cell_edge, s$cell_rise, s$order, s$cutoff, s$max_points), t(z))
   if (is.null(out$log_density)) {
     stop(sprintf(paste0("cannot evaluate the smoothed density: its quadrature would need more ",
