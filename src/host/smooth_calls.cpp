@@ -26,8 +26,7 @@ SEXP namedList(const char *const *names, const SEXP *values, int n) {
 
 } // namespace
 
-extern "C" SEXP quimbrel_density_moments(SEXP vertices, SEXP heights, SEXP simplices,
-                                         SEXP centre) {
+extern "C" SEXP quimbrel_density_moments(SEXP vertices, SEXP heights, SEXP simplices, SEXP centre) {
     const int D = Rf_length(centre);
     const int S = Rf_length(simplices) / (D + 1);
     SEXP mass = PROTECT(Rf_allocVector(REALSXP, 1));
@@ -81,8 +80,8 @@ extern "C" SEXP quimbrel_smoothed_log_density(SEXP vertices, SEXP heights, SEXP 
     bool built = false;
     hostGuardedCall("smoothed_log_density", [&] {
         smooth::SmoothQuadrature q;
-        built = smooth::buildSmoothQuadrature(REAL(vertices), REAL(heights), INTEGER(simplices),
-                                              S, D, REAL(centre), REAL(whiten), s, q);
+        built = smooth::buildSmoothQuadrature(REAL(vertices), REAL(heights), INTEGER(simplices), S,
+                                              D, REAL(centre), REAL(whiten), s, q);
         REAL(count)[0] = built ? static_cast<double>(q.logWeights.size()) : NA_REAL;
         if (built)
             smooth::smoothedLogDensity(q, REAL(centre), REAL(whiten), s, REAL(z), P, REAL(out));

@@ -83,9 +83,9 @@ struct SmoothQuadrature {
     std::vector<double> logWeights; // K, log w_k
     // Cells of side cellSide over the points' bounding box, for the cutoff.
     double cellSide = 0.0;
-    std::vector<double> lower;      // D, the box's lower corner
-    std::vector<int> cells;         // D, cells per coordinate
-    std::vector<int> cellStart;     // cells + 1, points of cell c at cellStart[c] ...
+    std::vector<double> lower;  // D, the box's lower corner
+    std::vector<int> cells;     // D, cells per coordinate
+    std::vector<int> cellStart; // cells + 1, points of cell c at cellStart[c] ...
     std::vector<double> cellMaxLogWeight;
 };
 

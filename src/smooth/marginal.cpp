@@ -81,8 +81,8 @@ double pieceMass(const Piece &piece) {
 }
 
 // The marginal density at one point: the masses of the slices.
-double marginalAt(const double *vertices, const double *heights, const int *simplices, int S,
-                  int D, const int *dims, int nd, const double *t) {
+double marginalAt(const double *vertices, const double *heights, const int *simplices, int S, int D,
+                  const int *dims, int nd, const double *t) {
     double total = 0.0;
     Piece piece;
     piece.d = D;
@@ -106,7 +106,8 @@ double marginalAt(const double *vertices, const double *heights, const int *simp
             piece.y[i] = heights[simplex[i]];
         }
         if (nd == 1) {
-            sliceByPlane(piece, dims[0], t[0], [&](const Piece &slice) { total += pieceMass(slice); });
+            sliceByPlane(piece, dims[0], t[0],
+                         [&](const Piece &slice) { total += pieceMass(slice); });
         } else {
             // The second coordinate's index once the first is dropped.
             const int second = dims[1] - (dims[1] > dims[0] ? 1 : 0);

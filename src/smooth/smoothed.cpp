@@ -193,7 +193,8 @@ void buildCells(SmoothQuadrature &q, double side) {
     std::vector<double> points(K * D), logWeights(K);
     for (std::size_t i = 0; i < K; ++i) {
         const int at = fill[cellOf[i]]++;
-        std::copy(q.points.begin() + i * D, q.points.begin() + (i + 1) * D, points.begin() + at * D);
+        std::copy(q.points.begin() + i * D, q.points.begin() + (i + 1) * D,
+                  points.begin() + at * D);
         logWeights[at] = q.logWeights[i];
     }
     q.points.swap(points);
@@ -297,7 +298,8 @@ double logNormalProbability(double a, double b) {
     const double h = b - a;
     const double m = 0.5 * (a + b);
     if (h < 1e-3 && std::fabs(m) < 5.0)
-        return std::log(h) - 0.5 * m * m - 0.5 * logTwoPi + std::log1p(h * h * (m * m - 1.0) / 24.0);
+        return std::log(h) - 0.5 * m * m - 0.5 * logTwoPi +
+               std::log1p(h * h * (m * m - 1.0) / 24.0);
     if (b <= 0.0) {
         const double lb = logPhi(b);
         return lb + std::log1p(-std::exp(logPhi(a) - lb));
@@ -343,8 +345,8 @@ bool buildSmoothQuadrature(const double *vertices, const double *heights, const 
             const std::size_t first = logWeights.size();
             addSimplexPoints(root, D, rule, logDetW, settings, points, logWeights, stack);
             // Scale the simplex's weights to its exact mass.
-            const double shift = std::log(mass) -
-                                 logSumExp(logWeights.data() + first, logWeights.size() - first);
+            const double shift =
+                std::log(mass) - logSumExp(logWeights.data() + first, logWeights.size() - first);
             for (std::size_t i = first; i < logWeights.size(); ++i)
                 logWeights[i] += shift;
             if (built.fetch_add(logWeights.size() - first) + logWeights.size() - first >

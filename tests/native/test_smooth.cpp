@@ -166,14 +166,14 @@ TEST(marginalDensity, SimplexAndCubeClosedForms) {
     const std::vector<double> at = {0.05, 0.3, 0.5, 0.77, 0.99};
     std::vector<double> out(at.size());
     const int d0[] = {0};
-    smooth::marginalDensity(s.vertices.data(), s.heights.data(), s.simplices.data(), s.S(), 3,
-                            d0, 1, at.data(), 5, out.data());
+    smooth::marginalDensity(s.vertices.data(), s.heights.data(), s.simplices.data(), s.S(), 3, d0,
+                            1, at.data(), 5, out.data());
     for (std::size_t i = 0; i < at.size(); ++i)
         EXPECT_NEAR(out[i], 3.0 * (1 - at[i]) * (1 - at[i]), 1e-12);
     const std::vector<double> pairs = {0.1, 0.2, 0.5, 0.25, 0.01, 0.9, 0.6, 0.6};
     const int d02[] = {0, 2};
-    smooth::marginalDensity(s.vertices.data(), s.heights.data(), s.simplices.data(), s.S(), 3,
-                            d02, 2, pairs.data(), 4, out.data());
+    smooth::marginalDensity(s.vertices.data(), s.heights.data(), s.simplices.data(), s.S(), 3, d02,
+                            2, pairs.data(), 4, out.data());
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(out[i], std::max(0.0, 6.0 * (1 - pairs[2 * i] - pairs[2 * i + 1])), 1e-12);
 
@@ -188,8 +188,8 @@ TEST(marginalDensity, SimplexAndCubeClosedForms) {
             EXPECT_NEAR(out[i], density(k, at[i]), 1e-12);
     }
     const int d31[] = {3, 1};
-    smooth::marginalDensity(c.vertices.data(), c.heights.data(), c.simplices.data(), c.S(), 4,
-                            d31, 2, pairs.data(), 4, out.data());
+    smooth::marginalDensity(c.vertices.data(), c.heights.data(), c.simplices.data(), c.S(), 4, d31,
+                            2, pairs.data(), 4, out.data());
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(out[i], density(3, pairs[2 * i]) * density(1, pairs[2 * i + 1]), 1e-12);
 }
@@ -248,10 +248,10 @@ TEST(smoothedLogDensity, ExponentialSquareConvolvedWithNormal) {
         double exact = 1.0;
         for (int k = 0; k < 2; ++k) {
             const double m = z[2 * i + k] + a[k] * sd * sd;
-            exact *= std::exp(a[k] * z[2 * i + k] + 0.5 * a[k] * a[k] * sd * sd -
-                              logExpIntegral(a[k])) *
-                     (0.5 * std::erfc(-(1 - m) / sd / std::sqrt(2.0)) -
-                      0.5 * std::erfc(m / sd / std::sqrt(2.0)));
+            exact *=
+                std::exp(a[k] * z[2 * i + k] + 0.5 * a[k] * a[k] * sd * sd - logExpIntegral(a[k])) *
+                (0.5 * std::erfc(-(1 - m) / sd / std::sqrt(2.0)) -
+                 0.5 * std::erfc(m / sd / std::sqrt(2.0)));
         }
         EXPECT_NEAR(std::exp(out[i]) / exact, 1.0, 1e-5) << i;
     }
