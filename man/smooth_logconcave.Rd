@@ -65,13 +65,15 @@ smooth_logconcave(fit)
   its exact mass, so the smoothed density integrates to 1. The value at
   \eqn{z} is the sum of the normal densities at the rule's points, in
   logs, leaving out terms below \eqn{e^{-36}}{exp(-36)} of the largest.
-  Measured against a fine quadrature, the relative error is below
-  \eqn{10^{-5}}{1e-5} wherever the smoothed density exceeds
-  \eqn{10^{-6}}{1e-6} of its largest value (about 3e-6 on the samples
-  measured); farther out the log-density stays finite and the density
-  positive (until it underflows), but the relative error grows with the
-  distance (to about 1\% at 10 standard deviations of the normal beyond
-  the support). Evaluation runs in parallel over the points, each point
+  Measured against a fine quadrature on normal samples and Old Faithful, the relative
+  error is below \eqn{10^{-5}}{1e-5} inside the sample's hull (typically
+  1e-6); beyond it, it grows with the distance \eqn{d} from the hull in
+  standard deviations of the normal: about \eqn{10^{-4}}{1e-4} at
+  \eqn{d = 2}, \eqn{10^{-3}}{1e-3} at \eqn{d = 5} and 1\% at
+  \eqn{d = 15}, where the density is below \eqn{e^{-100}}{exp(-100)} of its
+  largest value. The log-density is finite at every finite point (the
+  density itself underflows to 0 far enough out).
+  Evaluation runs in parallel over the points, each point
   summed by one thread in a fixed order, so results do not depend on the
   number of threads.
 
