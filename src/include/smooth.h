@@ -17,8 +17,8 @@
 // repeated (Hermite-Genocchi), times |det E| of the
 // simplex's edge matrix E.
 //
-// Loops over simplices or evaluation points run in OpenMP regions with the
-// default team, over fixed chunks; sums across chunks are added in chunk
+// Loops over simplices or evaluation points run in OpenMP regions of at most
+// hostMaxTeam() threads (host.h), over fixed chunks; sums across chunks are added in chunk
 // order, so every result is bit-identical for any number of threads.
 #ifndef QUIMBREL_SMOOTH_H
 #define QUIMBREL_SMOOTH_H

@@ -6,6 +6,7 @@
 // staircase triangulation takes one simplex per monotone lattice path from
 // (0, 0) to (|B|-1, |U|-1), with the crossings along the path as vertices:
 // no new vertices, C(|B|+|U|-2, |B|-1) pieces of dimension D - 1.
+#include "host.h"
 #include "simplex_algebra.h"
 #include "smooth.h"
 
@@ -125,7 +126,7 @@ double marginalAt(const double *vertices, const double *heights, const int *simp
 void marginalDensity(const double *vertices, const double *heights, const int *simplices, int S,
                      int D, const int *dims, int nd, const double *at, int P, double *out) {
     // One point per iteration, each summed in simplex order by one thread.
-#pragma omp parallel for schedule(static, 16)
+#pragma omp parallel for schedule(static, 16) num_threads(hostMaxTeam())
     for (int p = 0; p < P; ++p)
         out[p] = marginalAt(vertices, heights, simplices, S, D, dims, nd, at + p * nd);
 }

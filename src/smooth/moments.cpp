@@ -3,6 +3,7 @@
 //   int l_i f = |det E| exp[y, y_i]          (y_i repeated once),
 //   int l_i l_j f = |det E| exp[y, y_i, y_j] (times 2 when i = j),
 // the derivatives of the mass |det E| exp[y] in the heights.
+#include "host.h"
 #include "simplex_algebra.h"
 #include "smooth.h"
 
@@ -59,7 +60,7 @@ void densityMoments(const double *vertices, const double *heights, const int *si
     const int len = 1 + D + D * D;
     const int chunks = (S + momentChunk - 1) / momentChunk;
     std::vector<double> partial(static_cast<std::size_t>(chunks) * len, 0.0);
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) num_threads(hostMaxTeam())
     for (int c = 0; c < chunks; ++c) {
         double *acc = partial.data() + static_cast<std::size_t>(c) * len;
         const int end = S < (c + 1) * momentChunk ? S : (c + 1) * momentChunk;

@@ -1,6 +1,7 @@
 // The smoothed density g = f * N(0, A): in one dimension in closed form,
 // in more by a quadrature of f on cells of the simplices that are small
 // against the normal's spread, g(z) = sum_k w_k phi_A(z - x_k).
+#include "host.h"
 #include "simplex_algebra.h"
 #include "smooth.h"
 
@@ -317,7 +318,7 @@ bool buildSmoothQuadrature(const double *vertices, const double *heights, const 
     std::vector<std::vector<double>> chunkPoints(chunks), chunkLogWeights(chunks);
     std::atomic<std::size_t> built{0};
     std::atomic<bool> tooMany{false};
-#pragma omp parallel for schedule(static, 1)
+#pragma omp parallel for schedule(static, 1) num_threads(hostMaxTeam())
     for (int c = 0; c < chunks; ++c) {
         std::vector<Cell> stack;
         std::vector<double> points, logWeights;
@@ -376,7 +377,7 @@ void smoothedLogDensity(const SmoothQuadrature &q, const double *centre, const d
     const int D = q.D;
     // The weights carry x's volumes; phi_A(z - x) = |det W| phi(u_z - u).
     const double logDetW = logAbsDeterminant(whiten, D);
-#pragma omp parallel
+#pragma omp parallel num_threads(hostMaxTeam())
     {
         std::vector<double> bound(q.cellMaxLogWeight.size()), terms;
 #pragma omp for schedule(static, evalChunk)
@@ -397,7 +398,7 @@ void smoothedLogDensity(const SmoothQuadrature &q, const double *centre, const d
 
 void smoothedLogDensity1(const double *knots, const double *heights, int nv, double sd,
                          const double *z, int P, double *out) {
-#pragma omp parallel
+#pragma omp parallel num_threads(hostMaxTeam())
     {
         std::vector<double> terms(nv > 1 ? nv - 1 : 0);
 #pragma omp for schedule(static, evalChunk)

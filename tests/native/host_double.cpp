@@ -153,6 +153,9 @@ Rboolean R_forceSymbols(DllInfo *info, Rboolean value) {
 SEXP R_NilValue = nullptr;
 SEXP R_NamesSymbol = nullptr;
 double R_NaReal = 0.0;
+int R_NaInt = 0;
+SEXP Rf_ScalarInteger(int) { objectApiCalled("Rf_ScalarInteger"); }
+int Rf_asInteger(SEXP) { objectApiCalled("Rf_asInteger"); }
 SEXP Rf_allocVector(SEXPTYPE, R_xlen_t) { objectApiCalled("Rf_allocVector"); }
 SEXP Rf_allocMatrix(SEXPTYPE, int, int) { objectApiCalled("Rf_allocMatrix"); }
 SEXP Rf_protect(SEXP) { objectApiCalled("Rf_protect"); }
