@@ -15,11 +15,15 @@
 #      distance to a brute-force integral of predict() over the slices; cost.
 #
 # Run after `make build`:  Rscript bench/smoothed.R   -> bench/smoothed.md
+#   --sections=REGEX   only the sections whose name matches (moments,
+#                      ordering, smoothed, marginals)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "common.R"))
 suppressPackageStartupMessages(library(quimbrel))
 source(file.path(dirname(bench_dir), "tests", "testthat", "helper-simplex-quadrature.R"))
-report_to(file.path(bench_dir, "smoothed.md"))
+flags <- command_flags(values = "sections")
+wanted <- function(section) is.null(flags$sections) || grepl(flags$sections, section)
+report_to(file.path(bench_dir, if (is.null(flags$sections)) "smoothed.md" else "smoothed-part.md"))
 bench_header("# Moments, marginals and the smoothed estimate (bench/smoothed.R)")
 
 as_fit <- function(x, heights, simplices) {
@@ -43,6 +47,7 @@ kuhn_cube <- function(a) {
 trunc_mean <- function(a) ifelse(a == 0, 0.5, 1 / -expm1(-a) - 1 / a)
 trunc_var <- function(a) ifelse(a == 0, 1 / 12, 1 / a^2 - 1 / (4 * sinh(a / 2)^2))
 
+if (wanted("moments")) {
 cat("## Moments against closed forms\n\n")
 rows <- list()
 for (D in 1:3) {
@@ -64,11 +69,14 @@ for (D in 1:3) {
 }
 print_markdown(do.call(rbind, rows))
 
+}
+
 set.seed(3)
 fits <- list("faithful$eruptions" = fit_logconcave(faithful$eruptions),
              "faithful" = fit_logconcave(faithful),
              "normal 500 x 2" = fit_logconcave(matrix(rnorm(1000), 500)),
              "normal 200 x 3" = fit_logconcave(matrix(rnorm(600), 200)))
+if (wanted("moments")) {
 cat("## Moments against a Gauss rule on predict() (8 points per axis and simplex)\n\n")
 rows <- lapply(names(fits), function(name) {
   fit <- fits[[name]]
@@ -82,6 +90,9 @@ rows <- lapply(names(fits), function(name) {
 })
 print_markdown(do.call(rbind, rows))
 
+}
+
+if (wanted("ordering")) {
 cat("## Covariance ordering on bench/accuracy.R's data sets\n\n")
 cat("Smallest eigenvalue of (sample covariance, divisor n) - (fitted covariance), relative to the",
     "largest eigenvalue of the sample covariance; default fit, all cores.\n\n")
@@ -115,12 +126,18 @@ rows <- lapply(names(sets), function(name) {
   sample_cov <- crossprod(centred * sqrt(fit$weights))
   gap <- eigen(sample_cov - sigma, symmetric = TRUE, only.values = TRUE)$values
   top <- max(eigen(sample_cov, symmetric = TRUE, only.values = TRUE)$values)
-  data.frame(sample = name, D = fit$D, simplices = nrow(fit$triangulation$simplices),
+  row <- data.frame(sample = name, D = fit$D, simplices = nrow(fit$triangulation$simplices),
              min_relative_eigenvalue = min(gap) / top, psd = min(gap) >= -1e-6 * top,
              fit_s = round(fit_s, 2), moments_s = round(moment_s, 3), load = load)
+  # Each row as it is done (the table follows), since the fits take long.
+  message(paste(format(row), collapse = " "))
+  row
 })
 print_markdown(do.call(rbind, rows))
 
+}
+
+if (wanted("smoothed")) {
 cat("## Smoothed density against a fine quadrature\n\n")
 cat("Relative error |g / g_ref - 1|; g_ref from a Gauss rule on predict() with m points per axis",
     "and simplex (1-D: stats::integrate per piece). Points: 200 sample points, 300 normal points",
@@ -196,6 +213,9 @@ rows <- lapply(c(1L, cores), function(threads) {
 })
 print_markdown(do.call(rbind, rows))
 
+}
+
+if (wanted("marginals")) {
 cat("## Marginals in D = 3 and 4\n\n")
 cat("Largest second difference of the log marginal on a 1001-point grid (log-concave: <= 0 up to",
     "rounding); L1 distance to a midpoint rule on predict() over each slice's bounding box",
@@ -239,3 +259,4 @@ rows <- lapply(names(marginal_cases), function(name) {
              grid_200_s_1 = t1$two, grid_200_s_all = tn$two, load = tn$load)
 })
 print_markdown(do.call(rbind, rows))
+}
