@@ -219,7 +219,7 @@ if (wanted("marginals")) {
 cat("## Marginals in D = 3 and 4\n\n")
 cat("Largest second difference of the log marginal on a 1001-point grid (log-concave: <= 0 up to",
     "rounding); L1 distance to a midpoint rule on predict() over each slice's bounding box",
-    "(120^(D-1) cells) at 101 points; times for 256 points of one coordinate and a 200 x 200",
+    "(120^2 cells in D = 3, 40^3 in D = 4) at 51 points; times for 256 points of one coordinate and a 200 x 200",
     "grid of two, 1 thread and all cores.\n\n")
 marginal_cases <- list("normal 200 x 3" = quote({set.seed(3); matrix(rnorm(600), 200)}),
                        "iris[, 1:3]" = quote(as.matrix(iris[, 1:3])),
@@ -231,10 +231,10 @@ rows <- lapply(names(marginal_cases), function(name) {
   j <- D
   fine <- marginal(fit, j, ngrid = 1001)
   ly <- log(fine$y[fine$y > 0])
-  coarse <- marginal(fit, j, ngrid = 101)
+  coarse <- marginal(fit, j, ngrid = 51)
   others <- setdiff(seq_len(D), j)
   ranges <- lapply(others, function(k) range(fit$x[, k]))
-  m <- 120
+  m <- if (D == 3L) 120L else 40L
   cells <- as.matrix(expand.grid(lapply(ranges, function(r) r[1] + diff(r) * (seq_len(m) - 0.5) / m)))
   cell <- prod(vapply(ranges, diff, 0)) / m^(D - 1)
   brute <- vapply(coarse$x, function(t) {
@@ -246,7 +246,7 @@ rows <- lapply(names(marginal_cases), function(name) {
   h <- diff(coarse$x[1:2])
   l1 <- sum(abs(coarse$y - brute)) * h
   code <- c("suppressPackageStartupMessages(library(quimbrel))",
-            sprintf("x <- %s", paste(deparse(marginal_cases[[name]]), collapse = " ")),
+            "x <-", deparse(marginal_cases[[name]]),
             "fit <- fit_logconcave(x); load <- load_average(1)",
             "one <- system.time(marginal(fit, 1))[['elapsed']]",
             "two <- system.time(marginal(fit, 1:2, ngrid = 200))[['elapsed']]",
