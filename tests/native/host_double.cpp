@@ -144,30 +144,6 @@ Rboolean R_forceSymbols(DllInfo *info, Rboolean value) {
     return TRUE;
 }
 
-// R's object API, for linking the .Call adapters only: the native tests
-// call the kernels behind them, never the adapters, so each stub aborts.
-[[noreturn]] static void objectApiCalled(const char *name) {
-    std::fprintf(stderr, "R object API (%s) called in a native test\n", name);
-    std::abort();
-}
-SEXP R_NilValue = nullptr;
-SEXP R_NamesSymbol = nullptr;
-double R_NaReal = 0.0;
-int R_NaInt = 0;
-SEXP Rf_ScalarInteger(int) { objectApiCalled("Rf_ScalarInteger"); }
-int Rf_asInteger(SEXP) { objectApiCalled("Rf_asInteger"); }
-SEXP Rf_allocVector(SEXPTYPE, R_xlen_t) { objectApiCalled("Rf_allocVector"); }
-SEXP Rf_allocMatrix(SEXPTYPE, int, int) { objectApiCalled("Rf_allocMatrix"); }
-SEXP Rf_protect(SEXP) { objectApiCalled("Rf_protect"); }
-void Rf_unprotect(int) { objectApiCalled("Rf_unprotect"); }
-double *REAL(SEXP) { objectApiCalled("REAL"); }
-int *INTEGER(SEXP) { objectApiCalled("INTEGER"); }
-R_len_t Rf_length(SEXP) { objectApiCalled("Rf_length"); }
-SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { objectApiCalled("SET_VECTOR_ELT"); }
-void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { objectApiCalled("SET_STRING_ELT"); }
-SEXP Rf_mkChar(const char *) { objectApiCalled("Rf_mkChar"); }
-SEXP Rf_setAttrib(SEXP, SEXP, SEXP) { objectApiCalled("Rf_setAttrib"); }
-
 } // extern "C"
 
 // The package's .Call adapters (src/host/) are linked in with the
@@ -185,6 +161,7 @@ SEXP R_GlobalEnv = nullptr;
 SEXP R_NamesSymbol = nullptr;
 SEXP R_NilValue = nullptr;
 double R_NegInf = -HUGE_VAL;
+double R_NaReal = 0.0;
 int R_NaInt = INT_MIN;
 int Rf_asInteger(SEXP) { noObjects(); }
 int *INTEGER(SEXP) { noObjects(); }
@@ -213,6 +190,7 @@ int Rf_ncols(SEXP) { noObjects(); }
 int Rf_nrows(SEXP) { noObjects(); }
 SEXP Rf_protect(SEXP) { noObjects(); }
 SEXP Rf_setAttrib(SEXP, SEXP, SEXP) { noObjects(); }
+R_len_t Rf_length(SEXP) { noObjects(); }
 void Rf_unprotect(int) { noObjects(); }
 void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
