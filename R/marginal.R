@@ -1,42 +1,69 @@
-# Marginal densities of one or two coordinates of a fit, on a grid.
+# Marginal densities of one or two coordinates of a fit: on a grid, or at
+# given points.
 #
-# Exact where the fit's pieces allow it in closed form: all coordinates
-# (the density itself), and one coordinate of a 2-D fit, where the slice
-# {z_j = t} of each triangle is a segment over which exp(affine) integrates
-# in closed form. Otherwise by the exact sampler: draws from the fit,
-# binned on the grid, smoothed with a Gaussian kernel, set to 0 outside the
-# support's projection and scaled to integrate to 1 on the grid. (Dividing
-# by the kernel's mass inside the support, the usual edge correction, was
-# worse: a marginal of a D >= 2 fit falls to 0 at the ends of its support,
-# a single vertex of the hull, and the correction inflates it there.)
+# Exact in every dimension (to rounding): the marginal density at t is the
+# integral of the fitted density over the slice {z_dims = t}, and the slice
+# of each simplex is a union of simplices on which the density is again
+# exp(affine), integrated in closed form by the native slicer. The
+# marginal of all coordinates is the density itself. The older estimate
+# from exact draws (binned, kernel-smoothed, set to 0 outside the
+# support's projection) stays available as method = "sample".
 
 marginal <- function(fit, dims, ngrid = NULL, method = c("auto", "exact", "sample"),
-                     nsim = 1e5, seed = NULL) {
+                     nsim = 1e5, seed = NULL, at = NULL) {
   check_fit(fit, "fit")
-  dims <- check_dims(dims, fit$D)
+  dims <- check_dims(dims, fit)
   method <- match.arg(method)
-  exact_possible <- length(dims) == fit$D || fit$D == 2L
-  if (method == "exact" && !exact_possible) {
-    stop_arg("method", "\"exact\" needs all coordinates, or one coordinate of a 2-D fit; ",
-             sprintf("this is %d of %d: use \"sample\"", length(dims), fit$D))
+  if (!is.null(at)) {
+    if (method == "sample") stop_arg("method", "\"sample\" gives a grid only; `at` needs \"exact\"")
+    return(marginal_at(fit, dims, check_marginal_points(at, length(dims))))
   }
-  if (is.null(ngrid)) ngrid <- if (length(dims) == 1L) 256L else 80L
+  if (is.null(ngrid)) ngrid <- if (length(dims) == 1L) 256L else 200L
   ngrid <- as.integer(check_scalar(ngrid, "ngrid", "a single whole number of at least 2",
-                                   function(v) v >= 2 && v == round(v)))
+                                   function(v) v >= 2 && v == round(v) && v <= 5000))
   nsim <- check_scalar(nsim, "nsim", "a single whole number of at least 100",
                        function(v) v >= 100 && v == round(v) && v < 2^31)
-  if (method == "auto") method <- if (exact_possible) "exact" else "sample"
-  if (method == "exact") return(marginal_exact(fit, dims, ngrid))
-  draws <- simulate(fit, nsim, seed = seed)
-  marginal_sampled(fit, unclass_draws(draws), dims, ngrid)
+  if (method == "sample") {
+    draws <- simulate(fit, nsim, seed = seed)
+    return(marginal_sampled(fit, unclass_draws(draws), dims, ngrid))
+  }
+  marginal_exact(fit, dims, ngrid)
 }
 
-check_dims <- function(dims, D) {
+# Coordinates by number (1 to D) or by the fit's column names.
+check_dims <- function(dims, fit) {
+  D <- fit$D
+  if (is.character(dims)) {
+    names <- column_names(fit)
+    index <- match(dims, names)
+    if (anyNA(index)) {
+      stop_arg("dims", sprintf("names %s, not a column of the fit (%s)",
+                               paste0("\"", dims[is.na(index)], "\"", collapse = ", "),
+                               paste0("\"", names, "\"", collapse = ", ")))
+    }
+    dims <- index
+  }
   if (!is.numeric(dims) || !length(dims) %in% 1:2 || anyNA(dims) ||
       any(dims != round(dims)) || any(dims < 1 | dims > D) || anyDuplicated(dims)) {
-    stop_arg("dims", sprintf("must be one or two different coordinate numbers from 1 to %d", D))
+    stop_arg("dims", sprintf("must be one or two different coordinate numbers from 1 to %d, or column names", D))
   }
   as.integer(dims)
+}
+
+# Points for `at`: a vector for one coordinate, a two-column matrix (or a
+# vector of length 2, one point) for two.
+check_marginal_points <- function(at, nd) {
+  if (is.data.frame(at)) at <- as.matrix(at)
+  if (!is.numeric(at)) stop_arg("at", "must be numeric")
+  if (nd == 2L) {
+    if (is.null(dim(at)) && length(at) == 2L) at <- matrix(at, 1L)
+    if (!is.matrix(at) || ncol(at) != 2L) stop_arg("at", "must be a matrix with two columns for two coordinates")
+  } else if (!is.null(dim(at)) && ncol(at) != 1L) {
+    stop_arg("at", "must be a vector for one coordinate")
+  }
+  at <- matrix(as.double(at), ncol = nd)
+  if (anyNA(at)) stop_arg("at", "contains NA or NaN values")
+  at
 }
 
 marginal_grid <- function(fit, j, ngrid) {
@@ -54,51 +81,29 @@ new_marginal <- function(fit, dims, grids, density, method, nsim = NA_integer_) 
 
 marginal_exact <- function(fit, dims, ngrid) {
   grids <- lapply(dims, function(j) marginal_grid(fit, j, ngrid))
-  if (length(dims) == fit$D) {
-    # The density itself (coordinates possibly reordered).
-    if (fit$D == 1L) {
-      density <- predict(fit, grids[[1L]])
-    } else {
-      z <- as.matrix(expand.grid(grids[[1L]], grids[[2L]]))
-      z <- z[, order(dims), drop = FALSE]
-      density <- matrix(predict(fit, unname(z)), ngrid, ngrid)
-    }
-  } else {
-    density <- slice_integrals(fit, dims, grids[[1L]])
-  }
+  at <- as.matrix(expand.grid(grids))
+  density <- marginal_at(fit, dims, unname(at))
+  if (length(dims) == 2L) density <- matrix(density, ngrid, ngrid)
   new_marginal(fit, dims, grids, density, "exact")
 }
 
-# The marginal density of coordinate j of a 2-D fit at the values t:
-# for every triangle, the segment of the line z_j = t inside it (from its
-# edges that cross that line) and the closed-form integral of the
-# exponential of the triangle's affine log-density along it.
-slice_integrals <- function(fit, j, t) {
-  k <- 3L - j
-  tri <- fit$triangulation
-  S <- nrow(tri$simplices)
-  G <- length(t)
-  lo <- matrix(Inf, S, G)
-  hi <- matrix(-Inf, S, G)
-  edges <- rbind(c(1L, 2L), c(2L, 3L), c(1L, 3L))
-  tt <- matrix(t, S, G, byrow = TRUE)
-  for (e in seq_len(3L)) {
-    p <- fit$x[tri$simplices[, edges[e, 1L]], , drop = FALSE]
-    q <- fit$x[tri$simplices[, edges[e, 2L]], , drop = FALSE]
-    dj <- q[, j] - p[, j]
-    crosses <- tt >= pmin(p[, j], q[, j]) & tt <= pmax(p[, j], q[, j]) & dj != 0
-    u <- p[, k] + (tt - p[, j]) / ifelse(dj == 0, 1, dj) * (q[, k] - p[, k])
-    lo[crosses] <- pmin(lo[crosses], u[crosses])
-    hi[crosses] <- pmax(hi[crosses], u[crosses])
+# The exact marginal density of coordinates dims at the rows of `at`.
+marginal_at <- function(fit, dims, at) {
+  out <- rep(0, nrow(at))
+  finite <- rowSums(!is.finite(at)) == 0L
+  if (!any(finite)) return(out)
+  at <- at[finite, , drop = FALSE]
+  if (length(dims) == fit$D) {
+    # The density itself, coordinates possibly reordered.
+    z <- matrix(NA_real_, nrow(at), fit$D)
+    z[, dims] <- at
+    out[finite] <- predict(fit, z)
+    return(out)
   }
-  len <- hi - lo
-  inside <- is.finite(len) & len > 0
-  a_j <- tri$normals[, j]
-  a_k <- tri$normals[, k]
-  start <- -(a_j * tt + a_k * lo + tri$offsets)
-  piece <- ifelse(inside, exp(start) * len * exprel(-a_k * len), 0)
-  piece[!inside] <- 0
-  colSums(piece)
+  nat <- native_triangulation(fit)
+  out[finite] <- .Call(C_quimbrel_marginal_density, nat$vertices, nat$heights, nat$simplices,
+                       dims - 1L, t(at))
+  out
 }
 
 # Sampled marginal on a grid, from draws of the fit.

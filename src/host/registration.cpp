@@ -4,6 +4,16 @@
 #include "optimizer.h"
 
 #include <R_ext/Print.h>
+#include <Rinternals.h>
+
+// .Call entry points of the moments, marginals and smoothed density
+// (src/host/smooth_calls.cpp).
+extern "C" {
+SEXP quimbrel_density_moments(SEXP, SEXP, SEXP, SEXP);
+SEXP quimbrel_marginal_density(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP quimbrel_smoothed_log_density(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP quimbrel_smoothed_log_density_1d(SEXP, SEXP, SEXP, SEXP);
+}
 
 namespace {
 
@@ -27,6 +37,10 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_smooth_max", (DL_FUNC)&quimbrel_smooth_max, 3},
     {"quimbrel_exp_dd_parts", (DL_FUNC)&quimbrel_exp_dd_parts, 1},
     {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 3},
+    {"quimbrel_density_moments", (DL_FUNC)&quimbrel_density_moments, 4},
+    {"quimbrel_marginal_density", (DL_FUNC)&quimbrel_marginal_density, 5},
+    {"quimbrel_smoothed_log_density", (DL_FUNC)&quimbrel_smoothed_log_density, 7},
+    {"quimbrel_smoothed_log_density_1d", (DL_FUNC)&quimbrel_smoothed_log_density_1d, 4},
     {nullptr, nullptr, 0}};
 
 } // namespace

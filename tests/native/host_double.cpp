@@ -161,6 +161,7 @@ SEXP R_GlobalEnv = nullptr;
 SEXP R_NamesSymbol = nullptr;
 SEXP R_NilValue = nullptr;
 double R_NegInf = -HUGE_VAL;
+double R_NaReal = 0.0;
 int R_NaInt = INT_MIN;
 int Rf_asInteger(SEXP) { noObjects(); }
 int *INTEGER(SEXP) { noObjects(); }
@@ -189,6 +190,7 @@ int Rf_ncols(SEXP) { noObjects(); }
 int Rf_nrows(SEXP) { noObjects(); }
 SEXP Rf_protect(SEXP) { noObjects(); }
 SEXP Rf_setAttrib(SEXP, SEXP, SEXP) { noObjects(); }
+R_len_t Rf_length(SEXP) { noObjects(); }
 void Rf_unprotect(int) { noObjects(); }
 void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
