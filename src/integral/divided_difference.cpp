@@ -86,30 +86,29 @@ extern "C" double calcGD(const double *x, int n) {
 
 namespace {
 
-// The accurate divided differences, for R's normalisation, checks and
-// one-dimensional moments: every run whose spread is below seriesSpread
-// comes from the power series about its mean
-//   exp[t_0, ..., t_m] = exp(mu) sum_k h_k(t - mu) / (k + m)!
+// The accurate divided differences, for the normalisation, the checks, the
+// moments and the slices: every run whose spread is at most seriesSpread
+// comes from the power series about its smallest value
+//   exp[t_0, ..., t_m] = exp(t_0) sum_k h_k(t - t_0) / (k + m)!
 // (h_k the complete homogeneous symmetric polynomials), summed to rounding,
 // and wider runs from the difference quotient, which then loses at most a
-// few bits. With all |t_i - mu| < 1 the k-th term is below 1 / (k! m!) and
-// the sum is at least exp(-1) / m!, so the terms cannot cancel by more
-// than e^2.
-constexpr double seriesSpread = 1.0;
-constexpr int maxSeriesTerms = 25;
+// few bits. Every term is non-negative, so nothing cancels; relative to
+// the first term the k-th is below s^k / k! for a spread s.
+constexpr double seriesSpread = 4.0;
+constexpr int maxSeriesTerms = 48;
 // Relative tail the series is summed to.
 constexpr double seriesTail = 0x1p-54;
 
-// limits[k - 1]: the largest deviation s that k terms serve, i.e. with
-// e^(2s) s^(k+1) / (k+1)! < seriesTail, by bisection (once).
+// limits[k - 1]: the largest spread s that k terms serve, i.e. with
+// e^s s^(k+1) / (k+1)! < seriesTail, by bisection (once).
 struct SeriesLimits {
     double limit[maxSeriesTerms - 1];
     SeriesLimits() {
         for (int k = 1; k < maxSeriesTerms; ++k) {
-            double lo = 0.0, hi = 1.0;
-            for (int step = 0; step < 50; ++step) {
+            double lo = 0.0, hi = seriesSpread;
+            for (int step = 0; step < 60; ++step) {
                 const double mid = (lo + hi) / 2;
-                if (std::exp(2 * mid) * std::pow(mid, k + 1) / factorial(k + 1) < seriesTail)
+                if (std::exp(mid) * std::pow(mid, k + 1) / factorial(k + 1) < seriesTail)
                     lo = mid;
                 else
                     hi = mid;
@@ -147,19 +146,14 @@ int seriesTerms(double s) {
     return k;
 }
 
-// The series at the n values t[0..n-1] (n <= maxNodes), about their mean.
-double seriesAboutMean(const double *t, int n) {
-    double mu = 0.0;
-    for (int i = 0; i < n; ++i)
-        mu += t[i];
-    mu /= n;
-    double d[maxNodes], h[maxNodes], s = 0.0;
+// The series at the n sorted values t[0..n-1] (n <= maxNodes), about t[0].
+double seriesAboutSmallest(const double *t, int n) {
+    double d[maxNodes], h[maxNodes];
     for (int i = 0; i < n; ++i) {
-        d[i] = t[i] - mu;
+        d[i] = t[i] - t[0];
         h[i] = 1.0;
-        s = std::fmax(s, std::fabs(d[i]));
     }
-    const int m = n - 1, terms = seriesTerms(s);
+    const int m = n - 1, terms = seriesTerms(d[m]);
     const double *inv = inverseFactorial();
     // h[j] holds h_k of the first j + 1 deviations:
     // h_k(d_0..d_j) = h_k(d_0..d_{j-1}) + d_j h_{k-1}(d_0..d_j).
@@ -172,7 +166,7 @@ double seriesAboutMean(const double *t, int n) {
         }
         total += h[m] * inv[k + m];
     }
-    return std::exp(mu) * total;
+    return std::exp(t[0]) * total;
 }
 
 } // namespace
@@ -181,15 +175,15 @@ extern "C" double expDividedDifference(const double *sorted, int n) {
     if (n < 1 || n > maxNodes)
         return std::nan("");
     // A narrow input is one series: the table's other runs would not be used.
-    if (n > 1 && sorted[n - 1] - sorted[0] < seriesSpread)
-        return seriesAboutMean(sorted, n);
+    if (n > 1 && sorted[n - 1] - sorted[0] <= seriesSpread)
+        return seriesAboutSmallest(sorted, n);
     double table[maxNodes];
     for (int i = 0; i < n; ++i)
         table[i] = std::exp(sorted[i]);
     for (int order = 1; order < n; ++order)
         for (int i = 0; i + order < n; ++i) {
             const double spread = sorted[i + order] - sorted[i];
-            table[i] = spread < seriesSpread ? seriesAboutMean(sorted + i, order + 1)
+            table[i] = spread <= seriesSpread ? seriesAboutSmallest(sorted + i, order + 1)
                                              : (table[i + 1] - table[i]) / spread;
         }
     return table[0];

@@ -20,8 +20,8 @@ double absDeterminant(double *m, int n);
 double simplexAbsDeterminant(const double *p, int n, int stride);
 
 // exp[x_0, ..., x_{n-1}], the divided difference of exp at n nodes in any
-// order (1 <= n <= maxNodes), accurate to a few units of rounding: narrow
-// runs of nodes by a series of positive terms.
+// order (1 <= n <= maxNodes): the nodes sorted, then the library's accurate
+// divided difference (integral.h).
 double expDividedDifference(const double *x, int n);
 
 } // namespace smooth

@@ -1,5 +1,6 @@
 #include "kernel.h"
 #include "host_double.h"
+#include "host.h"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +161,9 @@ TEST(calcKernelDens, InterruptEndsTheCallBetweenChunks) {
 // and replaces a few bytes of its own between parallel regions, so one
 // call's heap difference is noise; a leak (at least one 32-byte malloc
 // block per call) adds up over 20 calls, while the runtime's bytes do not.
-// The team-size policy tries several sizes over the first calls, and the
-// runtime keeps records for each: the count starts after those.
+// The team-size policy tries other sizes now and then, and the runtime
+// keeps records for each new team, so the team is held at two threads and
+// the count starts after the warm-up calls.
 // Under the sanitizer build LeakSanitizer checks the same at exit.
 TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
     const int n = 6000, D = 1; // two chunks: every call stops after the first
@@ -171,6 +173,7 @@ TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
     const double h = 0.5;
     const int calls = 20, warmUp = 20;
     long before = 0;
+    hostSetTeamCycle(-2);
     for (int c = 0; c < warmUp + calls; ++c) {
         if (c == warmUp) // after the calls that set up what the runtime keeps
             before = static_cast<long>(heapInUse());
@@ -180,5 +183,7 @@ TEST(calcKernelDens, InterruptedCallsLeaveNothingAllocated) {
         host::clearInterrupt();
         ASSERT_EQ(out[n - 1], -1.0) << "call " << c << " was not interrupted";
     }
-    EXPECT_LT(static_cast<long>(heapInUse()) - before, calls * 16L);
+    const long grown = static_cast<long>(heapInUse()) - before;
+    hostSetTeamCycle(0);
+    EXPECT_LT(grown, calls * 16L);
 }
