@@ -28,6 +28,7 @@ r-cran-testthat rpkg testthat
 r-cran-geometry rpkg geometry
 r-cran-rann rpkg RANN
 r-cran-quadprog rpkg quadprog
+r-cran-rcppeigen rpkg RcppEigen
 r-cran-knitr rpkg knitr
 r-cran-rmarkdown rpkg rmarkdown"
 

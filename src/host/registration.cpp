@@ -4,6 +4,11 @@
 #include "optimizer.h"
 
 #include <R_ext/Print.h>
+#include <Rinternals.h>
+
+// The exact steps' adapters (src/tent/tent_call.cpp).
+extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -26,6 +31,8 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_smooth_max", (DL_FUNC)&quimbrel_smooth_max, 3},
     {"quimbrel_exp_dd_parts", (DL_FUNC)&quimbrel_exp_dd_parts, 1},
     {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 3},
+    {"tent_constrained_step", (DL_FUNC)&tent_constrained_step, 10},
+    {"tent_mass_terms", (DL_FUNC)&tent_mass_terms, 4},
     {nullptr, nullptr, 0}};
 
 } // namespace
