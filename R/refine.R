@@ -60,22 +60,43 @@ refine_rounds <- function(inputs, best, settings) {
   }
   exact_steps <- settings$rounds > 0L && tent_mle_applies(nrow(inputs$x), ncol(inputs$x))
   if (exact_steps) {
-    exact <- refine_tent(inputs, best)
+    exact <- valid_candidate(inputs, refine_tent(inputs, best))
     if (!is.null(exact)) {
-      if (exact$mean_loglik - best$mean_loglik >= settings$round_gain) return(exact)
-      further <- refine_tent(inputs, exact, tent_mle_settings$stall_patience)
-      return(if (is.null(further)) exact else further)
+      further <- valid_candidate(inputs, refine_tent(inputs, exact, tent_mle_settings$stall_patience))
+      return(warn_exact_unconverged(if (is.null(further)) exact else further))
     }
   }
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
-    exact <- refine_tent(inputs, best)
+    exact <- valid_candidate(inputs, refine_tent(inputs, best))
     if (!is.null(exact)) {
       exact$rounds <- max(1L, best$rounds)
-      best <- exact
+      best <- warn_exact_unconverged(exact)
     }
   }
   best
+}
+
+# A candidate of a round or of the exact steps, or NULL where its density
+# fails the normalisation check: the fit keeps the best valid one instead
+# of failing at the end for a round it did not need.
+valid_candidate <- function(inputs, candidate) {
+  if (is.null(candidate)) return(NULL)
+  ok <- tryCatch(check_normalised(inputs$x, candidate$tri), error = function(e) FALSE)
+  if (isTRUE(ok)) candidate else NULL
+}
+
+# The exact steps stopped by their cap: a warning of its own (the driver's
+# max_iter is not what stopped them), which the fit does not repeat.
+warn_exact_unconverged <- function(fit) {
+  if (isFALSE(fit$converged)) {
+    warning(sprintf(paste0("the exact steps stopped after %d steps without meeting the ",
+                           "estimate's conditions; the density is normalised but its ",
+                           "likelihood may lie below the estimate's"), fit$steps),
+            call. = FALSE)
+    fit$warned <- TRUE
+  }
+  fit
 }
 
 reseeding_rounds <- function(inputs, best, settings) {
@@ -83,8 +104,8 @@ reseeding_rounds <- function(inputs, best, settings) {
     seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)
     if (is.null(seed)) break
     fit <- driver_fit(inputs, seed, NULL, settings)
-    candidate <- normalized_fit(inputs, fit, settings$gamma)
-    gain <- candidate$mean_loglik - best$mean_loglik
+    candidate <- valid_candidate(inputs, normalized_fit(inputs, fit, settings$gamma))
+    gain <- if (is.null(candidate)) NA else candidate$mean_loglik - best$mean_loglik
     if (is.finite(gain) && gain > 0) {
       candidate$rounds <- r
       best <- candidate

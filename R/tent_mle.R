@@ -132,7 +132,8 @@ flat_refinement <- function(z, y, gradient, lift, volume) {
   centred <- sweep(z, 2L, colMeans(z))
   bend <- 1e-3 * rowSums(centred^2)
   if (!is.null(gradient) && max(abs(gradient)) > 0) bend <- bend + gradient / max(abs(gradient))
-  upper_simplices(z, y - lift * bend, hull_volume = volume)
+  # Qhull sees the heights scaled to a largest deviation of 1.
+  upper_simplices(z, y - lift * max(1, abs(y - mean(y))) * bend, hull_volume = volume)
 }
 
 # Newton's step d for sigma on a triangulation (every point a vertex, or
@@ -251,15 +252,16 @@ armijo_search <- function(z, w, y, step, value, volume) {
 # The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),
 # or NULL where the steps fail or do not reach a higher likelihood. Its
 # iterations are the first fit's; it converged where the steps did (then
-# it is the estimate, however far the first fit got) or the first fit did.
+# it is the estimate, however far the first fit got): steps stopped by
+# their cap leave it unconverged, whatever the first fit did.
 refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
   found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
               mean_loglik = sum(inputs$weights * tri$heights),
-              iterations = best$iterations, converged = found$converged || best$converged,
-              rounds = 1L)
+              iterations = best$iterations, converged = found$converged,
+              steps = found$iterations, rounds = 1L)
   if (!is.finite(fit$mean_loglik) || fit$mean_loglik < best$mean_loglik) return(NULL)
   fit
 }

@@ -148,9 +148,38 @@ test_that("one point carrying most of the weight ends in bounded time", {
     "set.seed(1); invisible(rnorm(100)); X <- matrix(rnorm(200), 100, 2)",
     "fits <- lapply(c(3e3, 1e4, 1e6), function(w) fit_logconcave(X, weights = c(w, rep(1, 99))))",
     "fits$repeated <- fit_logconcave(rbind(X, X[rep(1, 9999), ]))",
-    "result <- vapply(fits, function(f) f$mean_loglik, 0)")
+    "result <- rbind(loglik = vapply(fits, function(f) f$mean_loglik, 0),",
+    "                converged = vapply(fits, function(f) f$converged, TRUE))")
   got <- run_in_child(code, env = "OMP_NUM_THREADS=2", seconds = 300)
-  expect_true(all(is.finite(got)))
+  # LogConcDEAD 1.6.12's mlelcd(X, w = w / sum(w)), sum(w * logMLE) / sum(w),
+  # run once for this test; the repeated point is the weight 1e4 merged.
+  exact <- c(4.0492305831, 6.4119218075, 15.6027173082, 6.4119218075)
+  # Each reaches it or says it did not converge.
+  expect_true(all(got["loglik", ] < exact + 1e-4))
+  expect_true(all(got["loglik", ] > exact - 1e-5 | got["converged", ] == 0))
+})
+
+test_that("a heavy weight whose estimate the steps do not reach is reported so", {
+  # One point weighing 1e8: the light points lie millions below it, where
+  # Newton's steps gain little each. LogConcDEAD 1.6.12's mlelcd(X, w =
+  # w / sum(w)) gives sum(w * logMLE) = 24.8129222312 (run once for this
+  # test). The fit reaches that or warns and says it did not converge.
+  set.seed(1); invisible(rnorm(100)); X <- matrix(rnorm(200), 100, 2)
+  exact <- 24.8129222312
+  warnings <- character()
+  fit <- withCallingHandlers(fit_logconcave(X, weights = c(1e8, rep(1, 99))),
+                             warning = function(w) {
+                               warnings <<- c(warnings, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_lt(fit$mean_loglik, exact + 1e-4)
+  if (fit$mean_loglik < exact - 1e-5) {
+    expect_false(fit$converged)
+    expect_length(warnings, 1L)
+    expect_match(warnings, "exact steps stopped after [0-9]+ steps")
+  } else {
+    expect_length(warnings, 0L)
+  }
 })
 
 test_that("the exact steps never lower the likelihood of the first fit", {
