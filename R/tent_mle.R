@@ -95,15 +95,49 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
 }
 
-# The point of least Euclidean norm in the convex hull of the rows of G: a
-# quadratic programme in the weights of the rows (nonnegative, summing to
-# 1), with a tiny ridge since the rows may be dependent.
-least_norm_combination <- function(G) {
-  k <- nrow(G)
-  gram <- tcrossprod(G)
-  weights <- quadprog::solve.QP(gram + diag(1e-14 * max(diag(gram)), k), numeric(k),
-                                cbind(1, diag(k)), c(1, numeric(k)), meq = 1L)$solution
-  as.vector(weights %*% G)
+# The point of least Euclidean norm in the convex hull of the rows of G, by
+# Wolfe's method: a corral S of rows whose affine hull's least-norm point
+# lies inside their hull; each major step adds the row most opposite to
+# the current point, each minor step walks back to the corral's boundary
+# and drops a row. Every step lowers the norm strictly, so no corral
+# repeats; the counts below only guard against rounding.
+least_norm_combination <- function(G, tol = 1e-12, max_steps = 50L * nrow(G)) {
+  scale <- max(rowSums(G^2))
+  if (!(scale > 0)) return(G[1L, ])
+  corral <- which.min(rowSums(G^2))
+  lambda <- 1
+  x <- G[corral, ]
+  for (major in seq_len(max_steps)) {
+    j <- which.min(G %*% x)
+    if (sum(x^2) - sum(G[j, ] * x) <= tol * scale || j %in% corral) break
+    corral <- c(corral, j)
+    lambda <- c(lambda, 0)
+    for (minor in seq_len(length(corral))) {
+      mu <- affine_least_norm(G[corral, , drop = FALSE])
+      if (all(mu > tol)) {
+        lambda <- mu
+        break
+      }
+      out <- mu <= tol
+      theta <- min(lambda[out] / (lambda[out] - mu[out]))
+      lambda <- lambda + theta * (mu - lambda)
+      keep <- lambda > tol
+      corral <- corral[keep]
+      lambda <- lambda[keep] / sum(lambda[keep])
+    }
+    x <- as.vector(lambda %*% G[corral, , drop = FALSE])
+  }
+  x
+}
+
+# Weights mu (summing to 1) of the least-norm point of the affine hull of
+# the rows of P: the Lagrange system of min |mu P|^2 with sum(mu) = 1,
+# solved through the pseudo-inverse since the rows may be dependent.
+affine_least_norm <- function(P) {
+  k <- nrow(P)
+  s <- svd(rbind(cbind(tcrossprod(P), 1), c(rep(1, k), 0)))
+  inverse <- ifelse(s$d > 1e-14 * s$d[1L], 1 / s$d, 0)
+  as.vector(s$v %*% (inverse * s$u[k + 1L, ]))[seq_len(k)]
 }
 
 # sigma at heights y, with every point raised onto the tent: a point below

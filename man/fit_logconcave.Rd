@@ -197,9 +197,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
   (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
   steps on the tent's triangulation (exact integrals and derivatives by
-  divided differences of the exponential), each restricted by a quadratic
-  programme (\pkg{quadprog}) to heights that keep that triangulation
-  concave, then a line search on the exact objective, which
+  divided differences of the exponential), each restricted to heights
+  that keep that triangulation concave (a quadratic programme solved by a
+  bounded interior-point method with sparse factorisations, from
+  \pkg{RcppEigen}'s Eigen), then a line search on the exact objective, which
   retriangulates. A grid fit's round costs hundreds of iterations over
   tens of thousands of grid points whatever the sample size, so for these
   samples the steps are faster and end at the exact estimate
@@ -208,12 +209,14 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \code{USArrests}; times in
   \file{bench/RESULTS.md}). Where the first fit's tent is a single plane,
   the steps can stall (they bend flat parts only along the triangulations
-  they try); a result that gains less than \code{round_gain} counts as a
-  stall, and then the steps go on from it with up to 16 triangulations of
-  its flat parts, each chosen by the least-norm point of the hull of the
-  gradients (subgradients of the convex objective) of those already tried
-  (Wolfe's method). The result is kept only where its likelihood is not
-  lower (\code{rounds} is then 1); where the steps fail, the rounds run
+  they try), so they always go on from their result with up to 16
+  triangulations of its flat parts, each chosen by the least-norm point of
+  the hull of the gradients (subgradients of the convex objective) of those
+  already tried (Wolfe's method). The result is kept only where its
+  likelihood is not lower and its density passes the normalisation check
+  (\code{rounds} is then 1); the same holds for every round. Steps
+  stopped by their cap of 200 leave the fit unconverged, with a warning.
+  Where the steps fail, the rounds run
   as for larger samples and the steps finish from their result.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
