@@ -1,4 +1,5 @@
-# The exact estimate for small samples in two to four dimensions.
+# The exact estimate for samples of up to a few hundred points in two to
+# four dimensions.
 #
 # The log-concave maximum likelihood estimate is the tent exp(hbar_y) of
 # heights y at the sample points that minimises the convex function
@@ -15,33 +16,15 @@
 # triangulation, restricted by linear constraints to heights for which
 # that triangulation stays concave, so the quadratic model describes sigma
 # itself along the whole step; a line search on sigma then retriangulates.
-# The grid fit's rounds need hundreds of iterations over tens of thousands
-# of grid points whatever the sample size, so for up to a hundred points
-# in 2 or 3 dimensions and fifty in 4 these steps reach the estimate
-# sooner and closer (measurements beside tent_mle_applies()).
+# The grid fit's rounds cost hundreds of iterations over tens of thousands
+# of grid points whatever the sample size, so for small samples these
+# steps reach the estimate sooner and closer.
 
-# Where the exact steps replace the rounds: the dense Newton systems grow
-# with n^2 and the constraints with the tent's simplices (about 2n in 2
-# dimensions, 6 to 7 n in 3, thousands in 4 for 50 points), and so do the
-# steps needed. Measured on 15 cores against four rounds (fit_logconcave()
-# either way): trees (31 x 3), cars, mtcars and rock 0.15-0.5 s, each at
-# the exact estimate, where the rounds took 0.2-1.4 s and ended
-# 0.0004-0.0006 below it; 8 normal samples of 75 and 100 points in 3
-# dimensions 0.7-1.4 s against 1.7-3.2 s, 0.0003-0.0015 higher; 6 other
-# samples of 90-100 points (rounded, duplicated, heavy-tailed, uniform,
-# two of quakes) 1.4-4.4 s against 1.2-5.2 s, higher but on one of quakes
-# (3e-5 lower), slower on the uniform one (2.1 s against 1.2); two weighted
-# ones 3.0 s against 3.3 (0.005 higher) and, with one point weighing 1000
-# and 99 weighing 1, 9.5 s against 2.1 (0.13 higher: no round gained on
-# the first fit). 4 normal samples of 100 points in 2 dimensions took
-# 0.25-0.28 s against 0.25-0.55 s, 0.0004-0.0008 higher; exponential,
-# rounded and faithful's first 100 points 0.31-0.60 s against 0.24-0.45 s,
-# 7e-5 to 4e-4 higher. Beyond that the steps grow slower than the rounds:
-# 150 points in 2 dimensions 0.5 s against 0.3 s, in 3 up to 8 s against
-# 3.6. In 4 dimensions 13 samples of 25-50 points (USArrests, mtcars and
-# swiss among them) took 0.2-4.2 s against the rounds' 0.7-24 s and ended
-# 4e-7 to 9e-4 higher, but 100 points took 11.7 s against 7.2.
-tent_mle_applies <- function(n, D) (D %in% 2:3 && n <= 100L) || (D == 4L && n <= 50L)
+# Where the exact steps replace the rounds: their cost grows with the
+# tent's simplices (about 2n in 2 dimensions, 6 to 7 n in 3, thousands in
+# 4 for 50 points) and with the steps needed; the limits are where they
+# stopped beating four rounds (bench/RESULTS.md, "Exact steps").
+tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 50L)
 
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that

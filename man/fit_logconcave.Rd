@@ -191,8 +191,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   with \pkg{logcondens} to about \eqn{10^{-8}}{1e-8} in mean
   log-likelihood; \code{rounds = 0} gives the quick fit.
 
-  For samples of up to 100 distinct points in two or three dimensions and
-  50 in four the rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
+  For samples of up to 500 distinct points in two dimensions, 250 in
+  three and 50 in four the rounds are replaced by the exact estimate too: the heights \eqn{y}{y} at
   the sample points whose tent minimises
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
   (Cule, Samworth and Stewart, 2010), found from the first fit by Newton

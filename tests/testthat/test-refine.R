@@ -48,7 +48,7 @@ test_that("rounds reach the exact estimate more closely than the quick fit", {
 test_that("a fit stopped at max_iter says so once; converged fits do not warn", {
   # More points than the exact steps take, so the rounds run.
   set.seed(4)
-  x <- matrix(rnorm(300), 150, 2)
+  x <- matrix(rnorm(1200), 600, 2)
   expect_warning(fit <- fit_logconcave(x, max_iter = 5, rounds = 0),
                  "did not converge: it stopped at max_iter = 5")
   expect_false(fit$converged)
@@ -110,8 +110,9 @@ test_that("a round whose density fails the normalisation check is dropped", {
     }
     out
   }
+  # More points than the exact steps take, so the rounds run.
   set.seed(4)
-  x <- matrix(rnorm(300), 150, 2)
+  x <- matrix(rnorm(1200), 600, 2)
   assignInNamespace("normalized_fit", corrupted, "quimbrel")
   on.exit(assignInNamespace("normalized_fit", original, "quimbrel"), add = TRUE)
   fit <- fit_logconcave(x, rounds = 2)
@@ -119,7 +120,7 @@ test_that("a round whose density fails the normalisation check is dropped", {
   expect_identical(fit$rounds, 0L)
   expect_equal(mean(log(predict(fit, x))), fit$mean_loglik, tolerance = 1e-8)
   # The candidate itself is refused, a valid one kept as it is.
-  inputs <- quimbrel:::fit_inputs(x, rep(1 / 150, 150), start = TRUE)
+  inputs <- quimbrel:::fit_inputs(x, rep(1 / 600, 600), start = TRUE)
   assignInNamespace("normalized_fit", original, "quimbrel")
   valid <- original(inputs, list(planes = matrix(c(0, 0, log(prod(apply(x, 2, function(v) diff(range(v)))))), 1),
                                  iterations = 1L, converged = TRUE), 1000)

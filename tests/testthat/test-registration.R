@@ -3,7 +3,8 @@ test_that("exactly the six .C routines are registered, with their argument count
   # Beside them, the package's own .Call entry points.
   calls <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
   mine <- c(quimbrel_fit = 12L, quimbrel_init_fit = 7L, quimbrel_smooth_max = 3L,
-            quimbrel_exp_dd_parts = 1L, quimbrel_exp_moments = 3L)
+            quimbrel_exp_dd_parts = 1L, quimbrel_exp_moments = 3L,
+            tent_constrained_step = 10L, tent_mass_terms = 4L)
   expect_equal(calls[names(mine)], mine)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
