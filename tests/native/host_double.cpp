@@ -193,3 +193,11 @@ void Rf_unprotect(int) { noObjects(); }
 void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 } // extern "C"
+
+// The exact steps' .Call adapters are R glue, left out of the native
+// build; registration still names them.
+extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP) { return nullptr; }
+extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                      SEXP) {
+    return nullptr;
+}
