@@ -193,3 +193,14 @@ test_that("the exact steps never lower the likelihood of the first fit", {
   grid <- as.matrix(expand.grid(1 + 4 * (seq_len(m) - 0.5) / m, 1 + 5 * (seq_len(m) - 0.5) / m))
   expect_equal(sum(predict(fit, grid)) * 20 / m^2, 1, tolerance = 2e-3)
 })
+
+test_that("the exact steps give bit-identical fits with 1 and 2 threads", {
+  code <- c("set.seed(9); x <- matrix(rnorm(240), 120, 2)",
+            "fit <- quimbrel::fit_logconcave(x)",
+            "result <- list(triangulation = fit$triangulation, mean_loglik = fit$mean_loglik,",
+            "               rounds = fit$rounds)")
+  one <- run_in_child(code, env = "OMP_NUM_THREADS=1", seconds = 300)
+  two <- run_in_child(code, env = "OMP_NUM_THREADS=2", seconds = 300)
+  expect_identical(one$rounds, 1L)
+  expect_identical(two, one)
+})
