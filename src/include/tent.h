@@ -15,7 +15,8 @@
 //              simplex, in the order (0,0), (0,1), ..., (0,D), (1,1), ...
 // The mass of simplex s is the integral of exp of the affine interpolant
 // of its heights over it, |det E_s| exp[y_0, ..., y_D] (E_s its edge
-// matrix, exp[...] the divided difference of order D, calcGD); its
+// matrix, exp[...] the divided difference of order D,
+// expDividedDifference); its
 // derivative in y_a is |det E_s| exp[y_0 .. y_D, y_a], its second
 // derivative in y_a, y_b |det E_s| exp[y_0 .. y_D, y_a, y_b], twice that
 // for a = b (Hermite-Genocchi with repeated nodes).

@@ -39,10 +39,11 @@ double edgeDeterminant(const double *points, const int *simplices, int n, int S,
     return std::fabs(det);
 }
 
-// exp[nodes] for up to D + 3 unsorted nodes: calcGD wants them ascending.
-double expDividedDifference(double *nodes, int count) {
+// exp[nodes] for up to D + 3 unsorted nodes, which the normalisation's
+// divided differences take ascending.
+double unsortedExpDD(double *nodes, int count) {
     std::sort(nodes, nodes + count);
-    return calcGD(nodes, count);
+    return expDividedDifference(nodes, count);
 }
 
 } // namespace
@@ -59,13 +60,13 @@ void simplexMassTerms(const double *points, const double *heights, const int *si
         for (int j = 0; j < D1 && j <= maxDimension; ++j)
             y[j] = heights[simplices[s + S * j]];
         std::copy(y, y + D1, nodes);
-        mass[s] = det * expDividedDifference(nodes, D1);
+        mass[s] = det * unsortedExpDD(nodes, D1);
         if (gradient == nullptr)
             continue;
         for (int a = 0; a < D1; ++a) {
             std::copy(y, y + D1, nodes);
             nodes[D1] = y[a];
-            gradient[s + S * a] = det * expDividedDifference(nodes, D1 + 1);
+            gradient[s + S * a] = det * unsortedExpDD(nodes, D1 + 1);
         }
         if (hessian == nullptr)
             continue;
@@ -75,7 +76,7 @@ void simplexMassTerms(const double *points, const double *heights, const int *si
                 std::copy(y, y + D1, nodes);
                 nodes[D1] = y[a];
                 nodes[D1 + 1] = y[b];
-                hessian[s + S * p] = (a == b ? 2.0 : 1.0) * det * expDividedDifference(nodes, D1 + 2);
+                hessian[s + S * p] = (a == b ? 2.0 : 1.0) * det * unsortedExpDD(nodes, D1 + 2);
             }
     }
 }

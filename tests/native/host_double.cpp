@@ -163,6 +163,8 @@ SEXP R_NilValue = nullptr;
 double R_NegInf = -HUGE_VAL;
 int R_NaInt = INT_MIN;
 int Rf_asInteger(SEXP) { noObjects(); }
+int Rf_asLogical(SEXP) { noObjects(); }
+double R_NaReal = NAN;
 int *INTEGER(SEXP) { noObjects(); }
 double *REAL(SEXP) { noObjects(); }
 R_xlen_t XLENGTH(SEXP) { noObjects(); }
@@ -194,10 +196,3 @@ void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 } // extern "C"
 
-// The exact steps' .Call adapters are R glue, left out of the native
-// build; registration still names them.
-extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP) { return nullptr; }
-extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                      SEXP) {
-    return nullptr;
-}

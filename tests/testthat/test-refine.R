@@ -122,7 +122,7 @@ test_that("a round whose density fails the normalisation check is dropped", {
   # The candidate itself is refused, a valid one kept as it is.
   inputs <- quimbrel:::fit_inputs(x, rep(1 / 600, 600), start = TRUE)
   assignInNamespace("normalized_fit", original, "quimbrel")
-  valid <- original(inputs, list(planes = matrix(c(0, 0, log(prod(apply(x, 2, function(v) diff(range(v)))))), 1),
+  valid <- original(inputs, list(planes = NULL, heights = -0.5 * rowSums(x^2),
                                  iterations = 1L, converged = TRUE), 1000)
   expect_identical(quimbrel:::valid_candidate(inputs, valid), valid)
   shifted <- valid

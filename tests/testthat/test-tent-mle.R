@@ -20,10 +20,6 @@ test_that("simplex masses and their derivatives match closed forms and the matri
     for (i in seq_len(s)) E <- E %*% E
     E[1L, m]
   }
-  # The kernel takes every value from the normalisation's divided
-  # differences, whose recurrence loses digits to cancellation at spreads
-  # of a few hundredths (three or four for the second derivatives in 3-D):
-  # enough for Newton's steps, whose results the line search checks.
   set.seed(11)
   for (D in 2:3) {
     z <- rbind(0, diag(D))
@@ -35,12 +31,12 @@ test_that("simplex masses and their derivatives match closed forms and the matri
       y <- -1 + spread * c(0, 1, sort(runif(D - 1L)))
       got <- quimbrel:::simplex_mass_terms(z, y, simplex, derivatives = TRUE)
       info <- sprintf("D = %d, spread %g", D, spread)
-      expect_equal(as.vector(got$mass), opitz(y), tolerance = 1e-9, info = info)
+      expect_equal(as.vector(got$mass), opitz(y), tolerance = 1e-12, info = info)
       expect_equal(as.vector(got$gradient), vapply(y, function(u) opitz(c(y, u)), 0),
-                   tolerance = 1e-6, info = info)
+                   tolerance = 1e-12, info = info)
       expect_equal(as.vector(got$hessian),
                    apply(pairs, 1L, function(p) (1 + (p[1L] == p[2L])) * opitz(c(y, y[p]))),
-                   tolerance = 1e-3, info = info)
+                   tolerance = 1e-12, info = info)
       expect_null(quimbrel:::simplex_mass_terms(z, y, simplex)$gradient)
     }
   }
@@ -185,7 +181,8 @@ test_that("a heavy weight whose estimate the steps do not reach is reported so",
 test_that("the exact steps never lower the likelihood of the first fit", {
   # A lattice: many points on each flat piece and on the hull's edges.
   x <- as.matrix(expand.grid(1:5, 1:6))
-  quick <- fit_logconcave(x, rounds = 0)
+  # The quick fit may stall on the lattice (and say so).
+  quick <- suppressWarnings(fit_logconcave(x, rounds = 0))
   fit <- fit_logconcave(x)
   expect_gte(fit$mean_loglik, quick$mean_loglik)
   # The density integrates to 1 by a plain midpoint sum over its hull.
