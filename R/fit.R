@@ -110,7 +110,7 @@ driver_fit <- function(inputs, first, kernel, settings) {
 # One warning, naming what happened and the setting to change, when the
 # kept fit's optimizer did not converge.
 warn_unconverged <- function(best, max_iter) {
-  if (!isFALSE(best$converged)) return(invisible())
+  if (!isFALSE(best$converged) || isTRUE(best$warned)) return(invisible())
   status <- if (is.null(best$status)) "max_iter" else best$status
   what <- switch(status,
     stalled = paste0("it stalled: its line search could not lower the objective any more ",

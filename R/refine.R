@@ -25,57 +25,65 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 }
 
 # Start planes of a round in D dimensions. The tent of n points has about
-# 2n simplices in 2 dimensions but 6 to 7 n in 3 and thousands for 200
-# points in 5 or 6, and its heaviest 300 then leave out pieces the estimate
-# needs: 1,000 planes brought normal 1000 x 3 from 0.0048 to 0.0017 below
-# the exact estimate, iris from 0.0045 to 0.0010 and normal 200 x 5 from
-# 0.0127 to 0.0029 (at 1.5 to 2.5 times the time of the rounds), and 2,000
-# normal 200 x 6 from 0.0098 to 0.0047 (3 minutes on 15 cores; the exact
-# solver takes 23); in 7 dimensions 2,000 raised 150 normal points by
-# 0.0105 over 1,000 (389 s against 200 s, taken beside other work). In 2
-# dimensions 1,000 gain at most 0.0005 and cost 2 to 3 times the time.
+# 2n simplices in 2 dimensions but 6 to 7 n in 3 and thousands in 5 or 6,
+# and its heaviest few hundred then leave out pieces the estimate needs;
+# more planes cost time (bench/RESULTS.md, "Exact steps").
 default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else 2000L
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
 # when a round gains less than settings$round_gain in mean log-likelihood.
 # In one dimension the exact estimate is cheap (see univariate_mle()), so
 # it takes the place of the rounds; so it does for small samples in 2 to 4
-# dimensions (see tent_mle_applies()). There the exact steps can stall on a first
-# fit with few pieces: where its tent is one plane over the whole hull,
-# every triangulation fits it, and the steps bend it only along the ones
-# they try (20 normal points in 3 dimensions: no gain, where the rounds
-# gained 0.003). A stall shows as no gain; then the steps go on from where
-# they stopped with more triangulations of its flat parts (see tent_mle()),
-# which escaped every stall met in the measurements: mtcars, the 20 x 3
-# sample of the tests and 22 normal points in 3 dimensions reached the
-# estimate in 0.2 to 0.6 s, where four rounds and the steps after them
-# took 3 to 4 s (3 threads, beside other work). No gain also shows where
-# the first fit already is the estimate (8 of 46 normal samples of 15 to
-# 50 points in 2 and 3 dimensions; the 5 checked within 4e-7 of
-# LogConcDEAD): then the further triangulations cost a dozen steps, a
-# round a second. The rounds run only where the steps fail.
+# dimensions (see tent_mle_applies()). There the exact steps can stall on a
+# first fit with few pieces: where its tent is one plane over the whole
+# hull, every triangulation fits it, and the steps bend it only along the
+# ones they try. So they always go on from where they stopped with more
+# triangulations of its flat parts (see tent_mle()), which costs a dozen
+# steps where the first pass already ended at the estimate. The rounds run
+# only where the steps fail.
 refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
     return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
   }
   exact_steps <- settings$rounds > 0L && tent_mle_applies(nrow(inputs$x), ncol(inputs$x))
   if (exact_steps) {
-    exact <- refine_tent(inputs, best)
+    exact <- valid_candidate(inputs, refine_tent(inputs, best))
     if (!is.null(exact)) {
-      if (exact$mean_loglik - best$mean_loglik >= settings$round_gain) return(exact)
-      further <- refine_tent(inputs, exact, tent_mle_settings$stall_patience)
-      return(if (is.null(further)) exact else further)
+      further <- valid_candidate(inputs, refine_tent(inputs, exact, tent_mle_settings$stall_patience))
+      return(warn_exact_unconverged(if (is.null(further)) exact else further))
     }
   }
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
-    exact <- refine_tent(inputs, best)
+    exact <- valid_candidate(inputs, refine_tent(inputs, best))
     if (!is.null(exact)) {
       exact$rounds <- max(1L, best$rounds)
-      best <- exact
+      best <- warn_exact_unconverged(exact)
     }
   }
   best
+}
+
+# A candidate of a round or of the exact steps, or NULL where its density
+# fails the normalisation check: the fit keeps the best valid one instead
+# of failing at the end for a round it did not need.
+valid_candidate <- function(inputs, candidate) {
+  if (is.null(candidate)) return(NULL)
+  ok <- tryCatch(check_normalised(inputs$x, candidate$tri), error = function(e) FALSE)
+  if (isTRUE(ok)) candidate else NULL
+}
+
+# The exact steps stopped by their cap: a warning of its own (the driver's
+# max_iter is not what stopped them), which the fit does not repeat.
+warn_exact_unconverged <- function(fit) {
+  if (isFALSE(fit$converged)) {
+    warning(sprintf(paste0("the exact steps stopped after %d steps without meeting the ",
+                           "estimate's conditions; the density is normalised but its ",
+                           "likelihood may lie below the estimate's"), fit$steps),
+            call. = FALSE)
+    fit$warned <- TRUE
+  }
+  fit
 }
 
 reseeding_rounds <- function(inputs, best, settings) {
@@ -83,8 +91,8 @@ reseeding_rounds <- function(inputs, best, settings) {
     seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)
     if (is.null(seed)) break
     fit <- driver_fit(inputs, seed, NULL, settings)
-    candidate <- normalized_fit(inputs, fit, settings$gamma)
-    gain <- candidate$mean_loglik - best$mean_loglik
+    candidate <- valid_candidate(inputs, normalized_fit(inputs, fit, settings$gamma))
+    gain <- if (is.null(candidate)) NA else candidate$mean_loglik - best$mean_loglik
     if (is.finite(gain) && gain > 0) {
       candidate$rounds <- r
       best <- candidate
@@ -95,20 +103,20 @@ reseeding_rounds <- function(inputs, best, settings) {
 }
 
 # Packed start vector from heights h at the sample points z (whitened): the
-# tent of h - 0.01 |z - mean|^2, normalised, one hyperplane per simplex, the
-# heaviest `max_planes` by mass. The small concave term lifts every sample
-# point off the flat parts of the fitted tent, so every point is a vertex
-# and the tent has pieces of every size; in whitened coordinates
-# |z - mean|^2 is the squared Mahalanobis distance. The term also lowers the
-# mass by a few per cent (3 % for the trees data), which the driver can
-# only win back through its objective, so the tent is shifted to integrate
-# to 1 first: rounds then start where the objective wants them, and in 3
-# and 4 dimensions they ended higher (normal 1000 x 3: 0.0050 -> 0.0048
-# below the exact estimate; USArrests 0.0018 -> 0.0010). NULL when the
-# tent has no usable simplex.
+# tent of h - reseed_bend |z - mean|^2, normalised, one hyperplane per
+# simplex, the heaviest `max_planes` by mass. The small concave term lifts
+# every sample point off the flat parts of the fitted tent, so every point
+# is a vertex and the tent has pieces of every size; in whitened
+# coordinates |z - mean|^2 is the squared Mahalanobis distance. The term
+# also lowers the mass by a few per cent, which the driver can only win
+# back through its objective, so the tent is shifted to integrate to 1
+# first: rounds then start where the objective wants them (bench/RESULTS.md,
+# "Exact steps"). NULL when the tent has no usable simplex.
+reseed_bend <- 0.01
+
 reseed_planes <- function(z, heights, max_planes) {
   centred <- sweep(z, 2L, colMeans(z))
-  lifted <- heights - 0.01 * rowSums(centred^2)
+  lifted <- heights - reseed_bend * rowSums(centred^2)
   simplices <- upper_simplices(z, lifted)
   mass <- log_simplex_masses(z, lifted, simplices)
   lifted <- lifted - logsumexp(mass)
@@ -142,10 +150,9 @@ refine_univariate <- function(inputs, best) {
 # The exact 1-D estimate as a normalized_fit() (see exact_fit()). With
 # `best` it starts from best's normalised heights with knots at the kinks
 # of its hyperplanes; without, or where that start cannot be improved to
-# the optimum (a fit whose heights differ by 1e8, from weights 1e10 apart,
-# leaves Newton's method no curvature to work with), from the flat density
-# on the hull, which needs no first fit (1e5 normal points: 0.6 s against
-# 1 s for the first fit and 0.8 s for its normalisation). Of two runs that
+# the optimum (heights 1e8 apart leave Newton's method no curvature to work
+# with), from the flat density on the hull, which needs no first fit and
+# costs less than one (bench/RESULTS.md, "Exact steps"). Of two runs that
 # both fail, the one with the higher normalised likelihood is kept: their
 # heights need not integrate to 1, so L itself does not compare them.
 exact_univariate <- function(inputs, best = NULL) {

@@ -1,4 +1,5 @@
-# The exact estimate for small samples in two to four dimensions.
+# The exact estimate for samples of up to a few hundred points in two to
+# four dimensions.
 #
 # The log-concave maximum likelihood estimate is the tent exp(hbar_y) of
 # heights y at the sample points that minimises the convex function
@@ -15,33 +16,15 @@
 # triangulation, restricted by linear constraints to heights for which
 # that triangulation stays concave, so the quadratic model describes sigma
 # itself along the whole step; a line search on sigma then retriangulates.
-# The grid fit's rounds need hundreds of iterations over tens of thousands
-# of grid points whatever the sample size, so for up to a hundred points
-# in 2 or 3 dimensions and fifty in 4 these steps reach the estimate
-# sooner and closer (measurements beside tent_mle_applies()).
+# The grid fit's rounds cost hundreds of iterations over tens of thousands
+# of grid points whatever the sample size, so for small samples these
+# steps reach the estimate sooner and closer.
 
-# Where the exact steps replace the rounds: the dense Newton systems grow
-# with n^2 and the constraints with the tent's simplices (about 2n in 2
-# dimensions, 6 to 7 n in 3, thousands in 4 for 50 points), and so do the
-# steps needed. Measured on 15 cores against four rounds (fit_logconcave()
-# either way): trees (31 x 3), cars, mtcars and rock 0.15-0.5 s, each at
-# the exact estimate, where the rounds took 0.2-1.4 s and ended
-# 0.0004-0.0006 below it; 8 normal samples of 75 and 100 points in 3
-# dimensions 0.7-1.4 s against 1.7-3.2 s, 0.0003-0.0015 higher; 6 other
-# samples of 90-100 points (rounded, duplicated, heavy-tailed, uniform,
-# two of quakes) 1.4-4.4 s against 1.2-5.2 s, higher but on one of quakes
-# (3e-5 lower), slower on the uniform one (2.1 s against 1.2); two weighted
-# ones 3.0 s against 3.3 (0.005 higher) and, with one point weighing 1000
-# and 99 weighing 1, 9.5 s against 2.1 (0.13 higher: no round gained on
-# the first fit). 4 normal samples of 100 points in 2 dimensions took
-# 0.25-0.28 s against 0.25-0.55 s, 0.0004-0.0008 higher; exponential,
-# rounded and faithful's first 100 points 0.31-0.60 s against 0.24-0.45 s,
-# 7e-5 to 4e-4 higher. Beyond that the steps grow slower than the rounds:
-# 150 points in 2 dimensions 0.5 s against 0.3 s, in 3 up to 8 s against
-# 3.6. In 4 dimensions 13 samples of 25-50 points (USArrests, mtcars and
-# swiss among them) took 0.2-4.2 s against the rounds' 0.7-24 s and ended
-# 4e-7 to 9e-4 higher, but 100 points took 11.7 s against 7.2.
-tent_mle_applies <- function(n, D) (D %in% 2:3 && n <= 100L) || (D == 4L && n <= 50L)
+# Where the exact steps replace the rounds: their cost grows with the
+# tent's simplices (about 2n in 2 dimensions, 6 to 7 n in 3, thousands in
+# 4 for 50 points) and with the steps needed; the limits are where they
+# stopped beating four rounds (bench/RESULTS.md, "Exact steps").
+tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 50L)
 
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that
@@ -49,7 +32,7 @@ tent_mle_applies <- function(n, D) (D %in% 2:3 && n <= 100L) || (D == 4L && n <=
 # (each with another triangulation, see flat_refinement()) end it all;
 # `stall_patience` of them after a stall (see refine_rounds()).
 tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
-                          lift = 1e-7)
+                          lift = 1e-7, step_iter = 100L)
 
 # The exact estimate's heights from start heights y (on the whitened sample
 # z with weights w summing to 1), or NULL where a step cannot be computed.
@@ -95,15 +78,49 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
 }
 
-# The point of least Euclidean norm in the convex hull of the rows of G: a
-# quadratic programme in the weights of the rows (nonnegative, summing to
-# 1), with a tiny ridge since the rows may be dependent.
-least_norm_combination <- function(G) {
-  k <- nrow(G)
-  gram <- tcrossprod(G)
-  weights <- quadprog::solve.QP(gram + diag(1e-14 * max(diag(gram)), k), numeric(k),
-                                cbind(1, diag(k)), c(1, numeric(k)), meq = 1L)$solution
-  as.vector(weights %*% G)
+# The point of least Euclidean norm in the convex hull of the rows of G, by
+# Wolfe's method: a corral S of rows whose affine hull's least-norm point
+# lies inside their hull; each major step adds the row most opposite to
+# the current point, each minor step walks back to the corral's boundary
+# and drops a row. Every step lowers the norm strictly, so no corral
+# repeats; the counts below only guard against rounding.
+least_norm_combination <- function(G, tol = 1e-12, max_steps = 50L * nrow(G)) {
+  scale <- max(rowSums(G^2))
+  if (!(scale > 0)) return(G[1L, ])
+  corral <- which.min(rowSums(G^2))
+  lambda <- 1
+  x <- G[corral, ]
+  for (major in seq_len(max_steps)) {
+    j <- which.min(G %*% x)
+    if (sum(x^2) - sum(G[j, ] * x) <= tol * scale || j %in% corral) break
+    corral <- c(corral, j)
+    lambda <- c(lambda, 0)
+    for (minor in seq_len(length(corral))) {
+      mu <- affine_least_norm(G[corral, , drop = FALSE])
+      if (all(mu > tol)) {
+        lambda <- mu
+        break
+      }
+      out <- mu <= tol
+      theta <- min(lambda[out] / (lambda[out] - mu[out]))
+      lambda <- lambda + theta * (mu - lambda)
+      keep <- lambda > tol
+      corral <- corral[keep]
+      lambda <- lambda[keep] / sum(lambda[keep])
+    }
+    x <- as.vector(lambda %*% G[corral, , drop = FALSE])
+  }
+  x
+}
+
+# Weights mu (summing to 1) of the least-norm point of the affine hull of
+# the rows of P: the Lagrange system of min |mu P|^2 with sum(mu) = 1,
+# solved through the pseudo-inverse since the rows may be dependent.
+affine_least_norm <- function(P) {
+  k <- nrow(P)
+  s <- svd(rbind(cbind(tcrossprod(P), 1), c(rep(1, k), 0)))
+  inverse <- ifelse(s$d > 1e-14 * s$d[1L], 1 / s$d, 0)
+  as.vector(s$v %*% (inverse * s$u[k + 1L, ]))[seq_len(k)]
 }
 
 # sigma at heights y, with every point raised onto the tent: a point below
@@ -111,13 +128,11 @@ least_norm_combination <- function(G) {
 # tent as it is. The tent is concave, so at any point it is the least of
 # its pieces' affine functions. `volume`: that of the hull of z.
 tent_objective <- function(z, w, y, volume) {
-  tent <- upper_simplices(z, y, hull_volume = volume, volumes = TRUE)
-  simplices <- tent$simplices
+  simplices <- upper_simplices(z, y, hull_volume = volume)
   pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
   ok <- is.finite(pieces$offsets)
   heights <- pmax(min_affine(z, pieces$normals[ok, , drop = FALSE], pieces$offsets[ok]), y)
-  masses <- tent$volumes * factorial(ncol(z)) *
-    mass_terms(matrix(heights[simplices], ncol = ncol(z) + 1L), derivatives = FALSE)$mass
+  masses <- simplex_mass_terms(z, heights, simplices)$mass
   list(value = -sum(w * heights) + sum(masses), heights = heights)
 }
 
@@ -134,43 +149,29 @@ flat_refinement <- function(z, y, gradient, lift, volume) {
   centred <- sweep(z, 2L, colMeans(z))
   bend <- 1e-3 * rowSums(centred^2)
   if (!is.null(gradient) && max(abs(gradient)) > 0) bend <- bend + gradient / max(abs(gradient))
-  upper_simplices(z, y - lift * bend, hull_volume = volume)
+  # Qhull sees the heights scaled to a largest deviation of 1.
+  upper_simplices(z, y - lift * max(1, abs(y - mean(y))) * bend, hull_volume = volume)
 }
 
-# Newton's step d for sigma on a triangulation (every point a vertex):
-# minimises g.d + d'Hd/2 subject to every interior ridge's fold staying
-# concave, fold(y + d) <= 0, a quadratic programme (quadprog's dual
-# method). `decrease`: -g.d, the model's predicted first-order decrease.
+# Newton's step d for sigma on a triangulation (every point a vertex, or
+# tied to the simplex that holds it): minimises g.d + d'Hd/2 subject to
+# every interior ridge's fold staying concave, fold(y + d) <= 0, natively
+# (a bounded interior-point method on the sparse Hessian). NULL where the
+# step cannot be computed. `decrease`: -g.d, the model's predicted
+# first-order decrease.
 constrained_newton_step <- function(z, w, y, simplices) {
-  # One elimination of every simplex's edge matrix serves the volumes, the
-  # folds and the ties.
+  # One elimination of every simplex's edge matrix serves the folds and
+  # the ties.
   elimination <- edge_elimination(z, simplices, inverse = TRUE)
-  model <- tent_model(z, w, y, simplices, elimination)
   folds <- ridge_folds(z, y, simplices, elimination)
-  slack <- pmax(-folds$fold, 0)
-  n <- length(y)
-  # A point that is no vertex (below the tent, or lifted below it by the
-  # gradient) has no curvature and no fold to bound it: it moves with the
-  # piece that holds it.
-  degree <- tabulate(simplices, n)
-  loose <- which(degree == 0L)
+  loose <- which(tabulate(simplices, length(y)) == 0L)
   tied <- tie_rows(z, loose, simplices, elimination)
-  # A tiny multiple of the identity keeps the matrix positive definite in
-  # the factorisation when a vertex touches only slivers; loose points have
-  # none of their own.
-  H <- model$hessian + diag(1e-12 * max(diag(model$hessian)) + (degree == 0L), n)
-  # Every constraint (tie or fold) involves D + 2 heights, so quadprog gets
-  # them in its compact form: the dense one costs it O(n) per constraint
-  # and iteration, more than the rest of the step for 50 points in 3-D.
-  index <- rbind(tied$index, folds$index)
-  d <- if (nrow(index) == 0L) {
-    -solve(H, model$gradient)
-  } else {
-    quadprog::solve.QP.compact(H, -model$gradient, t(rbind(tied$coef, -folds$coef)),
-                               rbind(ncol(index), t(index)), c(numeric(nrow(tied$index)), -slack),
-                               meq = nrow(tied$index))$solution
-  }
-  list(direction = d, decrease = -sum(model$gradient * d), gradient = model$gradient)
+  storage.mode(simplices) <- "integer"
+  step <- .Call(C_tent_constrained_step, z, w, y, simplices, tied$index, tied$coef,
+                folds$index, folds$coef, pmax(-folds$fold, 0), tent_mle_settings$step_iter)
+  if (identical(step$status, "interrupted")) signal_interrupt()
+  if (identical(step$status, "failed") || !all(is.finite(step$direction))) return(NULL)
+  step
 }
 
 # For points `loose` of z that are no vertex: the equations
@@ -196,125 +197,35 @@ tie_rows <- function(z, loose, simplices,
   list(index = index, coef = coef)
 }
 
-# Gradient and Hessian of sigma in y on a fixed triangulation.
-# `elimination`: edge_elimination() of the simplices, with inverses.
-tent_model <- function(z, w, y, simplices,
-                       elimination = edge_elimination(z, simplices, inverse = TRUE)) {
+# Gradient and Hessian of sigma in y on a fixed triangulation, from the
+# native masses' derivatives (the Hessian dense: for checks on small
+# samples; the steps assemble it sparse).
+tent_model <- function(z, w, y, simplices) {
   n <- length(y)
   D1 <- ncol(simplices)
-  scale <- abs(elimination$det)
   pairs <- which(upper.tri(diag(D1), diag = TRUE), arr.ind = TRUE)
-  a <- pairs[, 1L]
-  b <- pairs[, 2L]
-  terms <- mass_terms(matrix(y[simplices], ncol = D1), pairs)
-  gradient <- -w + sum_by_index(as.vector(terms$gradient * scale), as.vector(simplices), n)
-  hess_terms <- as.vector(sweep(terms$hessian, 2L, ifelse(a == b, 2, 1), "*") * scale)
-  ia <- as.vector(simplices[, a])
-  ib <- as.vector(simplices[, b])
-  off <- rep(a != b, each = nrow(simplices))
-  cells <- c((ib - 1L) * n + ia, ((ia - 1L) * n + ib)[off])
-  hessian <- matrix(sum_by_index(c(hess_terms, hess_terms[off]), cells, n * n), n, n)
+  pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
+  terms <- simplex_mass_terms(z, y, simplices, derivatives = TRUE)
+  sums <- rowsum(as.vector(terms$gradient), as.vector(simplices))
+  gradient <- -w
+  gradient[as.integer(rownames(sums))] <- gradient[as.integer(rownames(sums))] + sums[, 1L]
+  hessian <- matrix(0, n, n)
+  for (p in seq_len(nrow(pairs))) {
+    a <- simplices[, pairs[p, 1L]]
+    b <- simplices[, pairs[p, 2L]]
+    for (s in seq_along(a)) {
+      hessian[a[s], b[s]] <- hessian[a[s], b[s]] + terms$hessian[s, p]
+      if (a[s] != b[s]) hessian[b[s], a[s]] <- hessian[b[s], a[s]] + terms$hessian[s, p]
+    }
+  }
   list(gradient = gradient, hessian = hessian)
 }
 
-# The divided differences of exp that the masses of the simplices and
-# their derivatives need, for the vertex heights Y (one row per simplex):
-# `mass[s]` = exp[Y_s] and, with `derivatives`, `gradient[s, a]` =
-# exp[Y_s, y_a] and `hessian[s, p]` = exp[Y_s, y_a, y_b] for the vertex
-# pair (a, b) = pairs[p, ]. The extra nodes are among the simplex's own,
-# so every divided difference of a simplex has the same spread, and one
-# power series about the middle c of its heights serves them all:
-#   exp[t_0..t_m] = exp(c) sum_k h_k(t - c) / (k + m)!
-# with the complete homogeneous polynomials of a row built from those of
-# the simplex by h_k(t, u) = h_k(t) + u h_{k-1}(t, u), one node at a time
-# (see exp_dd_series for the bound behind the number of terms; Newton's
-# steps need far fewer digits of curvature than of slope). Simplices whose
-# heights spread beyond the series' range take exp_dd_rows() row by row.
-mass_terms <- function(Y, pairs = NULL, derivatives = TRUE, tail = 2^-54, curvature_tail = 2^-30) {
-  D1 <- ncol(Y)
-  top <- row_max(Y)
-  bottom <- -row_max(-Y)
-  out <- list(mass = numeric(nrow(Y)))
-  if (derivatives) {
-    out$gradient <- matrix(0, nrow(Y), D1)
-    out$hessian <- matrix(0, nrow(Y), nrow(pairs))
-  }
-  group <- findInterval((top - bottom) / 2, dd_row_spreads, left.open = TRUE) + 1L
-  terms <- dd_row_terms(tail)
-  curvature_terms <- if (derivatives) dd_row_terms(curvature_tail) else 0L * terms
-  for (g in unique(group)) {
-    rows <- which(group == g)
-    part <- if (g > length(dd_row_spreads)) {
-      wide_mass_terms(Y[rows, , drop = FALSE], pairs, derivatives)
-    } else {
-      centre <- (top[rows] + bottom[rows]) / 2
-      mass_series(Y[rows, , drop = FALSE] - centre, pairs, terms[g],
-                  if (derivatives) terms[g] else 0L, curvature_terms[g], exp(centre))
-    }
-    for (what in names(out)) {
-      if (is.matrix(out[[what]])) out[[what]][rows, ] <- part[[what]] else out[[what]][rows] <- part[[what]]
-    }
-  }
-  out
-}
-
-# The series of mass_terms() for heights d about their centre, scaled by
-# exp(centre). `prefix[, j]` holds h_k of the first j heights of each row
-# (a running sum over the columns, hence the triangular product),
-# `vertex[, a]` h_k of the heights and d_a, `pair[, p]` h_k of the heights,
-# d_a and d_b; each pass of the loop raises k by one.
-mass_series <- function(d, pairs, terms, slope_terms, curvature_terms, scale) {
-  D1 <- ncol(d)
-  running <- 1 * upper.tri(diag(D1), diag = TRUE)
-  prefix <- matrix(1, nrow(d), D1)
-  mass <- rep(1 / factorial(D1 - 1L), nrow(d))
-  if (slope_terms > 0L) {
-    second <- d[, pairs[, 2L], drop = FALSE]
-    vertex <- prefix
-    pair <- matrix(1, nrow(d), nrow(pairs))
-    gradient <- matrix(1 / factorial(D1), nrow(d), D1)
-    hessian <- matrix(1 / factorial(D1 + 1L), nrow(d), nrow(pairs))
-  }
-  for (k in seq_len(max(terms, slope_terms, curvature_terms))) {
-    prefix <- (d * prefix) %*% running
-    if (k <= terms) mass <- mass + prefix[, D1] / factorials[k + D1]
-    if (slope_terms == 0L) next
-    vertex <- prefix[, D1] + d * vertex
-    if (k <= slope_terms) gradient <- gradient + vertex / factorials[k + D1 + 1L]
-    if (k <= curvature_terms) {
-      pair <- vertex[, pairs[, 1L], drop = FALSE] + second * pair
-      hessian <- hessian + pair / factorials[k + D1 + 2L]
-    }
-  }
-  out <- list(mass = mass * scale)
-  if (slope_terms > 0L) {
-    out$gradient <- gradient * scale
-    out$hessian <- hessian * scale
-  }
-  out
-}
-
-# mass_terms() for simplices whose heights spread too far for its series:
-# every divided difference on its own, by exp_dd_rows().
-wide_mass_terms <- function(Y, pairs, derivatives) {
-  out <- list(mass = exp_dd_rows(Y))
-  if (!derivatives) return(out)
-  S <- nrow(Y)
-  D1 <- ncol(Y)
-  repeated <- function(times) Y[rep(seq_len(S), times), , drop = FALSE]
-  out$gradient <- matrix(exp_dd_rows(cbind(repeated(D1), as.vector(Y))), S, D1)
-  out$hessian <- matrix(exp_dd_rows(cbind(repeated(nrow(pairs)), as.vector(Y[, pairs[, 1L]]),
-                                          as.vector(Y[, pairs[, 2L]])), tail = 2^-30),
-                        S, nrow(pairs))
-  out
-}
-
-# sum of values by integer index 1..size (0 where an index has none).
-sum_by_index <- function(values, index, size) {
-  out <- numeric(size)
-  sums <- rowsum(values, index)
-  out[as.integer(rownames(sums))] <- sums[, 1L]
-  out
+# The masses of the simplices of heights y at the points z, with their
+# derivatives in the heights (see the native kernel's header) when asked.
+simplex_mass_terms <- function(z, y, simplices, derivatives = FALSE) {
+  storage.mode(simplices) <- "integer"
+  .Call(C_tent_mass_terms, z, as.double(y), simplices, derivatives)
 }
 
 # The interior ridges of a triangulation (facets shared by two simplices)
@@ -355,68 +266,19 @@ armijo_search <- function(z, w, y, step, value, volume) {
   NULL
 }
 
-# exp[y_i1, ..., y_im] for every row i of y, all rows at once, from the
-# power series around the row mean (see exp_dd_series), with a number of
-# terms per group of rows by their spread; rows spreading more than 6 take
-# the Newton table of exp_divided_differences(). Unlike that table, the
-# series takes repeated values as they come, and a few calls over all
-# rows cost less than its many small ones: this is what the derivatives of
-# the exact steps need (up to D + 3 values per row, a row per simplex and
-# pair of vertices). Within a spread s the series loses at most a factor
-# e^(2s) to cancellation, 1e5 at s = 6, which leaves 11 digits for steps
-# whose result the line search checks.
-exp_dd_rows <- function(y, tail = 2^-54) {
-  terms <- dd_row_terms(tail)
-  mu <- rowMeans(y)
-  d <- y - mu
-  s <- row_max(abs(d))
-  out <- numeric(nrow(y))
-  group <- findInterval(s, dd_row_spreads, left.open = TRUE) + 1L
-  for (g in unique(group)) {
-    rows <- which(group == g)
-    if (g > length(dd_row_spreads)) {
-      part <- y[rows, , drop = FALSE]
-      top <- row_max(part)
-      out[rows] <- exp_divided_differences(part - top) * exp(top)
-    } else {
-      out[rows] <- exp(mu[rows]) * dd_series_sum(d[rows, , drop = FALSE], terms[g])
-    }
-  }
-  out
-}
-
-# Spread limits of exp_dd_rows()'s groups, and the series terms each needs
-# for a relative tail below `tail` (the bound of exp_dd_series:
-# e^(2s) s^(K+1) / (K+1)! < tail), worked out once per tail (every step
-# asks for the same two).
-dd_row_spreads <- c(0.1, 0.5, 1.5, 6)
-dd_row_terms <- local({
-  known <- new.env(parent = emptyenv())
-  function(tail) {
-    key <- sprintf("%a", tail)
-    if (is.null(known[[key]])) {
-      known[[key]] <- vapply(dd_row_spreads, function(s) {
-        K <- 1L
-        while (exp(2 * s) * s^(K + 1) / factorials[K + 2L] >= tail) K <- K + 1L
-        K
-      }, integer(1))
-    }
-    known[[key]]
-  }
-})
-
 # The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),
 # or NULL where the steps fail or do not reach a higher likelihood. Its
 # iterations are the first fit's; it converged where the steps did (then
-# it is the estimate, however far the first fit got) or the first fit did.
+# it is the estimate, however far the first fit got): steps stopped by
+# their cap leave it unconverged, whatever the first fit did.
 refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
   found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
               mean_loglik = sum(inputs$weights * tri$heights),
-              iterations = best$iterations, converged = found$converged || best$converged,
-              rounds = 1L)
+              iterations = best$iterations, converged = found$converged,
+              steps = found$iterations, rounds = 1L)
   if (!is.finite(fit$mean_loglik) || fit$mean_loglik < best$mean_loglik) return(NULL)
   fit
 }

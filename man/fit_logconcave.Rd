@@ -52,8 +52,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{start}{which starting values to give the optimizer, see Details.}
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
-    dimension, and for samples of up to 100 points in two or three and 50
-    in four, any positive value replaces the rounds by the exact maximum
+    dimension, and for samples of up to 500 points in two dimensions, 250
+    in three and 50 in four, any positive value replaces the rounds by the exact maximum
     likelihood estimate (in one dimension an active-set method, which needs
     no first fit; in two to four started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
@@ -147,18 +147,20 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \eqn{10^{11}}{1e11} apart), the grid fit runs too and the estimate with
   the higher likelihood is kept.
 
-  For up to 100 distinct points in two or three dimensions and 50 in four,
+  For up to 500 distinct points in two dimensions, 250 in three and 50 in four,
   the rounds are replaced by the exact estimate too: the heights \eqn{y}
   at the sample points whose tent minimises
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
   (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
   steps on the tent's triangulation, each kept to heights that leave that
-  triangulation concave by a quadratic programme (\pkg{quadprog}), then a
-  line search on the exact objective. Where the steps stall on a flat
-  tent, further triangulations chosen by least-norm subgradients take them
-  on. The result is kept only where its likelihood is not lower
-  (\code{rounds} is then 1); where the steps fail, the rounds run as for
-  larger samples.
+  triangulation concave by a quadratic programme (a bounded interior-point
+  method on sparse factorisations from \pkg{RcppEigen}'s Eigen), then a
+  line search on the exact objective. Further triangulations of the flat
+  parts, chosen by least-norm subgradients, take the steps on where they
+  stall. The result is kept only where its likelihood is not lower and its
+  density passes the normalisation check (\code{rounds} is then 1); steps
+  stopped by their cap of 200 leave the fit unconverged, with a warning;
+  where the steps fail, the rounds run as for larger samples.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by

@@ -27,7 +27,7 @@ libgtest-dev header gtest/gtest.h
 r-cran-testthat rpkg testthat
 r-cran-geometry rpkg geometry
 r-cran-rann rpkg RANN
-r-cran-quadprog rpkg quadprog
+r-cran-rcppeigen rpkg RcppEigen
 r-cran-knitr rpkg knitr
 r-cran-rmarkdown rpkg rmarkdown
 r-cran-future rpkg future

@@ -14,6 +14,9 @@ SEXP quimbrel_marginal_density(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP quimbrel_smoothed_log_density(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP quimbrel_smoothed_log_density_1d(SEXP, SEXP, SEXP, SEXP);
 }
+// The exact steps' adapters (src/tent/tent_call.cpp).
+extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -41,6 +44,8 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_marginal_density", (DL_FUNC)&quimbrel_marginal_density, 5},
     {"quimbrel_smoothed_log_density", (DL_FUNC)&quimbrel_smoothed_log_density, 7},
     {"quimbrel_smoothed_log_density_1d", (DL_FUNC)&quimbrel_smoothed_log_density_1d, 4},
+    {"tent_constrained_step", (DL_FUNC)&tent_constrained_step, 10},
+    {"tent_mass_terms", (DL_FUNC)&tent_mass_terms, 4},
     {nullptr, nullptr, 0}};
 
 } // namespace

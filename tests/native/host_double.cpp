@@ -164,6 +164,8 @@ double R_NegInf = -HUGE_VAL;
 double R_NaReal = 0.0;
 int R_NaInt = INT_MIN;
 int Rf_asInteger(SEXP) { noObjects(); }
+int Rf_asLogical(SEXP) { noObjects(); }
+double R_NaReal = NAN;
 int *INTEGER(SEXP) { noObjects(); }
 double *REAL(SEXP) { noObjects(); }
 R_xlen_t XLENGTH(SEXP) { noObjects(); }
@@ -195,3 +197,4 @@ void Rf_unprotect(int) { noObjects(); }
 void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 } // extern "C"
+

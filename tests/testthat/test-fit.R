@@ -15,7 +15,8 @@ test_that("the 2-D normal example is within 0.005 of the exact log-concave MLE",
 })
 
 test_that("the fit object holds a normalised triangulation consistent with the planes", {
-  fit <- faithful_fit
+  # The grid fit's planes (the exact steps build the tent from heights).
+  fit <- fit_logconcave(faithful, rounds = 0)
   tri <- fit$triangulation
   expect_s3_class(fit, "logconcave")
   expect_equal(c(fit$n, fit$D), c(272L, 2L))

@@ -48,7 +48,7 @@ test_that("rounds reach the exact estimate more closely than the quick fit", {
 test_that("a fit stopped at max_iter says so once; converged fits do not warn", {
   # More points than the exact steps take, so the rounds run.
   set.seed(4)
-  x <- matrix(rnorm(300), 150, 2)
+  x <- matrix(rnorm(1200), 600, 2)
   expect_warning(fit <- fit_logconcave(x, max_iter = 5, rounds = 0),
                  "did not converge: it stopped at max_iter = 5")
   expect_false(fit$converged)
@@ -91,4 +91,41 @@ test_that("the rounds' start planes depend on the dimension unless given", {
   set.seed(2)
   expect_identical(planes(matrix(rnorm(300), 50, 6)), 2000L)
   expect_identical(planes(trees, max_planes = 40), 40L)
+})
+
+test_that("a round whose density fails the normalisation check is dropped", {
+  # Every round's candidate made to integrate to exp(3e-5) with a
+  # likelihood 3e-5 higher, as a late round of a 30 x 7 sample once did:
+  # the fit keeps its first density (the best valid one) instead of
+  # failing at the end.
+  ns <- asNamespace("quimbrel")
+  original <- ns$normalized_fit
+  calls <- 0L
+  corrupted <- function(inputs, fit, gamma) {
+    out <- original(inputs, fit, gamma)
+    calls <<- calls + 1L
+    if (calls > 1L) {
+      out$tri$heights <- out$tri$heights + 3e-5
+      out$mean_loglik <- out$mean_loglik + 3e-5
+    }
+    out
+  }
+  # More points than the exact steps take, so the rounds run.
+  set.seed(4)
+  x <- matrix(rnorm(1200), 600, 2)
+  assignInNamespace("normalized_fit", corrupted, "quimbrel")
+  on.exit(assignInNamespace("normalized_fit", original, "quimbrel"), add = TRUE)
+  fit <- fit_logconcave(x, rounds = 2)
+  expect_gt(calls, 1L)
+  expect_identical(fit$rounds, 0L)
+  expect_equal(mean(log(predict(fit, x))), fit$mean_loglik, tolerance = 1e-8)
+  # The candidate itself is refused, a valid one kept as it is.
+  inputs <- quimbrel:::fit_inputs(x, rep(1 / 600, 600), start = TRUE)
+  assignInNamespace("normalized_fit", original, "quimbrel")
+  valid <- original(inputs, list(planes = NULL, heights = -0.5 * rowSums(x^2),
+                                 iterations = 1L, converged = TRUE), 1000)
+  expect_identical(quimbrel:::valid_candidate(inputs, valid), valid)
+  shifted <- valid
+  shifted$tri$heights <- shifted$tri$heights + 3e-5
+  expect_null(quimbrel:::valid_candidate(inputs, shifted))
 })

@@ -6,7 +6,8 @@ test_that("exactly the six .C routines are registered, with their argument count
             quimbrel_exp_dd_parts = 1L, quimbrel_exp_moments = 3L,
             hostSetThreadCap = 1L, hostSetTeamCycleCall = 1L,
             quimbrel_density_moments = 4L, quimbrel_marginal_density = 5L,
-            quimbrel_smoothed_log_density = 7L, quimbrel_smoothed_log_density_1d = 4L)
+            quimbrel_smoothed_log_density = 7L, quimbrel_smoothed_log_density_1d = 4L,
+            tent_constrained_step = 10L, tent_mass_terms = 4L)
   expect_equal(calls[names(mine)], mine)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

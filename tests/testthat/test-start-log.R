@@ -4,9 +4,10 @@ test_that("the fit names the start the optimizer chose", {
   x <- as.matrix(faithful)
   runs <- lapply(c(kernel = "kernel", both = "both", gaussian = "gaussian"), function(start) {
     first <- fit <- NULL
-    # max_iter = 0 stops every run at once, which the fit rightly warns of.
+    # max_iter = 0 stops every run at once, which the fit rightly warns of
+    # (without the exact steps, which would reach the estimate from there).
     expect_warning(withCallingHandlers(
-      fit <- fit_logconcave(x, start = start, verbose = 2, max_iter = 0),
+      fit <- fit_logconcave(x, start = start, verbose = 2, max_iter = 0, rounds = 0),
       quimbrel_progress = function(m) {
         if (is.null(first) && identical(m$event, "start")) first <<- m
         invokeRestart("muffleMessage")

@@ -1,28 +1,11 @@
 # The exact estimate for small samples in two and three dimensions.
 
-test_that("the series for divided differences of exp matches closed forms", {
-  a <- 0.3; b <- 1.1; t <- -0.7
-  cases <- list(
-    list(y = c(a, b), value = (exp(b) - exp(a)) / (b - a)),
-    list(y = rep(t, 5), value = exp(t) / factorial(4)),
-    list(y = c(a, a, b), value = (exp(b) - exp(a) - (b - a) * exp(a)) / (b - a)^2),
-    # A spread beyond the series' range: the Newton table of quotients.
-    list(y = c(0, 3, 8), value = ((exp(8) - exp(3)) / 5 - (exp(3) - 1) / 3) / 8)
-  )
-  for (case in cases) {
-    got <- quimbrel:::exp_dd_rows(matrix(case$y, nrow = 1))
-    expect_equal(got, case$value, tolerance = 1e-12, info = paste(case$y, collapse = " "))
-  }
-  # A coarser tail keeps about that many digits.
-  y <- matrix(c(0.2, 0.9, 1.4, -0.3), nrow = 1)
-  expect_equal(quimbrel:::exp_dd_rows(y, tail = 2^-30), quimbrel:::exp_dd_rows(y),
-               tolerance = 1e-8)
-})
-
-test_that("the masses' divided differences match the matrix exponential at every spread", {
+test_that("simplex masses and their derivatives match closed forms and the matrix exponential", {
   # exp[t_0..t_m] is the top right entry of exp(J), J bidiagonal with the
   # nodes on its diagonal and ones above it, repeated nodes included
-  # (Opitz); exp(J) by a Taylor series of J / 2^s and s squarings.
+  # (Opitz); exp(J) by a Taylor series of J / 2^s and s squarings. On the
+  # unit simplex (|det E| = 1) the mass is exp[y], its derivative in y_a
+  # exp[y, y_a], in y_a and y_b exp[y, y_a, y_b], twice that for a = b.
   opitz <- function(t) {
     m <- length(t)
     J <- diag(t, m)
@@ -39,22 +22,27 @@ test_that("the masses' divided differences match the matrix exponential at every
   }
   set.seed(11)
   for (D in 2:3) {
+    z <- rbind(0, diag(D))
+    simplex <- matrix(seq_len(D + 1L), 1L)
     pairs <- which(upper.tri(diag(D + 1L), diag = TRUE), arr.ind = TRUE)
-    # Spreads within each group of the series and one beyond them.
-    for (spread in c(0.04, 0.6, 2.5, 9, 30)) {
+    pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
+    # Equal heights, spreads within the expansion's range and beyond.
+    for (spread in c(0, 1e-4, 0.04, 0.6, 2.5, 9, 30)) {
       y <- -1 + spread * c(0, 1, sort(runif(D - 1L)))
-      got <- quimbrel:::mass_terms(matrix(y, nrow = 1), pairs)
+      got <- quimbrel:::simplex_mass_terms(z, y, simplex, derivatives = TRUE)
       info <- sprintf("D = %d, spread %g", D, spread)
-      expect_equal(got$mass, opitz(y), tolerance = 1e-12, info = info)
+      expect_equal(as.vector(got$mass), opitz(y), tolerance = 1e-12, info = info)
       expect_equal(as.vector(got$gradient), vapply(y, function(u) opitz(c(y, u)), 0),
                    tolerance = 1e-12, info = info)
       expect_equal(as.vector(got$hessian),
-                   apply(pairs, 1L, function(p) opitz(c(y, y[p[1L]], y[p[2L]]))),
-                   tolerance = 1e-8, info = info)
-      expect_equal(quimbrel:::mass_terms(matrix(y, nrow = 1), derivatives = FALSE)$mass,
-                   got$mass, info = info)
+                   apply(pairs, 1L, function(p) (1 + (p[1L] == p[2L])) * opitz(c(y, y[p]))),
+                   tolerance = 1e-12, info = info)
+      expect_null(quimbrel:::simplex_mass_terms(z, y, simplex)$gradient)
     }
   }
+  # A segment of length 2 in one dimension: 2 (e^b - e^a) / (b - a).
+  got <- quimbrel:::simplex_mass_terms(matrix(c(1, 3)), c(0.3, 1.1), matrix(1:2, 1L))
+  expect_equal(as.vector(got$mass), 2 * (exp(1.1) - exp(0.3)) / 0.8, tolerance = 1e-14)
 })
 
 test_that("the least-norm point of a hull of gradients is the projection of 0", {
@@ -147,14 +135,69 @@ test_that("small samples in 2 to 4 dimensions reach the exact estimate", {
   expect_gt(fit$mean_loglik, -6.96400720574684 - 1e-5)
 })
 
+test_that("one point carrying most of the weight ends in bounded time", {
+  # Each of these spun for more than 20 minutes inside the former steps'
+  # quadratic programme, deaf to interrupts; the child is killed at the
+  # deadline, which fails the test.
+  code <- c(
+    "library(quimbrel)",
+    "set.seed(1); invisible(rnorm(100)); X <- matrix(rnorm(200), 100, 2)",
+    "fits <- lapply(c(3e3, 1e4, 1e6), function(w) fit_logconcave(X, weights = c(w, rep(1, 99))))",
+    "fits$repeated <- fit_logconcave(rbind(X, X[rep(1, 9999), ]))",
+    "result <- rbind(loglik = vapply(fits, function(f) f$mean_loglik, 0),",
+    "                converged = vapply(fits, function(f) f$converged, TRUE))")
+  got <- run_in_child(code, env = "OMP_NUM_THREADS=2", timeout = 300)
+  # LogConcDEAD 1.6.12's mlelcd(X, w = w / sum(w)), sum(w * logMLE) / sum(w),
+  # run once for this test; the repeated point is the weight 1e4 merged.
+  exact <- c(4.0492305831, 6.4119218075, 15.6027173082, 6.4119218075)
+  # Each reaches it or says it did not converge.
+  expect_true(all(got["loglik", ] < exact + 1e-4))
+  expect_true(all(got["loglik", ] > exact - 1e-5 | got["converged", ] == 0))
+})
+
+test_that("a heavy weight whose estimate the steps do not reach is reported so", {
+  # One point weighing 1e8: the light points lie millions below it, where
+  # Newton's steps gain little each. LogConcDEAD 1.6.12's mlelcd(X, w =
+  # w / sum(w)) gives sum(w * logMLE) = 24.8129222312 (run once for this
+  # test). The fit reaches that or warns and says it did not converge.
+  set.seed(1); invisible(rnorm(100)); X <- matrix(rnorm(200), 100, 2)
+  exact <- 24.8129222312
+  warnings <- character()
+  fit <- withCallingHandlers(fit_logconcave(X, weights = c(1e8, rep(1, 99))),
+                             warning = function(w) {
+                               warnings <<- c(warnings, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_lt(fit$mean_loglik, exact + 1e-4)
+  if (fit$mean_loglik < exact - 1e-5) {
+    expect_false(fit$converged)
+    expect_length(warnings, 1L)
+    expect_match(warnings, "exact steps stopped after [0-9]+ steps")
+  } else {
+    expect_length(warnings, 0L)
+  }
+})
+
 test_that("the exact steps never lower the likelihood of the first fit", {
   # A lattice: many points on each flat piece and on the hull's edges.
   x <- as.matrix(expand.grid(1:5, 1:6))
-  quick <- fit_logconcave(x, rounds = 0)
+  # The quick fit may stall on the lattice (and say so).
+  quick <- suppressWarnings(fit_logconcave(x, rounds = 0))
   fit <- fit_logconcave(x)
   expect_gte(fit$mean_loglik, quick$mean_loglik)
   # The density integrates to 1 by a plain midpoint sum over its hull.
   m <- 400
   grid <- as.matrix(expand.grid(1 + 4 * (seq_len(m) - 0.5) / m, 1 + 5 * (seq_len(m) - 0.5) / m))
   expect_equal(sum(predict(fit, grid)) * 20 / m^2, 1, tolerance = 2e-3)
+})
+
+test_that("the exact steps give bit-identical fits with 1 and 2 threads", {
+  code <- c("set.seed(9); x <- matrix(rnorm(240), 120, 2)",
+            "fit <- quimbrel::fit_logconcave(x)",
+            "result <- list(triangulation = fit$triangulation, mean_loglik = fit$mean_loglik,",
+            "               rounds = fit$rounds)")
+  one <- run_in_child(code, env = "OMP_NUM_THREADS=1", timeout = 300)
+  two <- run_in_child(code, env = "OMP_NUM_THREADS=2", timeout = 300)
+  expect_identical(one$rounds, 1L)
+  expect_identical(two, one)
 })

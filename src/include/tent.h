@@ -1,0 +1,88 @@
+// Exact steps towards the log-concave maximum likelihood estimate: the
+// masses of a tent's simplices with their derivatives in the heights, and
+// Newton's step for sigma on one triangulation, constrained so that the
+// triangulation stays concave.
+//
+// Layouts shared by every routine below (zero-based, column-major as R
+// stores matrices):
+//   points     n * D doubles, point i's coordinates at points[i + n * k]
+//              (an n x D R matrix), k = 0 ... D-1
+//   heights    n doubles, y_i at point i
+//   simplices  S * (D + 1) ints, vertex j of simplex s at
+//              simplices[s + S * j] (an S x (D + 1) R matrix), each in
+//              0 ... n-1
+//   pairs      the (D + 1)(D + 2) / 2 vertex pairs (a, b), a <= b, of a
+//              simplex, in the order (0,0), (0,1), ..., (0,D), (1,1), ...
+// The mass of simplex s is the integral of exp of the affine interpolant
+// of its heights over it, |det E_s| exp[y_0, ..., y_D] (E_s its edge
+// matrix, exp[...] the divided difference of order D,
+// expDividedDifference); its
+// derivative in y_a is |det E_s| exp[y_0 .. y_D, y_a], its second
+// derivative in y_a, y_b |det E_s| exp[y_0 .. y_D, y_a, y_b], twice that
+// for a = b (Hermite-Genocchi with repeated nodes).
+#ifndef QUIMBREL_TENT_H
+#define QUIMBREL_TENT_H
+
+#include <vector>
+
+// simplexMassTerms
+//   points, heights, simplices  in   the tent (layouts above), n points,
+//                                    S simplices, dimension D >= 1
+//   mass                        out  S doubles, the masses
+//   gradient                    out  S * (D + 1) doubles (S x (D + 1)),
+//                                    d mass_s / d y_{vertex j}; nullptr
+//                                    skips the derivatives
+//   hessian                     out  S * pairs doubles (S x pairs),
+//                                    d2 mass_s / d y_a d y_b in the pairs'
+//                                    order; nullptr skips it
+// Each simplex on its own, in order: the results do not depend on threads.
+void simplexMassTerms(const double *points, const double *heights, const int *simplices, int n,
+                      int S, int D, double *mass, double *gradient, double *hessian);
+
+// Settings of the constrained step's interior-point solver (defaults and
+// accepted ranges; checkStepSettings() clamps nothing, it reports).
+struct StepSettings {
+    int maxIter = 100;          // interior-point iterations, 1 ... 10000
+    double tolerance = 1e-12;   // scaled residuals and gap, (0, 1e-3]
+    double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
+};
+bool checkStepSettings(const StepSettings &settings);
+
+// Why the solver stopped.
+enum class StepStatus { converged = 0, maxIter = 1, interrupted = 2, failed = 3 };
+
+// Linear constraints on the step d over the heights, R rows of `width`
+// entries each (row r's entries at index[r + R * k], coef[r + R * k]):
+//   ties   row: (i, v_1 .. v_{D+1}) with coef (1, -lambda): d_i equals
+//          sum lambda_j d_{v_j}, for a point i that is no vertex
+//   folds  row: (e, v_1 .. v_{D+1}) with coef (1, -lambda) and a bound:
+//          sum coef d <= bound (bound >= 0; the fold of the heights across
+//          an interior ridge stays concave)
+struct ConstraintRows {
+    const int *index = nullptr;
+    const double *coef = nullptr;
+    int rows = 0;
+    int width = 0;
+};
+
+struct StepResult {
+    std::vector<double> direction;  // n doubles, the step d
+    std::vector<double> gradient;   // n doubles, sigma's gradient at y
+    double decrease = 0;            // -gradient . d
+    int iterations = 0;             // interior-point iterations used
+    StepStatus status = StepStatus::converged;
+};
+
+// constrainedNewtonStep: minimises g.d + d'Hd/2 (g, H sigma's gradient and
+// Hessian at y on the triangulation `simplices`, every sample point with
+// weight w_i) subject to the ties and folds, by a primal-dual interior
+// point method on the vertices' heights (the ties eliminate the other
+// points) with a sparse LDL' factorisation per iteration. `interrupted`
+// is polled once per iteration on the calling thread; it may be nullptr.
+StepResult constrainedNewtonStep(const double *points, const double *weights,
+                                 const double *heights, const int *simplices, int n, int S, int D,
+                                 const ConstraintRows &ties, const ConstraintRows &folds,
+                                 const double *bounds, const StepSettings &settings,
+                                 bool (*interrupted)(void));
+
+#endif

@@ -1,0 +1,238 @@
+#include "tent.h"
+
+#include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using SparseMatrix = Eigen::SparseMatrix<double>;
+using Vector = Eigen::VectorXd;
+using Triplet = Eigen::Triplet<double>;
+
+// Point i's step in terms of the vertices' steps: one entry (itself) for a
+// vertex, its tie's barycentric weights for a point that is no vertex.
+struct Substitution {
+    std::vector<int> position;               // n: column of a vertex, -1 otherwise
+    std::vector<std::vector<std::pair<int, double>>> tie;  // n: vertex columns and weights
+    int vertices = 0;
+};
+
+Substitution vertexSubstitution(const int *simplices, int n, int S, int D,
+                                const ConstraintRows &ties) {
+    Substitution sub;
+    sub.position.assign(n, -1);
+    sub.tie.resize(n);
+    for (int k = 0; k < S * (D + 1); ++k)
+        if (sub.position[simplices[k]] < 0)
+            sub.position[simplices[k]] = 0;
+    for (int i = 0; i < n; ++i)
+        if (sub.position[i] == 0)
+            sub.position[i] = sub.vertices++;
+    for (int r = 0; r < ties.rows; ++r) {
+        const int i = ties.index[r];
+        for (int k = 1; k < ties.width; ++k) {
+            const int v = sub.position[ties.index[r + ties.rows * k]];
+            if (v >= 0)
+                sub.tie[i].emplace_back(v, -ties.coef[r + ties.rows * k]);
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        if (sub.position[i] >= 0)
+            sub.tie[i].assign(1, {sub.position[i], 1.0});
+    return sub;
+}
+
+// Rows of A (A x <= b) over the vertex columns, each fold's entries
+// substituted through the ties.
+SparseMatrix foldMatrix(const ConstraintRows &folds, const Substitution &sub) {
+    std::vector<Triplet> entries;
+    entries.reserve(static_cast<size_t>(folds.rows) * folds.width);
+    for (int r = 0; r < folds.rows; ++r)
+        for (int k = 0; k < folds.width; ++k) {
+            const double c = folds.coef[r + folds.rows * k];
+            for (const auto &[v, weight] : sub.tie[folds.index[r + folds.rows * k]])
+                entries.emplace_back(r, v, c * weight);
+        }
+    SparseMatrix A(folds.rows, sub.vertices);
+    A.setFromTriplets(entries.begin(), entries.end());
+    return A;
+}
+
+double maxAbs(const Vector &v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
+
+// Largest alpha in (0, 1] keeping v + alpha dv >= 0, shortened by `keep`.
+double stepToBoundary(const Vector &v, const Vector &dv, double keep) {
+    double alpha = 1.0;
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+        if (dv[i] < 0)
+            alpha = std::min(alpha, -keep * v[i] / dv[i]);
+    return alpha;
+}
+
+// min q.x + x'Hx/2 subject to A x <= b by Mehrotra's predictor-corrector
+// method: slacks s = b - A x and multipliers l stay positive, and each
+// iteration solves (H + A' diag(l / s) A) dx = rhs, whose pattern is the
+// same every time (one symbolic analysis). Ends at `maxIter` iterations
+// whatever the residuals; x is then the last iterate.
+StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMatrix &A,
+                         const Vector &b, const StepSettings &settings,
+                         bool (*interrupted)(void), Vector &x, int &iterations) {
+    const Eigen::Index m = A.rows();
+    x = Vector::Zero(H.rows());
+    Eigen::SimplicialLDLT<SparseMatrix> solver;
+    if (m == 0) {
+        solver.compute(H);
+        if (solver.info() != Eigen::Success)
+            return StepStatus::failed;
+        x = solver.solve(-q);
+        iterations = 1;
+        return StepStatus::converged;
+    }
+    const SparseMatrix At = A.transpose();
+    Vector s = b.cwiseMax(1.0);
+    Vector l = Vector::Ones(m);
+    const double scaleD = std::max(1.0, maxAbs(q));
+    const double scaleP = std::max(1.0, maxAbs(b));
+    SparseMatrix pattern = H + At * A;
+    solver.analyzePattern(pattern);
+    // Residuals stop falling near rounding level while the gap keeps
+    // shrinking, and the systems then degrade: the iterate with the least
+    // scaled residual is the one returned, whatever ends the loop.
+    Vector best = x;
+    double bestMerit = INFINITY;
+    StepStatus status = StepStatus::maxIter;
+    for (iterations = 0; iterations < settings.maxIter; ++iterations) {
+        if (interrupted != nullptr && interrupted()) {
+            status = StepStatus::interrupted;
+            break;
+        }
+        const Vector rd = H * x + q + At * l;
+        const Vector rp = A * x + s - b;
+        const double mu = s.dot(l) / m;
+        const double merit = std::max({maxAbs(rd) / scaleD, maxAbs(rp) / scaleP, mu / scaleD});
+        if (merit < bestMerit) {
+            bestMerit = merit;
+            best = x;
+        }
+        if (merit <= settings.tolerance) {
+            status = StepStatus::converged;
+            break;
+        }
+        const Vector weight = l.cwiseQuotient(s);
+        SparseMatrix M = H + At * weight.asDiagonal() * A;
+        solver.factorize(M);
+        if (solver.info() != Eigen::Success) {
+            status = StepStatus::failed;
+            break;
+        }
+        // With rc the wanted complementarity residual s.l - target:
+        //   dx = M^-1 (-rd - A'((-rc + l.rp) / s)), ds = -rp - A dx,
+        //   dl = (-rc - l.ds) / s.
+        auto direction = [&](const Vector &rc, Vector &dx, Vector &ds, Vector &dl) {
+            const Vector t = (l.cwiseProduct(rp) - rc).cwiseQuotient(s);
+            dx = solver.solve(-rd - At * t);
+            ds = -rp - A * dx;
+            dl = (-rc - l.cwiseProduct(ds)).cwiseQuotient(s);
+        };
+        Vector dx, ds, dl;
+        direction(s.cwiseProduct(l), dx, ds, dl);
+        const double ap = stepToBoundary(s, ds, 1.0), ad = stepToBoundary(l, dl, 1.0);
+        const double muAffine = (s + ap * ds).dot(l + ad * dl) / m;
+        const double centring = std::pow(muAffine / mu, 3);
+        Vector rc = s.cwiseProduct(l) + ds.cwiseProduct(dl);
+        rc.array() -= centring * mu;
+        direction(rc, dx, ds, dl);
+        if (!dx.allFinite() || !ds.allFinite() || !dl.allFinite()) {
+            status = StepStatus::failed;
+            break;
+        }
+        // One length for both: H couples x into the dual residual, which
+        // then falls by the factor 1 - alpha like the primal one.
+        const double alpha = std::min(stepToBoundary(s, ds, 0.995), stepToBoundary(l, dl, 0.995));
+        x += alpha * dx;
+        s += alpha * ds;
+        l += alpha * dl;
+    }
+    x = best;
+    // A solver that broke down after reaching a usable iterate still
+    // gives a step (the line search on sigma judges it).
+    if (status == StepStatus::failed && bestMerit <= std::sqrt(settings.tolerance))
+        status = StepStatus::maxIter;
+    return status;
+}
+
+} // namespace
+
+bool checkStepSettings(const StepSettings &settings) {
+    return settings.maxIter >= 1 && settings.maxIter <= 10000 && settings.tolerance > 0 &&
+           settings.tolerance <= 1e-3 && settings.ridge >= 0 && settings.ridge <= 1e-3;
+}
+
+StepResult constrainedNewtonStep(const double *points, const double *weights,
+                                 const double *heights, const int *simplices, int n, int S, int D,
+                                 const ConstraintRows &ties, const ConstraintRows &folds,
+                                 const double *bounds, const StepSettings &settings,
+                                 bool (*interrupted)(void)) {
+    const int D1 = D + 1;
+    const int pairs = D1 * (D1 + 1) / 2;
+    std::vector<double> mass(S), gradient(static_cast<size_t>(S) * D1),
+        hessian(static_cast<size_t>(S) * pairs);
+    simplexMassTerms(points, heights, simplices, n, S, D, mass.data(), gradient.data(),
+                     hessian.data());
+
+    StepResult result;
+    result.gradient.assign(n, 0.0);
+    for (int i = 0; i < n; ++i)
+        result.gradient[i] = -weights[i];
+    for (int j = 0; j < D1; ++j)
+        for (int s = 0; s < S; ++s)
+            result.gradient[simplices[s + S * j]] += gradient[s + S * j];
+
+    const Substitution sub = vertexSubstitution(simplices, n, S, D, ties);
+    std::vector<Triplet> entries;
+    entries.reserve(static_cast<size_t>(S) * D1 * D1 + sub.vertices);
+    int p = 0;
+    for (int a = 0; a < D1; ++a)
+        for (int b = a; b < D1; ++b, ++p)
+            for (int s = 0; s < S; ++s) {
+                const int va = sub.position[simplices[s + S * a]];
+                const int vb = sub.position[simplices[s + S * b]];
+                const double h = hessian[s + S * p];
+                entries.emplace_back(va, vb, h);
+                if (a != b)
+                    entries.emplace_back(vb, va, h);
+            }
+    SparseMatrix H(sub.vertices, sub.vertices);
+    H.setFromTriplets(entries.begin(), entries.end());
+    // One scale for the whole problem: curvatures of order 1 keep the
+    // interior-point tolerances meaningful whatever the sample's weights.
+    const double top = H.diagonal().size() ? H.diagonal().maxCoeff() : 0.0;
+    if (!(top > 0) || !std::isfinite(top)) {
+        result.status = StepStatus::failed;
+        return result;
+    }
+    H /= top;
+    for (int v = 0; v < sub.vertices; ++v)
+        H.coeffRef(v, v) += settings.ridge;
+    Vector q = Vector::Zero(sub.vertices);
+    for (int i = 0; i < n; ++i)
+        for (const auto &[v, weight] : sub.tie[i])
+            q[v] += weight * result.gradient[i] / top;
+    const SparseMatrix A = foldMatrix(folds, sub);
+    const Vector b = Eigen::Map<const Vector>(bounds, folds.rows);
+
+    Vector x;
+    result.status = interiorPoint(H, q, A, b, settings, interrupted, x, result.iterations);
+    result.direction.assign(n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (const auto &[v, weight] : sub.tie[i])
+            result.direction[i] += weight * x[v];
+    result.decrease = 0.0;
+    for (int i = 0; i < n; ++i)
+        result.decrease -= result.gradient[i] * result.direction[i];
+    return result;
+}

@@ -1,0 +1,82 @@
+#include "integral.h"
+#include "tent.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int maxDimension = 16;
+
+// |det| of the D x D edge matrix of simplex s by Gaussian elimination with
+// partial pivoting (D is small; each simplex on its own).
+double edgeDeterminant(const double *points, const int *simplices, int n, int S, int D, int s) {
+    double e[maxDimension * maxDimension];
+    const int base = simplices[s];
+    for (int r = 0; r < D; ++r) {
+        const int v = simplices[s + S * (r + 1)];
+        for (int k = 0; k < D; ++k)
+            e[r * D + k] = points[v + n * k] - points[base + n * k];
+    }
+    double det = 1.0;
+    for (int c = 0; c < D; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < D; ++r)
+            if (std::fabs(e[r * D + c]) > std::fabs(e[pivot * D + c]))
+                pivot = r;
+        if (e[pivot * D + c] == 0.0)
+            return 0.0;
+        if (pivot != c)
+            for (int k = 0; k < D; ++k)
+                std::swap(e[c * D + k], e[pivot * D + k]);
+        det *= e[c * D + c];
+        for (int r = c + 1; r < D; ++r) {
+            const double f = e[r * D + c] / e[c * D + c];
+            for (int k = c; k < D; ++k)
+                e[r * D + k] -= f * e[c * D + k];
+        }
+    }
+    return std::fabs(det);
+}
+
+// exp[nodes] for up to D + 3 unsorted nodes, which the normalisation's
+// divided differences take ascending.
+double unsortedExpDD(double *nodes, int count) {
+    std::sort(nodes, nodes + count);
+    return expDividedDifference(nodes, count);
+}
+
+} // namespace
+
+void simplexMassTerms(const double *points, const double *heights, const int *simplices, int n,
+                      int S, int D, double *mass, double *gradient, double *hessian) {
+    const int D1 = D + 1;
+    const int pairs = D1 * (D1 + 1) / 2;
+    double nodes[maxDimension + 3];
+    for (int s = 0; s < S; ++s) {
+        const double det = D <= maxDimension ? edgeDeterminant(points, simplices, n, S, D, s)
+                                             : std::nan("");
+        double y[maxDimension + 1];
+        for (int j = 0; j < D1 && j <= maxDimension; ++j)
+            y[j] = heights[simplices[s + S * j]];
+        std::copy(y, y + D1, nodes);
+        mass[s] = det * unsortedExpDD(nodes, D1);
+        if (gradient == nullptr)
+            continue;
+        for (int a = 0; a < D1; ++a) {
+            std::copy(y, y + D1, nodes);
+            nodes[D1] = y[a];
+            gradient[s + S * a] = det * unsortedExpDD(nodes, D1 + 1);
+        }
+        if (hessian == nullptr)
+            continue;
+        int p = 0;
+        for (int a = 0; a < D1; ++a)
+            for (int b = a; b < D1; ++b, ++p) {
+                std::copy(y, y + D1, nodes);
+                nodes[D1] = y[a];
+                nodes[D1 + 1] = y[b];
+                hessian[s + S * p] = (a == b ? 2.0 : 1.0) * det * unsortedExpDD(nodes, D1 + 2);
+            }
+    }
+}

@@ -1,0 +1,145 @@
+// .Call adapters of the exact steps: R objects in, named lists out. Every
+// argument is checked before any work; an R error is raised only after the
+// C++ objects of the call are gone.
+#define R_NO_REMAP
+#include "host.h"
+#include "tent.h"
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// One-based R indices as zero-based ints, or an empty message on success.
+std::string zeroBased(SEXP index, int limit, const char *what, std::vector<int> &out) {
+    if (!Rf_isInteger(index))
+        return std::string(what) + " must be an integer matrix";
+    const int *raw = INTEGER(index);
+    out.resize(XLENGTH(index));
+    for (R_xlen_t k = 0; k < XLENGTH(index); ++k) {
+        if (raw[k] == NA_INTEGER || raw[k] < 1 || raw[k] > limit)
+            return std::string(what) + " holds an index outside 1 ... n";
+        out[k] = raw[k] - 1;
+    }
+    return "";
+}
+
+int matrixRows(SEXP m) { return Rf_isMatrix(m) ? Rf_nrows(m) : 0; }
+int matrixCols(SEXP m) { return Rf_isMatrix(m) ? Rf_ncols(m) : 0; }
+
+SEXP namedList(const std::vector<const char *> &names, const std::vector<SEXP> &values) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, values.size()));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, names.size()));
+    for (size_t k = 0; k < values.size(); ++k) {
+        SET_VECTOR_ELT(out, k, values[k]);
+        SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, labels);
+    UNPROTECT(2);
+    return out;
+}
+
+SEXP realMatrix(const double *data, int rows, int cols) {
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, rows, cols));
+    std::copy(data, data + static_cast<size_t>(rows) * cols, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+// Checks of the tent shared by both adapters; the message or "".
+std::string checkTent(SEXP points, SEXP heights, SEXP simplices, std::vector<int> &zero) {
+    if (!Rf_isReal(points) || !Rf_isMatrix(points) || !Rf_isReal(heights))
+        return "points must be a double matrix and heights a double vector";
+    const int n = Rf_nrows(points), D = Rf_ncols(points);
+    if (XLENGTH(heights) != n)
+        return "heights must have one value per point";
+    if (D < 1 || D > 16 || matrixCols(simplices) != D + 1)
+        return "simplices must have D + 1 columns, D from 1 to 16";
+    return zeroBased(simplices, n, "simplices", zero);
+}
+
+} // namespace
+
+extern "C" SEXP tent_mass_terms(SEXP points, SEXP heights, SEXP simplices, SEXP derivatives) {
+    std::string error;
+    SEXP out = R_NilValue;
+    {
+        std::vector<int> zero;
+        error = checkTent(points, heights, simplices, zero);
+        if (error.empty()) {
+            const int n = Rf_nrows(points), D = Rf_ncols(points), S = matrixRows(simplices);
+            const int D1 = D + 1, pairs = D1 * (D1 + 1) / 2;
+            const bool withDerivatives = Rf_asLogical(derivatives) == TRUE;
+            std::vector<double> mass(S), gradient(withDerivatives ? size_t(S) * D1 : 0),
+                hessian(withDerivatives ? size_t(S) * pairs : 0);
+            simplexMassTerms(REAL(points), REAL(heights), zero.data(), n, S, D, mass.data(),
+                             withDerivatives ? gradient.data() : nullptr,
+                             withDerivatives ? hessian.data() : nullptr);
+            SEXP m = PROTECT(realMatrix(mass.data(), S, 1));
+            SEXP g = PROTECT(withDerivatives ? realMatrix(gradient.data(), S, D1) : R_NilValue);
+            SEXP h = PROTECT(withDerivatives ? realMatrix(hessian.data(), S, pairs) : R_NilValue);
+            out = namedList({"mass", "gradient", "hessian"}, {m, g, h});
+            UNPROTECT(3);
+        }
+    }
+    if (!error.empty())
+        Rf_error("%s", error.c_str());
+    return out;
+}
+
+extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, SEXP simplices,
+                                      SEXP tieIndex, SEXP tieCoef, SEXP foldIndex, SEXP foldCoef,
+                                      SEXP bounds, SEXP maxIter) {
+    std::string error;
+    SEXP out = R_NilValue;
+    {
+        std::vector<int> zero, ties, folds;
+        error = checkTent(points, heights, simplices, zero);
+        const int n = Rf_nrows(points), D = Rf_ncols(points);
+        if (error.empty() && (!Rf_isReal(weights) || XLENGTH(weights) != n))
+            error = "weights must be a double vector with one value per point";
+        if (error.empty())
+            error = zeroBased(tieIndex, n, "tie_index", ties);
+        if (error.empty())
+            error = zeroBased(foldIndex, n, "fold_index", folds);
+        if (error.empty() &&
+            (!Rf_isReal(tieCoef) || matrixRows(tieCoef) != matrixRows(tieIndex) ||
+             matrixCols(tieCoef) != matrixCols(tieIndex) || !Rf_isReal(foldCoef) ||
+             matrixRows(foldCoef) != matrixRows(foldIndex) ||
+             matrixCols(foldCoef) != matrixCols(foldIndex) || !Rf_isReal(bounds) ||
+             XLENGTH(bounds) != matrixRows(foldIndex)))
+            error = "the constraint rows' coefficients and bounds must match their indices";
+        StepSettings settings;
+        settings.maxIter = Rf_asInteger(maxIter);
+        if (error.empty() && !checkStepSettings(settings))
+            error = "max_iter must be a whole number from 1 to 10000";
+        if (error.empty()) {
+            const ConstraintRows tieRows{ties.data(), REAL(tieCoef), matrixRows(tieIndex),
+                                         matrixCols(tieIndex)};
+            const ConstraintRows foldRows{folds.data(), REAL(foldCoef), matrixRows(foldIndex),
+                                          matrixCols(foldIndex)};
+            const StepResult step = constrainedNewtonStep(
+                REAL(points), REAL(weights), REAL(heights), zero.data(), n, matrixRows(simplices),
+                D, tieRows, foldRows, REAL(bounds), settings, hostInterruptPending);
+            static const char *statuses[] = {"converged", "max_iter", "interrupted", "failed"};
+            SEXP d = PROTECT(Rf_allocVector(REALSXP, n));
+            SEXP g = PROTECT(Rf_allocVector(REALSXP, n));
+            std::copy(step.direction.begin(), step.direction.end(), REAL(d));
+            std::copy(step.gradient.begin(), step.gradient.end(), REAL(g));
+            if (step.direction.empty())
+                std::fill(REAL(d), REAL(d) + n, NA_REAL);
+            SEXP dec = PROTECT(Rf_ScalarReal(step.decrease));
+            SEXP it = PROTECT(Rf_ScalarInteger(step.iterations));
+            SEXP status = PROTECT(Rf_mkString(statuses[static_cast<int>(step.status)]));
+            out = namedList({"direction", "gradient", "decrease", "iterations", "status"},
+                            {d, g, dec, it, status});
+            UNPROTECT(5);
+        }
+    }
+    if (!error.empty())
+        Rf_error("%s", error.c_str());
+    return out;
+}

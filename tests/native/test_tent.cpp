@@ -1,0 +1,54 @@
+// The exact steps' kernels: simplex masses with their derivatives, and the
+// constrained Newton step, against closed forms.
+#include "tent.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+// Unit triangle (0,0), (1,0), (0,1) at equal heights 0: |det E| = 1 and
+// exp[0, ..., 0] with k nodes is 1 / (k - 1)!, so the mass is 1/2, each
+// slope 1/6 and each second derivative 1/24 (twice that on the diagonal).
+TEST(simplexMassTerms, flatTriangleClosedForms) {
+    const std::vector<double> points = {0, 1, 0, 0, 0, 1};  // 3 x 2, column-major
+    const std::vector<double> heights = {0, 0, 0};
+    const std::vector<int> simplex = {0, 1, 2};
+    double mass = 0, gradient[3], hessian[6];
+    simplexMassTerms(points.data(), heights.data(), simplex.data(), 3, 1, 2, &mass, gradient,
+                     hessian);
+    EXPECT_NEAR(mass, 0.5, 1e-15);
+    for (double g : gradient)
+        EXPECT_NEAR(g, 1.0 / 6.0, 1e-15);
+    const double expected[6] = {2.0 / 24, 1.0 / 24, 1.0 / 24, 2.0 / 24, 1.0 / 24, 2.0 / 24};
+    for (int p = 0; p < 6; ++p)
+        EXPECT_NEAR(hessian[p], expected[p], 1e-15) << "pair " << p;
+}
+
+// The segment [0, 1] at heights 0 with weights 0.7 and 0.3: g = (-0.2, 0.2)
+// and H = [[1/3, 1/6], [1/6, 1/3]], so Newton's step is -H^-1 g = (1.2, -1.2);
+// the fold d_0 - d_1 <= 1 is then active, and the constrained minimiser is
+// (0.5, -0.5) (multiplier 0.2 - 0.5 / 6 > 0).
+TEST(constrainedNewtonStep, segmentWithAndWithoutFold) {
+    const std::vector<double> points = {0, 1}, weights = {0.7, 0.3}, heights = {0, 0};
+    const std::vector<int> simplex = {0, 1};
+    const ConstraintRows none;
+    const StepSettings settings;
+    const StepResult free = constrainedNewtonStep(points.data(), weights.data(), heights.data(),
+                                                  simplex.data(), 2, 1, 1, none, none, nullptr,
+                                                  settings, nullptr);
+    ASSERT_EQ(free.status, StepStatus::converged);
+    EXPECT_NEAR(free.direction[0], 1.2, 1e-9);
+    EXPECT_NEAR(free.direction[1], -1.2, 1e-9);
+    EXPECT_NEAR(free.gradient[0], -0.2, 1e-15);
+
+    const std::vector<int> index = {0, 1};
+    const std::vector<double> coef = {1, -1}, bound = {1};
+    const ConstraintRows fold{index.data(), coef.data(), 1, 2};
+    const StepResult held = constrainedNewtonStep(points.data(), weights.data(), heights.data(),
+                                                  simplex.data(), 2, 1, 1, none, fold,
+                                                  bound.data(), settings, nullptr);
+    ASSERT_EQ(held.status, StepStatus::converged);
+    EXPECT_NEAR(held.direction[0], 0.5, 1e-8);
+    EXPECT_NEAR(held.direction[1], -0.5, 1e-8);
+    EXPECT_NEAR(held.decrease, 0.2, 1e-8);
+}
