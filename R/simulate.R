@@ -11,12 +11,21 @@ max_candidates <- 2e9
 round_candidates <- 1e6
 
 simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
-  nsim <- as.integer(check_scalar(nsim, "nsim", "a single non-negative whole number",
-                                  function(v) v >= 0 && v == round(v) && v < 2^31))
+  nsim <- check_nsim(nsim)
+  drawn <- with_simulate_seed(seed, function() draw_points(object, nsim))
+  structure(drawn$draws, seed = drawn$state, class = c("logconcave_draws", "matrix", "array"))
+}
+
+check_nsim <- function(nsim) {
+  as.integer(check_scalar(nsim, "nsim", "a single non-negative whole number",
+                          function(v) v >= 0 && v == round(v) && v < 2^31))
+}
+
+# The seed handling of simulate() methods in stats: a given seed is used
+# and the caller's stream restored afterwards; the returned state (the
+# draws' "seed" attribute) lets the draws be repeated.
+with_simulate_seed <- function(seed, draw) {
   check_seed(seed)
-  # The seed handling of simulate() methods in stats: a given seed is used
-  # and the caller's stream restored afterwards; the "seed" attribute lets
-  # the draws be repeated.
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     state <- get(".Random.seed", envir = .GlobalEnv)
@@ -26,8 +35,7 @@ simulate.logconcave <- function(object, nsim = 1, seed = NULL, ...) {
     set.seed(seed)
     state <- structure(seed, kind = as.list(RNGkind()))
   }
-  draws <- draw_points(object, nsim)
-  structure(draws, seed = state, class = c("logconcave_draws", "matrix", "array"))
+  list(draws = draw(), state = state)
 }
 
 # Draws print as the plain matrix they are; the RNG state stays attached

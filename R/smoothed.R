@@ -89,29 +89,16 @@ smoothed_log_density <- function(object, z) {
 }
 
 simulate.smoothed_logconcave <- function(object, nsim = 1, seed = NULL, ...) {
-  nsim <- as.integer(check_scalar(nsim, "nsim", "a single non-negative whole number",
-                                  function(v) v >= 0 && v == round(v) && v < 2^31))
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
-    stop_arg("seed", "must be NULL or a single number for set.seed()")
-  }
-  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    state <- get(".Random.seed", envir = .GlobalEnv)
-  } else {
-    saved <- get(".Random.seed", envir = .GlobalEnv)
-    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
-    set.seed(seed)
-    state <- structure(seed, kind = as.list(RNGkind()))
-  }
+  nsim <- check_nsim(nsim)
   # A draw of the fit plus an independent normal draw: exact draws of the
   # convolution.
-  draws <- unclass_draws(simulate(object$fit, nsim))
-  if (!is.null(object$whiten)) {
+  drawn <- with_simulate_seed(seed, function() {
+    draws <- unclass_draws(simulate(object$fit, nsim))
+    if (is.null(object$whiten)) return(draws)
     root <- solve(object$whiten)
-    noise <- matrix(stats::rnorm(nsim * object$D), nsim, object$D) %*% t(root)
-    draws <- draws + noise
-  }
-  structure(draws, seed = state, class = c("logconcave_draws", "matrix", "array"))
+    draws + matrix(stats::rnorm(nsim * object$D), nsim, object$D) %*% t(root)
+  })
+  structure(drawn$draws, seed = drawn$state, class = c("logconcave_draws", "matrix", "array"))
 }
 
 # 1-D: the curve over the fit's range widened by 3 standard deviations of
