@@ -161,11 +161,10 @@ SEXP R_GlobalEnv = nullptr;
 SEXP R_NamesSymbol = nullptr;
 SEXP R_NilValue = nullptr;
 double R_NegInf = -HUGE_VAL;
-double R_NaReal = 0.0;
+double R_NaReal = NAN;
 int R_NaInt = INT_MIN;
 int Rf_asInteger(SEXP) { noObjects(); }
 int Rf_asLogical(SEXP) { noObjects(); }
-double R_NaReal = NAN;
 int *INTEGER(SEXP) { noObjects(); }
 double *REAL(SEXP) { noObjects(); }
 R_xlen_t XLENGTH(SEXP) { noObjects(); }
