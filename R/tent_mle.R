@@ -278,6 +278,7 @@ refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
               mean_loglik = sum(inputs$weights * tri$heights),
               iterations = best$iterations, converged = found$converged,
+              status = best$status, driver_timings = best$driver_timings,
               steps = found$iterations, rounds = 1L)
   if (!is.finite(fit$mean_loglik) || fit$mean_loglik < best$mean_loglik) return(NULL)
   fit
