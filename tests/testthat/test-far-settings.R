@@ -5,7 +5,7 @@
 test_that("gamma outside the measured range warns unless the exact estimate is computed", {
   far <- "`gamma` = %s is outside 10 to 1e+06, the range in which fits were measured"
   warned <- list(
-    list(quote(fit_logconcave(faithful, gamma = 1e9)), "1e+09"),
+    list(quote(fit_logconcave(faithful, gamma = 1e9, rounds = 0)), "1e+09"),
     list(quote(fit_logconcave(faithful, gamma = 1, rounds = 0)), "1"),
     list(quote(fit_logconcave(trees, gamma = 1e7, rounds = 0)), "1e+07")
   )

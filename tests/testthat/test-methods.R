@@ -47,8 +47,9 @@ test_that("the pieces counted as degrees of freedom are the distinct affine piec
 })
 
 test_that("logLik has no degrees of freedom, so AIC and BIC are NA rather than misleading", {
-  # The affine pieces (366 for faithful's 272 points) are no parameter count.
-  fit <- fit_logconcave(faithful)
+  # The affine pieces (830 for these 600 points) are no parameter count.
+  set.seed(1)
+  fit <- fit_logconcave(matrix(rnorm(1200), 600, 2))
   ll <- logLik(fit)
   expect_identical(attr(ll, "df"), NA_integer_)
   expect_gt(nrow(coef(fit)), nobs(fit))
