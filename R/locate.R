@@ -216,18 +216,11 @@ locate_quadtree <- function(q, u, simplices, loc) {
   loc
 }
 
-# A walk through the triangulation from the simplex with the nearest
-# centroid (a nearest-neighbour index over centroids): while the point has a
-# barycentric coordinate below the slack in the current simplex, step to the
-# neighbour across the facet opposite one such coordinate, which lies on
-# the point's side of that facet. All points walk at once, a step a vector
-# operation over the points still walking. A walk that leaves through the
-# hull's boundary ends there (the point is outside that facet, so outside
-# the support or in a gap); one that has not ended after `steps` (visibility
-# walks may cycle in triangulations that are not Delaunay) starts again from
-# the simplex with the next nearest centroid, up to `restarts` starts; after
-# that the point keeps its last simplex, and the caller treats it as not
-# held.
+# Points located by walking from the simplex with the nearest centroid
+# towards each point, all points a vector step at a time. A walk leaving
+# through the hull ends there (the point is outside); one still going after
+# `steps` (walks may cycle off-Delaunay) restarts from the next nearest
+# centroid, up to `restarts` times, and then counts as not held.
 locate_walk <- function(q, u, simplices, steps = 200L, restarts = 4L) {
   D <- ncol(u)
   m <- nrow(q)

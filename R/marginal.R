@@ -1,13 +1,7 @@
-# Marginal densities of one or two coordinates of a fit: on a grid, or at
-# given points.
-#
-# Exact in every dimension (to rounding): the marginal density at t is the
-# integral of the fitted density over the slice {z_dims = t}, and the slice
-# of each simplex is a union of simplices on which the density is again
-# exp(affine), integrated in closed form by the native slicer. The
-# marginal of all coordinates is the density itself. The older estimate
-# from exact draws (binned, kernel-smoothed, set to 0 outside the
-# support's projection) stays available as method = "sample".
+# Marginal densities of one or two coordinates, on a grid or at points.
+# Exact in every dimension: the integral of exp(affine) over each simplex's
+# slice, in closed form by the native slicer. method = "sample" keeps the
+# older estimate from binned exact draws.
 
 marginal <- function(fit, dims, ngrid = NULL, method = c("auto", "exact", "sample"),
                      nsim = 1e5, seed = NULL, at = NULL) {

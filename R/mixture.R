@@ -55,17 +55,11 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
             class = "lc_mixture")
 }
 
-# EM from hard initial classes. The first posteriors come from one Gaussian
-# per class (its points' mean and covariance), the start EMmixlcd uses. Each
-# M step fits every component to the sample with the posteriors as weights
-# (floored, see component_weights); the proportions are the mean
-# posteriors, their exact maximiser. The fits are approximate maximisers
-# of a floored objective, so a step could lower the log-likelihood: em_step
-# then falls back to a generalised EM step, and a step that lowers it all
-# the same is not taken and ends its phase. The trace never falls. With
-# `quick`, the steps use the quick fit (no refinement rounds) until the
-# gain falls below `tol` times the log-likelihood's size, then the full fit
-# until it does again.
+# EM from hard initial classes, started like EMmixlcd from one Gaussian per
+# class. The M steps are approximate maximisers of a floored objective, so
+# em_step falls back to a generalised EM step, and a step that still lowers
+# the log-likelihood is not taken and ends its phase: the trace never
+# falls. With `quick`, quick fits run until their gain stops, then full fits.
 em_fit <- function(x, classes, k, settings) {
   logf <- gaussian_log_densities(x, classes, k)
   proportions <- tabulate(classes, k) / nrow(x)

@@ -65,16 +65,10 @@ to_unit <- function(z, frame) {
 }
 
 # Simplices (rows of 1-based point numbers) of the upper hull of the lifted
-# points. Facets whose outward normal points up (positive last component)
-# form the upper hull. Their projections must have volume: vertical facets
-# and the slivers a triangulated flat facet can leave are dropped, as they
-# carry no mass and have no well-defined hyperplane. The upper hull is the
-# same for heights scaled by a positive factor and shifted, so Qhull gets
-# them centred and of unit range, beside points of unit scale. `joggle`:
-# go straight to the joggled hull (see below), for heights known to have
-# flat pieces; `hull_volume`: the volume of the points' hull, where the
-# caller knows it (many hulls of one sample); `volumes`: return the
-# simplices' volumes too, as list(simplices, volumes).
+# points, without vertical facets or slivers (no mass, no hyperplane).
+# Qhull gets the heights centred and of unit range, which leaves the upper
+# hull unchanged. `joggle`: go straight to the joggled hull; `hull_volume`:
+# the points' hull volume if known; `volumes`: return list(simplices, volumes).
 upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL, volumes = FALSE) {
   D <- ncol(x)
   if (is_affine(x, heights)) {

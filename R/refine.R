@@ -30,17 +30,11 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # more planes cost time (bench/RESULTS.md, "Exact steps").
 default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else 2000L
 
-# Up to settings$rounds rounds from `best` (a normalized_fit()); stops early
-# when a round gains less than settings$round_gain in mean log-likelihood.
-# In one dimension the exact estimate is cheap (see univariate_mle()), so
-# it takes the place of the rounds; so it does for small samples in 2 to 4
-# dimensions (see tent_mle_applies()). There the exact steps can stall on a
-# first fit with few pieces: where its tent is one plane over the whole
-# hull, every triangulation fits it, and the steps bend it only along the
-# ones they try. So they always go on from where they stopped with more
-# triangulations of its flat parts (see tent_mle()), which costs a dozen
-# steps where the first pass already ended at the estimate. The rounds run
-# only where the steps fail.
+# Up to settings$rounds rounds from `best` (a normalized_fit()), stopping
+# once a round gains less than settings$round_gain. Where an exact method
+# applies (1-D, and tent_mle_applies()) it replaces the rounds; the steps
+# always go on with more triangulations of the flat parts, since they stall
+# on a tent of one plane. The rounds run only where the steps fail.
 refine_rounds <- function(inputs, best, settings) {
   if (ncol(inputs$x) == 1L) {
     return(if (settings$rounds > 0L) refine_univariate(inputs, best) else best)
@@ -103,15 +97,10 @@ reseeding_rounds <- function(inputs, best, settings) {
 }
 
 # Packed start vector from heights h at the sample points z (whitened): the
-# tent of h - reseed_bend |z - mean|^2, normalised, one hyperplane per
-# simplex, the heaviest `max_planes` by mass. The small concave term lifts
-# every sample point off the flat parts of the fitted tent, so every point
-# is a vertex and the tent has pieces of every size; in whitened
-# coordinates |z - mean|^2 is the squared Mahalanobis distance. The term
-# also lowers the mass by a few per cent, which the driver can only win
-# back through its objective, so the tent is shifted to integrate to 1
-# first: rounds then start where the objective wants them (bench/RESULTS.md,
-# "Exact steps"). NULL when the tent has no usable simplex.
+# tent of h - reseed_bend |z - mean|^2, shifted to integrate to 1, one
+# hyperplane per simplex, the heaviest `max_planes`. The concave term makes
+# every point a vertex, so the tent has pieces of every size
+# (bench/RESULTS.md, "Exact steps"). NULL when no simplex is usable.
 reseed_bend <- 0.01
 
 reseed_planes <- function(z, heights, max_planes) {
