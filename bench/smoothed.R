@@ -150,14 +150,7 @@ reference <- function(s, z, m) {
       stats::integrate(function(x) predict(s$fit, x) * stats::dnorm(p - x, sd = sd),
                        knots[i], knots[i + 1L], rel.tol = 1e-12)$value, 0)), 0))
   }
-  q <- simplex_quadrature(s$fit, m)
-  w <- q$weights * predict(s$fit, q$points)
-  inv <- solve(s$A)
-  norm <- 1 / sqrt(det(2 * pi * s$A))
-  apply(z, 1L, function(p) {
-    d <- sweep(q$points, 2L, p)
-    sum(w * norm * exp(-0.5 * rowSums((d %*% inv) * d)))
-  })
+  smoothed_by_quadrature(s, z, m)
 }
 smooth_cases <- list("faithful$eruptions" = c(fit = 1, m = 0), "faithful" = c(2, 14),
                      "normal 500 x 2" = c(3, 10), "normal 200 x 3" = c(4, 8))

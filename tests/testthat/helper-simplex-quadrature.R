@@ -38,3 +38,16 @@ simplex_quadrature <- function(fit, m = 8L) {
   }
   list(points = unname(do.call(rbind, points)), weights = unlist(weights))
 }
+
+# The smoothed density by brute force: a Gauss rule on every simplex of the
+# fit (predict() values) against the normal density of s$A, at the rows of z.
+smoothed_by_quadrature <- function(s, z, m) {
+  q <- simplex_quadrature(s$fit, m)
+  w <- q$weights * predict(s$fit, q$points)
+  inv <- solve(s$A)
+  norm <- 1 / sqrt(det(2 * pi * s$A))
+  apply(z, 1L, function(p) {
+    d <- sweep(q$points, 2L, p)
+    sum(w * norm * exp(-0.5 * rowSums((d %*% inv) * d)))
+  })
+}

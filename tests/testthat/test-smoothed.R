@@ -7,19 +7,6 @@ smooth1 <- smooth_logconcave(fit1)
 smooth2 <- smooth_logconcave(fit2)
 smooth3 <- smooth_logconcave(fit3)
 
-# Brute force: a Gauss rule on every simplex of the fit (predict() values)
-# against the normal density of A, at the rows of z.
-brute_force <- function(s, z, m) {
-  q <- simplex_quadrature(s$fit, m)
-  w <- q$weights * predict(s$fit, q$points)
-  inv <- solve(s$A)
-  norm <- 1 / sqrt(det(2 * pi * s$A))
-  apply(z, 1L, function(p) {
-    d <- sweep(q$points, 2L, p)
-    sum(w * norm * exp(-0.5 * rowSums((d %*% inv) * d)))
-  })
-}
-
 test_that("in one dimension it is the closed-form convolution", {
   # Independent oracle: stats::integrate of predict() times dnorm() piece
   # by piece between the fit's knots.
@@ -39,9 +26,9 @@ test_that("in two and three dimensions it is within 1e-5 of a fine quadrature", 
   # largest value): points of the sample, between them and just beyond the
   # hull.
   z2 <- rbind(as.matrix(faithful[c(1, 50, 100), ]), c(3, 70), c(1.3, 95), c(5.5, 40))
-  expect_equal(predict(smooth2, z2), brute_force(smooth2, unname(z2), 12L), tolerance = 1e-5)
+  expect_equal(predict(smooth2, z2), smoothed_by_quadrature(smooth2, unname(z2), 12L), tolerance = 1e-5)
   z3 <- rbind(fit3$x[c(1, 7, 20), ], c(0, 0, 0), c(2.5, -1, 3))
-  expect_equal(predict(smooth3, z3), brute_force(smooth3, unname(z3), 10L), tolerance = 1e-5)
+  expect_equal(predict(smooth3, z3), smoothed_by_quadrature(smooth3, unname(z3), 10L), tolerance = 1e-5)
 })
 
 test_that("it is positive and finite beyond the hull, and a density with the sample's moments", {
