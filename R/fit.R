@@ -92,8 +92,16 @@ normalized_fit <- function(inputs, fit, gamma) {
   names(heights) <- rownames(inputs$x)
   tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE)
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
-       iterations = fit$iterations, converged = fit$converged, rounds = 0L,
+       grid_loglik = grid_loglik(fit), iterations = fit$iterations, converged = fit$converged, rounds = 0L,
        status = fit$status, driver_timings = fit$timings)
+}
+
+# The driver's estimate of the normalised mean log-likelihood of its planes,
+# from its grid integral: what the rounds compare (the grid is the same in
+# every driver run on one sample).
+grid_loglik <- function(fit) {
+  if (is.null(fit$lik) || !isTRUE(fit$integral > 0)) return(NA_real_)
+  -fit$lik - log(fit$integral)
 }
 
 # The native fit from one or two starts: run_fit()'s values, with

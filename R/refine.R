@@ -80,20 +80,29 @@ warn_exact_unconverged <- function(fit) {
   fit
 }
 
+# The rounds chain on the driver's own heights and are judged by its grid
+# estimate of the normalised likelihood, -lik - log(grid integral): the
+# exact normalisation, which in 3 and 4 dimensions costs two to four
+# driver runs (bench/RESULTS.md, "Round cost"), runs once, on the last
+# round kept, and that round is kept only if its normalised likelihood is
+# above the first fit's.
 reseeding_rounds <- function(inputs, best, settings) {
+  lead <- list(heights = best$tri$heights, grid = best$grid_loglik, fit = NULL, round = 0L)
   for (r in seq_len(settings$rounds)) {
-    seed <- reseed_planes(inputs$x, best$tri$heights, settings$max_planes)
+    seed <- reseed_planes(inputs$x, lead$heights, settings$max_planes)
     if (is.null(seed)) break
     fit <- driver_fit(inputs, seed, NULL, settings)
-    candidate <- valid_candidate(inputs, normalized_fit(inputs, fit, settings$gamma))
-    gain <- if (is.null(candidate)) NA else candidate$mean_loglik - best$mean_loglik
+    gain <- grid_loglik(fit) - lead$grid
     if (is.finite(gain) && gain > 0) {
-      candidate$rounds <- r
-      best <- candidate
+      lead <- list(heights = fit$heights, grid = grid_loglik(fit), fit = fit, round = r)
     }
     if (!is.finite(gain) || gain < settings$round_gain) break
   }
-  best
+  if (is.null(lead$fit)) return(best)
+  candidate <- valid_candidate(inputs, normalized_fit(inputs, lead$fit, settings$gamma))
+  if (is.null(candidate) || !(candidate$mean_loglik > best$mean_loglik)) return(best)
+  candidate$rounds <- lead$round
+  candidate
 }
 
 # Packed start vector from heights h at the sample points z (whitened): the
