@@ -31,8 +31,9 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(ncol(sample$x))
   warn_far_settings(settings, nrow(sample$x), ncol(sample$x))
   frame <- whitening(sample$x)
-  z <- whiten(sample$x, frame)
-  inputs <- fit_inputs(z, sample$weights, start = ncol(z) > 1L || settings$rounds == 0L)
+  canon <- canonical_points(whiten(sample$x, frame))
+  inputs <- fit_inputs(canon$z, sample$weights[canon$perm],
+                       start = ncol(sample$x) > 1L || settings$rounds == 0L, grid_x = canon$rounded)
   # Progress figures are shown on logLik()'s scale, in x's units.
   settings$units <- list(n = sample$n, log_det = frame$log_det)
 
@@ -44,14 +45,14 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   timings[["refine"]] <- proc.time()[["elapsed"]] - t0
   if (is.null(best)) {
     t0 <- proc.time()[["elapsed"]]
-    if (is.null(inputs$start)) inputs$start <- gaussian_start(inputs$x, inputs$weights)
+    if (is.null(inputs$start)) inputs$start <- gaussian_start(grid_points(inputs), inputs$weights)
     first <- if (start %in% c("both", "init")) {
       run_init_fit(inputs, inputs$start)$params
     } else {
       inputs$start
     }
     first_name <- if (start %in% c("both", "init")) "init" else "gaussian"
-    kernel <- if (start %in% c("both", "kernel")) kernel_start(inputs$x, inputs$weights)
+    kernel <- if (start %in% c("both", "kernel")) kernel_start(grid_points(inputs), inputs$weights)
     timings[["starts"]] <- proc.time()[["elapsed"]] - t0
 
     t0 <- proc.time()[["elapsed"]]
@@ -67,13 +68,15 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 
   t0 <- proc.time()[["elapsed"]]
   check_normalised(inputs$x, best$tri)
+  best$tri <- points_in_order(best$tri, canon$perm)
   result <- map_back(best, inputs, frame, sample$x)
   timings[["normalize"]] <- proc.time()[["elapsed"]] - t0
   warn_unconverged(best, settings$max_iter)
   report_done(settings, result$mean_loglik, best)
 
   structure(c(result, list(
-    gamma = settings$gamma, weights = inputs$weights, n = sample$n, D = ncol(inputs$x),
+    gamma = settings$gamma, weights = inputs$weights[order(canon$perm)], n = sample$n,
+    D = ncol(inputs$x),
     rows = sample$rows,
     settings = c(settings[names(settings) != "units"], list(start = start)),
     integral_before = exp(-best$tri$shift),
@@ -88,11 +91,13 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 # normalising shift, and the mean log-likelihood of that density, all in
 # whitened coordinates.
 normalized_fit <- function(inputs, fit, gamma) {
-  heights <- fit$heights
+  # The optimizer's heights are at the points it saw; these are at the
+  # sample's.
+  heights <- if (is.null(inputs$grid)) fit$heights else -smooth_max(inputs$x, fit$planes, gamma)
   names(heights) <- rownames(inputs$x)
   tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE)
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
-       grid_loglik = grid_loglik(fit), iterations = fit$iterations, converged = fit$converged, rounds = 0L,
+       grid_heights = fit$heights, grid_loglik = grid_loglik(fit), iterations = fit$iterations, converged = fit$converged, rounds = 0L,
        status = fit$status, driver_timings = fit$timings)
 }
 
@@ -299,6 +304,7 @@ kernel_start <- function(x, w) {
 
 # Runs the initialization fit (gamma = 1, sparse grid) from `params`.
 run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-6) {
+  inputs <- grid_inputs(inputs)
   res <- .Call(C_quimbrel_init_fit, inputs$x, inputs$weights, inputs$bounds, as.double(params),
                inputs$facet_normals, inputs$facet_offsets, as.double(c(integral_tol, decrease_tol)))
   if (identical(res$status, "interrupted")) signal_interrupt()
@@ -316,6 +322,7 @@ run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral
                     units = NULL) {
   verbose <- as.integer(verbose)
   progress <- if (verbose >= 1L) fit_progress(units)
+  inputs <- grid_inputs(inputs)
   res <- .Call(C_quimbrel_fit, inputs$x, inputs$weights, inputs$bounds, as.double(params),
                as.double(if (is.null(params_kernel)) double(0) else params_kernel),
                inputs$facet_normals, inputs$facet_offsets,

@@ -46,13 +46,24 @@ gaussian_start <- function(x, w, n_planes = 200L) {
 
 # Everything the native routines take for a sample x (n x D) and weights;
 # the Gaussian start only where `start` (the exact 1-D fit needs none).
-fit_inputs <- function(x, weights = NULL, n_planes = 200L, start = TRUE) {
+# `grid_x`, the same points as the optimizer is to see them (see
+# canonical_points()), gives the optimizer's own inputs in `grid`.
+fit_inputs <- function(x, weights = NULL, n_planes = 200L, start = TRUE, grid_x = NULL) {
   x <- check_column_names(as_sample_matrix(x, "x"), "x")
   weights <- check_weights(weights, nrow(x), "weights")
   weights <- weights / sum(weights)
-  facets <- hull_facets(x)
-  list(x = x, weights = weights,
-       bounds = c(col_min(x), col_max(x)),
-       facet_normals = facets$normals, facet_offsets = facets$offsets,
-       start = if (start) gaussian_start(x, weights, n_planes))
+  inputs <- c(list(x = x, weights = weights), sample_geometry(x))
+  if (!is.null(grid_x)) inputs$grid <- c(list(x = grid_x, weights = weights), sample_geometry(grid_x))
+  inputs$start <- if (start) gaussian_start(grid_points(inputs), weights, n_planes)
+  inputs
 }
+
+sample_geometry <- function(x) {
+  facets <- hull_facets(x)
+  list(bounds = c(col_min(x), col_max(x)),
+       facet_normals = facets$normals, facet_offsets = facets$offsets)
+}
+
+# The points and geometry the optimizer and its starts work on.
+grid_inputs <- function(inputs) if (is.null(inputs$grid)) inputs else inputs$grid
+grid_points <- function(inputs) grid_inputs(inputs)$x

@@ -87,9 +87,10 @@ warn_exact_unconverged <- function(fit) {
 # round kept, and that round is kept only if its normalised likelihood is
 # above the first fit's.
 reseeding_rounds <- function(inputs, best, settings) {
-  lead <- list(heights = best$tri$heights, grid = best$grid_loglik, fit = NULL, round = 0L)
+  lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
+               grid = best$grid_loglik, fit = NULL, round = 0L)
   for (r in seq_len(settings$rounds)) {
-    seed <- reseed_planes(inputs$x, lead$heights, settings$max_planes)
+    seed <- reseed_planes(grid_points(inputs), lead$heights, settings$max_planes)
     if (is.null(seed)) break
     fit <- driver_fit(inputs, seed, NULL, settings)
     gain <- grid_loglik(fit) - lead$grid

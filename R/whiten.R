@@ -69,7 +69,39 @@ whitening <- function(x) {
 canonical_rotation <- function(z) {
   if (ncol(z) == 1L) return(matrix(1))
   fourth <- crossprod(z * sqrt(rowSums(z^2))) / nrow(z)
-  eigen(fourth, symmetric = TRUE)$vectors
+  axes <- eigen(fourth, symmetric = TRUE)$vectors
+  # An eigenvector's sign is the solver's choice; each axis is turned so
+  # that its third moment is positive, which is the same under x A + b.
+  skew <- colSums((z %*% axes)^3)
+  sweep(axes, 2L, ifelse(skew < 0, -1, 1), "*")
+}
+
+# The whitened sample of x and that of x A + b agree only to rounding,
+# which the grid optimizer's path (line searches, pruning) amplifies to the
+# fit's own accuracy. In lexicographic order of their coordinates rounded to
+# a multiple of whitened_quantum (far below any sample's measurement error,
+# far above the rounding of the whitening) they are in the same order, and
+# the rounded points, which is all the optimizer and its starts see, are the
+# same numbers. The normalisation and the exact steps, continuous in the
+# points, use the points as they are. Where rounding would merge points the
+# optimizer sees them as they are.
+whitened_quantum <- 2^-26
+
+canonical_points <- function(z) {
+  rounded <- round(z / whitened_quantum) * whitened_quantum
+  if (anyDuplicated(rounded)) rounded <- z
+  perm <- do.call(order, unname(as.data.frame(rounded)))
+  list(z = z[perm, , drop = FALSE], rounded = rounded[perm, , drop = FALSE], perm = perm)
+}
+
+# A whitened fit's triangulation on the points in canonical order
+# (canonical_points()) as one on the points in their first order.
+points_in_order <- function(tri, perm) {
+  tri$heights <- tri$heights[order(perm)]
+  tri$simplices[] <- perm[tri$simplices]
+  tri$vertices <- sort(perm[tri$vertices])
+  tri$vertex_heights <- tri$heights[tri$vertices]
+  tri
 }
 
 # z = (x - centre) W.

@@ -1,8 +1,9 @@
 # The estimate does not depend on the units of the columns: the fit runs in
-# whitened coordinates and is mapped back. Fits of the same points in other
-# units agree as far as the optimizer's own run-to-run variation allows
-# (about 1e-3 in mean log-likelihood: parallel sums merge in varying order
-# and the optimizer amplifies the last bits), so the tolerance is 3e-3.
+# whitened coordinates, rounded and ordered canonically, and is mapped back.
+# Samples whose points are exactly the same in both units (the table below)
+# agree to the last digits; a general A moves the points by rounding, which
+# the tests of exact invariance allow for. The first tests keep their
+# earlier tolerance of 3e-3.
 
 affine_sample <- function() {
   set.seed(11)
@@ -76,4 +77,34 @@ test_that("numbers that cannot be represented and near-degenerate samples give c
   # Columns in very different units are no sign of a degenerate sample.
   fit <- fit_logconcave(cbind(t * 1e-9, rnorm(100) * 1e9))
   expect_true(is.finite(fit$mean_loglik))
+})
+
+test_that("x and x A + b give the same fit, whichever map, after the Jacobian", {
+  # The rounds take 3-D samples of this size, and the quick fit runs the
+  # grid optimizer alone. Data with one decimal, like most real sets, have
+  # ties that a sort in x's units orders otherwise than one in y's; with
+  # that order and whitened points that differ by rounding, the general map
+  # moved both fits by 4e-5 and the shift the default one by 1.3e-4.
+  set.seed(5)
+  x <- round(matrix(rnorm(900), 300, 3), 1)
+  maps <- list(shift = list(A = diag(3), b = c(1e3, -1e3, 5e2)),
+               general = list(A = matrix(c(2, 0.3, -0.4, 0.1, -1.5, 0.2, 0.5, 0.7, 3), 3),
+                              b = c(-7, 40, 1e3)),
+               reflection = list(A = diag(c(-1, 1, 1)) * 1e-3, b = c(0, 0, 0)),
+               permutation = list(A = diag(3)[c(3, 1, 2), ], b = c(1, 2, 3)))
+  for (rounds in c(0L, 4L)) {
+    reference <- fit_logconcave(x, rounds = rounds)
+    for (name in names(maps)) {
+      A <- maps[[name]]$A
+      y <- x %*% A + rep(maps[[name]]$b, each = nrow(x))
+      fit <- fit_logconcave(y, rounds = rounds)
+      info <- sprintf("%s, rounds = %d", name, rounds)
+      expect_lt(abs(fit$mean_loglik + log(abs(det(A))) - reference$mean_loglik), 1e-8,
+                label = info)
+      # The same density at the same points, in y's units.
+      at <- predict(fit, x[1:20, ] %*% A + rep(maps[[name]]$b, each = 20), log = TRUE)
+      expect_equal(at + log(abs(det(A))), predict(reference, x[1:20, ], log = TRUE),
+                   tolerance = 1e-6, info = info)
+    }
+  }
 })
