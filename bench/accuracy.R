@@ -8,7 +8,12 @@
 # Per row: the exact estimate's mean log-likelihood and time (single thread,
 # the peers have no threads), and fit_logconcave() with the default settings
 # (all cores and 1 thread) and the single quick fit (rounds = 0, all cores):
-# mean log-likelihood of the normalised density, gap = exact - fit, time.
+# mean log-likelihood of the normalised density, gap = exact - fit, both
+# times, both ratios exact time / fit time, and the load as the row ended.
+# The goals: gap within 0.001 in D <= 4 and 0.002 in D = 5-6; 1 thread at
+# least 10 times faster than the exact solver on rows with n >= 150 in
+# D = 2-4 and never slower; all cores at least 30 times faster on rows
+# with n >= 250.
 #
 # The exact values are slow to compute (minutes to hours for the larger
 # rows), so they are stored in bench/exact-values.csv and reused; rows
@@ -218,6 +223,7 @@ our_fit <- function(case, threads, settings = "") {
 }
 
 cat("Fitting with fit_logconcave (one fit at a time) ...\n\n")
+run_started <- Sys.time()
 rows <- lapply(cases, function(case) {
   exact <- stored[stored$row == case$name, ]
   if (!nrow(exact)) exact <- data.frame(exact = NA_real_, exact_seconds = NA_real_, timed_out = FALSE)
@@ -233,8 +239,10 @@ rows <- lapply(cases, function(case) {
              exact_seconds = exact$exact_seconds, fit = default$mean_loglik,
              gap = exact$exact - default$mean_loglik, seconds = default$seconds,
              seconds_one = single$seconds, rounds = default$rounds, K = default$K,
-             quick_gap = exact$exact - quick$mean_loglik, quick_seconds = quick$seconds)
+             quick_gap = exact$exact - quick$mean_loglik, quick_seconds = quick$seconds,
+             load = load_average())
 })
+run_minutes <- as.numeric(difftime(Sys.time(), run_started, units = "mins"))
 table <- do.call(rbind, rows)
 
 shown <- data.frame(
@@ -243,26 +251,38 @@ shown <- data.frame(
   `exact (s)` = ifelse(table$exact_timed_out, sprintf("> %d", peer_timeout),
                        ifelse(is.na(table$exact_seconds), "-", sprintf("%.2f", table$exact_seconds))),
   `gap` = ifelse(is.na(table$gap), "-", sprintf("%+.4f", table$gap)),
-  `time (s)` = sprintf("%.2f", table$seconds),
   `1 thread (s)` = ifelse(is.na(table$seconds_one), "-", sprintf("%.2f", table$seconds_one)),
-  `exact / fit time` = ifelse(is.na(table$exact_seconds), "-",
-                              sprintf("%.1f", table$exact_seconds / table$seconds)),
+  `all cores (s)` = sprintf("%.2f", table$seconds),
+  `exact / 1 thread` = ifelse(is.na(table$exact_seconds) | is.na(table$seconds_one), "-",
+                              sprintf("%.1f", table$exact_seconds / table$seconds_one)),
+  `exact / all cores` = ifelse(is.na(table$exact_seconds), "-",
+                               sprintf("%.1f", table$exact_seconds / table$seconds)),
   `rounds kept / K` = sprintf("%d / %d", as.integer(table$rounds), as.integer(table$K)),
   `quick gap` = ifelse(is.na(table$quick_gap), "-", sprintf("%+.4f", table$quick_gap)),
   `quick (s)` = sprintf("%.2f", table$quick_seconds),
+  load = table$load,
   check.names = FALSE)
 report <- capture.output({
   cat(sprintf("%s UTC, %d cores, load average (1/5/15 min) %s\n\n",
               format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), cores, load_average()))
   print_markdown(shown)
-  misses <- with(table, c(
-    if (any(abs(gap) > 0.005, na.rm = TRUE)) sprintf("gap above 0.005: %s", paste(row[abs(gap) > 0.005], collapse = ", ")),
-    if (any(gap < -1e-4, na.rm = TRUE)) sprintf("above the exact value: %s", paste(row[gap < -1e-4], collapse = ", ")),
-    if (any(seconds > exact_seconds, na.rm = TRUE)) sprintf("slower than the exact solver: %s", paste(row[seconds > exact_seconds], collapse = ", ")),
-    if (any(n >= 250 & seconds * 10 > exact_seconds, na.rm = TRUE))
-      sprintf("n >= 250 and less than 10x faster: %s", paste(row[n >= 250 & seconds * 10 > exact_seconds], collapse = ", "))))
-  cat(sprintf("Within 0.005: %d of %d rows with an exact value; within 0.002: %d.\n",
-              sum(abs(table$gap) <= 0.005, na.rm = TRUE), sum(!is.na(table$gap)), sum(abs(table$gap) <= 0.002, na.rm = TRUE)))
+  limit <- ifelse(table$D <= 4, 0.001, 0.002)
+  ratio_one <- table$exact_seconds / table$seconds_one
+  ratio_all <- table$exact_seconds / table$seconds
+  named <- function(what, hit) {
+    hit <- !is.na(hit) & hit
+    if (any(hit)) sprintf("%s: %s", what, paste(table$row[hit], collapse = ", "))
+  }
+  misses <- c(
+    named("gap beyond 0.001 (D <= 4) or 0.002 (D = 5-6)", abs(table$gap) > limit),
+    named("above the exact value", table$gap < -1e-4),
+    named("1 thread slower than the exact solver", ratio_one < 1),
+    named("n >= 150 in D = 2-4 and 1 thread less than 10x faster",
+          table$n >= 150 & table$D >= 2 & table$D <= 4 & ratio_one < 10),
+    named(sprintf("n >= 250 and %d cores less than 30x faster", cores),
+          table$n >= 250 & ratio_all < 30))
+  cat(sprintf("Within the gap goal: %d of %d rows with an exact value. The fits took %.1f minutes.\n",
+              sum(abs(table$gap) <= limit, na.rm = TRUE), sum(!is.na(table$gap)), run_minutes))
   if (length(misses)) cat(paste0("- ", misses, "\n"), sep = "") else cat("Every goal met.\n")
 })
 cat(report, sep = "\n")
@@ -275,7 +295,8 @@ if (write_results) {
                paste("`Rscript bench/accuracy.R` (defaults of `fit_logconcave()`; exact = LogConcDEAD",
                      "in D >= 2, logcondens in D = 1, single-threaded, stored in",
                      "bench/exact-values.csv with the load when measured; gap = exact - fit in mean",
-                     "log-likelihood; quick = `rounds = 0`)."), "", report)
+                     "log-likelihood; ratios = exact time / fit time; quick = `rounds = 0`,",
+                     "all cores; load = 1/5/15-minute load average as the row ended)."), "", report)
   start <- grep("^## Accuracy", lines)
   if (length(start)) {
     after <- grep("^## ", lines)
