@@ -23,6 +23,10 @@
 #   Rscript bench/pipeline.R --quick         small sizes, a minute or two
 #   Rscript bench/pipeline.R --no-load       leave out the loaded-machine rows
 #   Rscript bench/pipeline.R --fit-args='<R arguments for fit_logconcave()>'
+#   Rscript bench/pipeline.R --round-cost    the default fit against its own quick
+#                                            fit (rounds = 0) at 1e5 x 2, 2e4 x 3
+#                                            and 1e4 x 4, 1 thread and all cores,
+#                                            with the rounds' gain; about 5 minutes
 #
 # Needs `make build` (the package installed in .lib/). Writes the tables to
 # bench/pipeline.md (bench/pipeline-quick.md with --quick) and the quiet-machine
@@ -36,6 +40,43 @@ with_load <- !"--no-load" %in% args
 fit_args <- sub("^--fit-args=", "", grep("^--fit-args=", args, value = TRUE))
 fit_args <- if (length(fit_args)) fit_args[[length(fit_args)]] else ""
 suffix <- if (quick) "-quick" else ""
+
+# --- round cost --------------------------------------------------------------------
+
+# Time of the default fit over that of its quick fit, and the rounds' gain
+# in mean log-likelihood, each fit in its own process.
+if ("--round-cost" %in% args) {
+  bench_header("bench/pipeline.R --round-cost")
+  sizes <- list(c(100000L, 2L), c(20000L, 3L), c(10000L, 4L))
+  fit_child <- function(size, threads, settings) {
+    started <- load_average()
+    r <- run_child(c(normal_sample_code(size[1], size[2]),
+                     sprintf("t <- system.time(fit <- quimbrel::fit_logconcave(x%s))[['elapsed']]",
+                             settings),
+                     "result <- list(seconds = t, mean_loglik = fit$mean_loglik, rounds = fit$rounds)"),
+                   threads = threads)
+    c(r, load = started)
+  }
+  rows <- lapply(sizes, function(size) {
+    fits <- lapply(list(c(1L, 0L), c(1L, 4L), c(cores, 0L), c(cores, 4L)), function(v) {
+      fit_child(size, v[1], if (v[2] == 0L) ", rounds = 0" else "")
+    })
+    data.frame(`n x D` = sprintf("%d x %d", size[1], size[2]),
+               `quick, 1 thread (s)` = sprintf("%.1f", fits[[1]]$seconds),
+               `default, 1 thread (s)` = sprintf("%.1f", fits[[2]]$seconds),
+               `ratio, 1 thread` = sprintf("%.2f", fits[[2]]$seconds / fits[[1]]$seconds),
+               `quick, all cores (s)` = sprintf("%.1f", fits[[3]]$seconds),
+               `default, all cores (s)` = sprintf("%.1f", fits[[4]]$seconds),
+               `ratio, all cores` = sprintf("%.2f", fits[[4]]$seconds / fits[[3]]$seconds),
+               gain = sprintf("%.5f", fits[[4]]$mean_loglik - fits[[3]]$mean_loglik),
+               `rounds kept` = fits[[4]]$rounds,
+               `load (1 thread / all cores)` = paste(fits[[2]]$load, "|", fits[[4]]$load),
+               check.names = FALSE)
+  })
+  cat(sprintf("%s UTC, %d cores\n\n", format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), cores))
+  print_markdown(do.call(rbind, rows))
+  quit(save = "no")
+}
 
 # --- cases ----------------------------------------------------------------------
 

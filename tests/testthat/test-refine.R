@@ -129,3 +129,40 @@ test_that("a round whose density fails the normalisation check is dropped", {
   shifted$tri$heights <- shifted$tri$heights + 3e-5
   expect_null(quimbrel:::valid_candidate(inputs, shifted))
 })
+
+test_that("the rounds never lower the fit's likelihood, even where the grid estimate misleads", {
+  # Samples the rounds take (more points than the exact steps do).
+  set.seed(6)
+  samples <- list(normal = matrix(rnorm(1200), 600, 2),
+                  rounded = round(matrix(rexp(900), 300, 3), 1))
+  for (name in names(samples)) {
+    quick <- fit_logconcave(samples[[name]], rounds = 0)
+    for (rounds in c(1L, 4L)) {
+      fit <- fit_logconcave(samples[[name]], rounds = rounds)
+      expect_gte(fit$mean_loglik, quick$mean_loglik, label = sprintf("%s, rounds = %d", name, rounds))
+    }
+  }
+  # Every round's fit made to look far better on the grid than it is (its
+  # worst planes only, its grid likelihood raised by 1): the rounds chain on
+  # it, and the normalised likelihood at the end keeps the first fit.
+  ns <- asNamespace("quimbrel")
+  original <- ns$driver_fit
+  calls <- 0L
+  misleading <- function(inputs, first, kernel, settings) {
+    out <- original(inputs, first, kernel, settings)
+    calls <<- calls + 1L
+    if (calls > 1L) {
+      out$planes <- out$planes[order(out$planes[, ncol(out$planes)])[1:3], , drop = FALSE]
+      out$lik <- out$lik - calls
+    }
+    out
+  }
+  x <- samples$normal
+  quick <- fit_logconcave(x, rounds = 0)
+  assignInNamespace("driver_fit", misleading, "quimbrel")
+  on.exit(assignInNamespace("driver_fit", original, "quimbrel"), add = TRUE)
+  fit <- fit_logconcave(x, rounds = 3)
+  expect_identical(calls, 4L)
+  expect_identical(fit$rounds, 0L)
+  expect_identical(fit$mean_loglik, quick$mean_loglik)
+})
