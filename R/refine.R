@@ -80,18 +80,49 @@ warn_exact_unconverged <- function(fit) {
   fit
 }
 
-# The rounds chain on the driver's own heights and are judged by its grid
-# estimate of the normalised likelihood, -lik - log(grid integral): the
-# exact normalisation, which in 3 and 4 dimensions costs two to four
-# driver runs (bench/RESULTS.md, "Round cost"), runs once, on the last
-# round kept, and that round is kept only if its normalised likelihood is
-# above the first fit's.
+# Rounds of small samples compare exact normalised likelihoods and start
+# from the normalised tent, where the normalisation costs little beside the
+# driver. Beyond chained_rounds_above points they chain on the driver's own
+# heights and are judged by its grid estimate of the normalised likelihood,
+# -lik - log(grid integral), each starting from the last round's planes
+# beside the new pieces; the exact normalisation, which in 3 and 4
+# dimensions costs two to four driver runs, runs once, on the last round
+# kept, and that round is kept only if its normalised likelihood is above
+# the first fit's (bench/RESULTS.md, "Round cost").
+chained_rounds_above <- 5000L
+
 reseeding_rounds <- function(inputs, best, settings) {
+  if (nrow(inputs$x) > chained_rounds_above) chained_rounds(inputs, best, settings)
+  else normalised_rounds(inputs, best, settings)
+}
+
+normalised_rounds <- function(inputs, best, settings) {
+  for (r in seq_len(settings$rounds)) {
+    seed <- reseed_planes(grid_points(inputs), on_quantum(best$tri$heights), settings$max_planes)
+    if (is.null(seed)) break
+    fit <- driver_fit(inputs, seed, NULL, settings)
+    candidate <- valid_candidate(inputs, normalized_fit(inputs, fit, settings$gamma))
+    gain <- if (is.null(candidate)) NA else candidate$mean_loglik - best$mean_loglik
+    if (is.finite(gain) && gain > 0) {
+      candidate$rounds <- r
+      best <- candidate
+    }
+    if (!is.finite(gain) || gain < settings$round_gain) break
+  }
+  best
+}
+
+# Normalised heights, like the points, differ between units by rounding;
+# the optimizer sees them rounded (see canonical_points()).
+on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
+
+chained_rounds <- function(inputs, best, settings) {
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
                grid = best$grid_loglik, fit = NULL, round = 0L)
   for (r in seq_len(settings$rounds)) {
     seed <- reseed_planes(grid_points(inputs), lead$heights, settings$max_planes)
     if (is.null(seed)) break
+    if (!is.null(lead$fit)) seed <- join_planes(seed, lead$fit$planes)
     fit <- driver_fit(inputs, seed, NULL, settings)
     gain <- grid_loglik(fit) - lead$grid
     if (is.finite(gain) && gain > 0) {
@@ -104,6 +135,12 @@ reseeding_rounds <- function(inputs, best, settings) {
   if (is.null(candidate) || !(candidate$mean_loglik > best$mean_loglik)) return(best)
   candidate$rounds <- lead$round
   candidate
+}
+
+# Packed start vectors (K rows (a_k, b_k), stored column by column) and
+# plane matrices as one packed start vector.
+join_planes <- function(packed, planes) {
+  as.vector(rbind(matrix(packed, ncol = ncol(planes)), planes))
 }
 
 # Packed start vector from heights h at the sample points z (whitened): the

@@ -131,21 +131,29 @@ test_that("a round whose density fails the normalisation check is dropped", {
 })
 
 test_that("the rounds never lower the fit's likelihood, even where the grid estimate misleads", {
-  # Samples the rounds take (more points than the exact steps do).
+  # Samples the rounds take (more points than the exact steps do), with the
+  # rounds of small samples and with those of large ones (chained on the
+  # driver's grid estimate) forced on them.
+  ns <- asNamespace("quimbrel")
+  threshold <- ns$chained_rounds_above
+  on.exit(assignInNamespace("chained_rounds_above", threshold, "quimbrel"), add = TRUE)
   set.seed(6)
   samples <- list(normal = matrix(rnorm(1200), 600, 2),
                   rounded = round(matrix(rexp(900), 300, 3), 1))
-  for (name in names(samples)) {
-    quick <- fit_logconcave(samples[[name]], rounds = 0)
-    for (rounds in c(1L, 4L)) {
-      fit <- fit_logconcave(samples[[name]], rounds = rounds)
-      expect_gte(fit$mean_loglik, quick$mean_loglik, label = sprintf("%s, rounds = %d", name, rounds))
+  for (chained in c(FALSE, TRUE)) {
+    assignInNamespace("chained_rounds_above", if (chained) 0L else threshold, "quimbrel")
+    for (name in names(samples)) {
+      quick <- fit_logconcave(samples[[name]], rounds = 0)
+      for (rounds in c(1L, 4L)) {
+        fit <- fit_logconcave(samples[[name]], rounds = rounds)
+        expect_gte(fit$mean_loglik, quick$mean_loglik,
+                   label = sprintf("%s, rounds = %d, chained %s", name, rounds, chained))
+      }
     }
   }
-  # Every round's fit made to look far better on the grid than it is (its
-  # worst planes only, its grid likelihood raised by 1): the rounds chain on
-  # it, and the normalised likelihood at the end keeps the first fit.
-  ns <- asNamespace("quimbrel")
+  # Every chained round's fit made to look far better on the grid than it
+  # is (its worst planes only, its grid likelihood raised): the rounds chain
+  # on it, and the normalised likelihood at the end keeps the first fit.
   original <- ns$driver_fit
   calls <- 0L
   misleading <- function(inputs, first, kernel, settings) {
@@ -159,6 +167,7 @@ test_that("the rounds never lower the fit's likelihood, even where the grid esti
   }
   x <- samples$normal
   quick <- fit_logconcave(x, rounds = 0)
+  assignInNamespace("chained_rounds_above", 0L, "quimbrel")
   assignInNamespace("driver_fit", misleading, "quimbrel")
   on.exit(assignInNamespace("driver_fit", original, "quimbrel"), add = TRUE)
   fit <- fit_logconcave(x, rounds = 3)
