@@ -110,7 +110,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   is in the units of \code{x}, and fits of \code{x} and of
   \code{x \%*\% A + b} agree up to the Jacobian \eqn{|\det A|}{|det A|},
   for scales from \eqn{10^{-150}}{1e-150} to \eqn{10^{150}}{1e150} and
-  offsets up to \eqn{10^{12}}{1e12} times the spread. Where the density
+  offsets up to \eqn{10^{12}}{1e12} times the spread. The optimizer sees
+  the whitened sample rounded to \eqn{2^{-26}}{2^-26} and in a fixed order,
+  so where \code{x \%*\% A + b} holds the same points to that precision
+  (offsets up to about \eqn{10^3}{1e3} times the spread) the two fits have
+  the same log-likelihood after \eqn{\log|\det A|}{log|det A|}, to
+  rounding. Where the density
   cannot be represented in the units of \code{x} the fit stops with an
   error saying so.
 
@@ -129,7 +134,13 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   first lowered by 0.01 times each point's squared Mahalanobis distance
   from the mean so that every sample point becomes a vertex. A round is
   kept only if its normalised density has a higher likelihood, and the
-  rounds stop when one gains less than \code{round_gain}. The first round
+  rounds stop when one gains less than \code{round_gain}. Beyond 5000
+  points, where the exact normalisation costs more than a round of the
+  optimizer, the rounds follow one another from the optimizer's own
+  heights, each also keeping the planes of the round before, and are
+  compared by the optimizer's grid estimate of the likelihood; only the
+  last is normalised, and kept only if its likelihood is above the first
+  fit's. The first round
   typically gains 0.002 to 0.03 in mean log-likelihood, later ones a
   thousandth or less; more start planes help where the tent has many
   pieces (three or more dimensions). A round costs one to ten times the
