@@ -88,6 +88,9 @@ canonical_rotation <- function(z) {
 whitened_quantum <- 2^-26
 
 canonical_points <- function(z) {
+  # In one dimension the default fit is the exact estimate, whatever the
+  # units, and the quick fit keeps the sorted sample as it is.
+  if (ncol(z) == 1L) return(list(z = z, rounded = NULL, perm = seq_len(nrow(z))))
   rounded <- round(z / whitened_quantum) * whitened_quantum
   if (anyDuplicated(rounded)) rounded <- z
   perm <- do.call(order, unname(as.data.frame(rounded)))
