@@ -56,36 +56,49 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
 }
 
 # EM from hard initial classes, started like EMmixlcd from one Gaussian per
-# class. The M steps are approximate maximisers of a floored objective, so
-# em_step falls back to a generalised EM step, and a step that still lowers
-# the log-likelihood is not taken and ends its phase: the trace never
-# falls. With `quick`, quick fits run until their gain stops, then full fits.
+# class. The M steps are approximate maximisers, so em_step falls back to a
+# generalised EM step, and a step that still lowers the log-likelihood is
+# not taken: the trace never falls. A rejected warm M step is first resumed
+# from the rejected fits (more steps on the same posteriors), up to
+# em_resumes times. Iterations run in phases, each ending when its gain
+# falls to `tol` (or its step is rejected): with `quick`, quick M steps
+# first; then full ones. Warm M steps go on from their own previous fit,
+# so the full phase runs in rounds like a single fit's: each starts from
+# the tents' pieces, at most m$rounds of them, and a round that gains
+# nothing in its first iteration ends the EM.
 em_fit <- function(x, classes, k, settings) {
   logf <- gaussian_log_densities(x, classes, k)
   proportions <- tabulate(classes, k) / nrow(x)
-  components <- NULL
-  phase <- if (settings$quick) "quick" else "full"
+  m <- if (k == 1L || ncol(x) == 1L) cold_m_steps(x, settings) else warm_m_steps(x, logf, settings)
+  fits <- from <- NULL
+  phase <- if (settings$quick && m$rounds > 0L) "quick" else "full"
+  fresh <- TRUE
+  rounds <- 1L
   trace <- numeric()
   phases <- character()
   loglik <- -Inf
   converged <- FALSE
+  resumes <- 0L
   while (length(trace) < settings$max_iter) {
     tau <- posteriors(logf, proportions)
     new_proportions <- colMeans(tau)
-    rounds <- if (phase == "quick") 0L else settings$control$rounds
-    new <- lapply(seq_len(k), function(j) {
-      fit_component(x, component_weights(tau[, j], settings$weight_floor), rounds, settings)
-    })
-    new_logf <- vapply(new, function(f) predict(f, x, log = TRUE), numeric(nrow(x)))
-    step <- if (is.null(components)) {
+    new <- m$fit(tau, from, phase, fresh)
+    new_logf <- m$log_densities(new)
+    step <- if (is.null(fits)) {
       list(components = new, logf = new_logf, loglik = mixture_loglik(new_logf, new_proportions))
     } else {
-      em_step(components, logf, loglik, new, new_logf, new_proportions, tau)
+      em_step(fits, logf, loglik, new, new_logf, new_proportions, tau)
     }
     taken <- !is.null(step)
+    if (!taken && m$resumable && resumes < em_resumes) {
+      resumes <- resumes + 1L
+      from <- new
+      next
+    }
+    resumes <- 0L
     if (taken) {
       gain <- step$loglik - loglik
-      components <- step$components
+      fits <- from <- step$components
       logf <- step$logf
       proportions <- new_proportions
       loglik <- step$loglik
@@ -95,20 +108,180 @@ em_fit <- function(x, classes, k, settings) {
         message(sprintf("EM iteration %d (%s fit): log-likelihood %.6f", length(trace), phase, loglik))
       }
     }
-    if (!taken || gain <= settings$tol * abs(loglik)) {
-      if (phase == "quick") {
-        phase <- "full"
-      } else {
-        converged <- TRUE
-        break
-      }
+    if (taken && gain > settings$tol * abs(loglik)) {
+      fresh <- FALSE
+    } else if (phase == "quick") {
+      phase <- "full"
+      fresh <- TRUE
+    } else if (fresh || rounds >= m$rounds) {
+      converged <- TRUE
+      break
+    } else {
+      rounds <- rounds + 1L
+      fresh <- TRUE
     }
   }
   tau <- posteriors(logf, proportions)
-  list(components = components, proportions = proportions, posterior = tau,
+  list(components = m$components(fits), proportions = proportions, posterior = tau,
        classification = max.col(tau, ties.method = "first"), loglik = loglik,
        trace = trace, phases = phases, iterations = length(trace), converged = converged,
        init = classes)
+}
+
+# M steps as single fits from their default start, on the floored
+# posteriors: with k = 1 the mixture is that fit, and in one dimension the
+# exact estimate needs no start. The quick phase fits without rounds.
+cold_m_steps <- function(x, settings) {
+  list(fit = function(tau, fits, phase, fresh) {
+         rounds <- if (phase == "quick") 0L else settings$control$rounds
+         lapply(seq_len(ncol(tau)), function(j) {
+           fit_component(x, component_weights(tau[, j], settings$weight_floor), rounds, settings)
+         })
+       },
+       log_densities = function(fits) vapply(fits, predict, numeric(nrow(x)), x, log = TRUE),
+       components = identity, resumable = FALSE, rounds = 1L)
+}
+
+# M steps that start each component's fit from its previous heights (the
+# first from the Gaussians' log-densities), on the whitened distinct points
+# shared by all components (the whitening does not depend on the weights).
+# After the first iterations such a step costs a few exact steps or one
+# driver run instead of a fit (bench/RESULTS.md, "Mixtures and
+# classifiers"). The log-densities at the sample are the tents' heights.
+warm_m_steps <- function(x, logf, settings) {
+  mf <- mixture_frame(x)
+  start <- lapply(seq_len(ncol(logf)), function(j) {
+    list(tri = list(heights = logf[mf$first, j] - mf$frame$log_det))
+  })
+  list(fit = function(tau, fits, phase, fresh) {
+         p <- rowsum(tau, mf$rows, reorder = TRUE)
+         if (is.null(fits)) fits <- start
+         lapply(seq_len(ncol(tau)), function(j) {
+           warm_fit(mf, p[, j], fits[[j]], settings, fresh)
+         })
+       },
+       log_densities = function(fits) {
+         vapply(fits, function(f) f$tri$heights[mf$rows] + mf$frame$log_det, numeric(nrow(x)))
+       },
+       components = function(fits) lapply(fits, component_fit, mf = mf, settings = settings),
+       resumable = TRUE, rounds = component_settings(settings$control, ncol(x))$rounds)
+}
+
+# The sample's distinct points whitened once, the rows they stand for, each
+# one's first row, and the hull's facets and vertices.
+mixture_frame <- function(x) {
+  sample <- prepare_sample(x, NULL)
+  frame <- whitening(sample$x)
+  z <- whiten(sample$x, frame)
+  facets <- hull_facets(z)
+  list(x = sample$x, z = z, frame = frame, rows = sample$rows, n = sample$n,
+       first = match(seq_len(nrow(z)), sample$rows),
+       facet_normals = facets$normals, facet_offsets = facets$offsets,
+       hull = hull_vertices(z))
+}
+
+# Rows of x that are vertices of its convex hull.
+hull_vertices <- function(x) {
+  if (ncol(x) == 1L) return(unique(c(which.min(x), which.max(x))))
+  sort(unique(as.vector(geometry::convhulln(x))))
+}
+
+# Cap on the exact steps of one M step: a warm start needs a few, and the
+# steps that stall near an estimate with floored weights gain nothing the
+# next E step keeps (bench/RESULTS.md, "Mixtures and classifiers").
+em_exact_steps <- 30L
+
+# Weight of a hull vertex whose posterior is below the floor, as a share
+# of the floor: the less mass the hull's corners force on a component, the
+# closer its likelihood to the unfloored estimate's (bench/RESULTS.md,
+# "Mixtures and classifiers").
+hull_weight_share <- 0.1
+
+# Times a rejected warm M step is resumed before its phase ends.
+em_resumes <- 3L
+
+# One component's M step from its previous fit (heights whitened and
+# normalised at the distinct points; the driver's planes, if any) and the
+# posteriors p of the distinct points. Points whose posterior is below the
+# floor are left out, except the hull's vertices, which keep a share of the
+# floor, so the support stays the sample's hull; the left-out points get
+# the tent's value. The exact steps run where they apply and rounds are
+# allowed; elsewhere one driver run: from the previous planes, or, when
+# the step is `fresh`, from the previous tent's pieces (as a round starts). Returns the normalised triangulation of all distinct points
+# (whitened), the weights used and the driver's planes.
+warm_fit <- function(mf, p, previous, settings, fresh) {
+  started <- proc.time()[["elapsed"]]
+  heights <- previous$tri$heights
+  floor <- settings$weight_floor
+  keep <- p >= floor
+  keep[mf$hull] <- TRUE
+  z <- mf$z[keep, , drop = FALSE]
+  w <- p[keep]
+  w[w < floor] <- floor * hull_weight_share
+  w <- w / sum(w)
+  fit_settings <- component_settings(settings$control, ncol(z))
+  y <- heights[keep]
+  found <- NULL
+  if (fit_settings$rounds > 0L && tent_mle_applies(nrow(z), ncol(z))) {
+    found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
+                                                            list(max_iter = em_exact_steps)))
+  }
+  planes <- NULL
+  if (is.null(found)) {
+    inputs <- fit_inputs(z, w, start = FALSE)
+    seed <- if (!fresh && !is.null(previous$planes)) {
+      as.vector(previous$planes)
+    } else {
+      reseed_planes(z, y, fit_settings$max_planes)
+    }
+    fit <- driver_fit(inputs, seed, NULL, fit_settings)
+    best <- normalized_fit(inputs, fit, fit_settings$gamma)
+    planes <- best$planes
+    found <- list(heights = best$tri$heights, converged = best$converged,
+                  iterations = best$iterations)
+  }
+  # Every left-out point lies inside the hull of the kept ones, where the
+  # tent is at least their lowest height, so these fall below it.
+  all_heights <- rep(min(found$heights) - 1, nrow(mf$z))
+  all_heights[keep] <- found$heights
+  weights <- numeric(nrow(mf$z))
+  weights[keep] <- w
+  list(tri = normalized_triangulation(mf$z, all_heights), weights = weights,
+       converged = found$converged, iterations = found$iterations, planes = planes,
+       runtime = proc.time()[["elapsed"]] - started)
+}
+
+# The settings of fit_logconcave() for the components: its defaults and
+# the user's `control`, checked as the fit checks them.
+component_settings <- function(control, D) {
+  defaults <- formals(fit_logconcave)
+  get <- function(name) if (is.null(control[[name]])) eval(defaults[[name]]) else control[[name]]
+  settings <- c(check_fit_settings(get("gamma"), get("integral_tol"), get("decrease_tol"),
+                                   get("prune_tol"), get("max_iter"), 0L),
+                check_round_settings(get("rounds"), control$max_planes, get("round_gain")))
+  if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(D)
+  settings
+}
+
+# A component's last M step as an ordinary fit of the distinct points with
+# the weights it used, in x's units (as fit_logconcave() returns it); its
+# iterations and run time are that step's.
+component_fit <- function(fit, mf, settings) {
+  tri <- fit$tri
+  check_normalised(mf$z, tri)
+  inputs <- list(x = mf$z, weights = fit$weights, facet_normals = mf$facet_normals,
+                 facet_offsets = mf$facet_offsets)
+  best <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
+               mean_loglik = sum(fit$weights * tri$heights))
+  result <- map_back(best, inputs, mf$frame, mf$x)
+  fit_settings <- component_settings(settings$control, ncol(mf$z))
+  structure(c(result, list(
+    gamma = fit_settings$gamma, weights = fit$weights, n = nrow(mf$z), D = ncol(mf$z),
+    rows = seq_len(nrow(mf$z)), settings = c(fit_settings, list(start = "previous M step")),
+    integral_before = exp(-tri$shift), iterations = fit$iterations, converged = fit$converged,
+    rounds = NA_integer_, status = NULL, start_used = "previous M step", driver_timings = NULL,
+    runtime = fit$runtime, timings = NULL,
+    call = quote(fit_logconcave(x, weights = weights)))), class = "logconcave")
 }
 
 # The step from the old components to the new fits: all new components

@@ -3,9 +3,10 @@
 \title{Mixture of Log-Concave Densities Fitted by EM}
 \description{
   Fits a finite mixture of \code{k} log-concave densities to a sample by
-  the EM algorithm: each M step is a weighted \code{\link{fit_logconcave}}
-  per component, with the posterior probabilities as weights; each E step
-  computes the posterior probabilities from the components' densities.
+  the EM algorithm: each M step is a weighted log-concave fit per
+  component, with the posterior probabilities as weights, started from
+  that component's previous fit; each E step computes the posterior
+  probabilities from the components' densities.
   The result clusters the sample (\code{predict(type = "class")}) and
   estimates its density.
 }
@@ -34,13 +35,13 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
     \code{LogConcDEAD::EMmixlcd}).}
   \item{max_iter}{largest number of EM iterations; reaching it gives a
     warning.}
-  \item{quick}{if \code{TRUE}, the M steps use the quick fit
-    (\code{rounds = 0}, no refinement rounds) until the log-likelihood
-    stops rising by \code{tol}, then the full fit until it stops again.
-    From the same start this reached a higher final log-likelihood than
-    full fits throughout (see bench/RESULTS.md).}
-  \item{weight_floor}{the smallest weight a point has in any component's
-    fit, a number in (0, 0.01]; see Details.}
+  \item{quick}{if \code{TRUE}, the M steps use the quick fit (each
+    component's optimizer goes on from its previous planes) until the
+    log-likelihood stops rising by \code{tol}, then the full fit (see
+    Details).}
+  \item{weight_floor}{points whose posterior probability for a component
+    is below this number are left out of that component's fit, a number in
+    (0, 0.01]; see Details.}
   \item{threads}{\code{NULL} (the fit's default) or the number of threads
     each component's fit uses.}
   \item{progress}{if \code{TRUE}, each iteration's log-likelihood is
@@ -56,14 +57,33 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   covariance of its points) and the class proportions give the first
   posterior probabilities, as in \code{LogConcDEAD::EMmixlcd}.
 
+  \emph{M steps.} Each component's fit starts from its own previous fit
+  (the first from the Gaussian), on the sample's distinct points. Where
+  the exact steps of \code{\link{fit_logconcave}} apply (up to 500 points
+  of a component in 2 dimensions, 250 in 3, 50 in 4) an M step is at most
+  30 of them from the previous heights, in both phases. Elsewhere an M
+  step is one optimizer run: in the quick phase from the previous
+  planes; in the full phase in rounds as in \code{fit_logconcave}, each
+  round's first iteration starting from the pieces of the previous tent,
+  at most \code{rounds} (of \code{control}) rounds, and a round that
+  raises the log-likelihood by at most \code{tol} in its first iteration
+  ends the EM. With \code{control = list(rounds = 0)} the exact steps and
+  rounds are left out. With \code{k = 1}, and in one dimension, each M step
+  is a \code{fit_logconcave()} from its default start.
+
   \emph{Points outside a component's support.} A log-concave fit is zero
   outside the convex hull of the points it gives weight to, so a point
   whose posterior probability for a component were zero could fall outside
-  every component's support and get likelihood zero. Every point keeps a
-  weight of at least \code{weight_floor} in every component's fit: all
-  components share the whole sample's hull, and every sample point has a
-  positive density under every component. The floor changes each fit's
-  objective by a tiny amount. New points (in \code{predict()}) outside the
+  every component's support and get likelihood zero. A component's fit
+  leaves out the points whose posterior probability is below
+  \code{weight_floor} (they add almost nothing to its likelihood and slow
+  the fit down) except the vertices of the sample's convex hull, which
+  get weight \code{weight_floor / 10} where their posterior probability is
+  below \code{weight_floor}: all components share
+  the whole sample's hull, and every sample point has a positive density
+  under every component (the left-out points get the component's density
+  at their place). Smaller floors bring the fit closer to the unfloored
+  estimate and cost time (bench/RESULTS.md). New points (in \code{predict()}) outside the
   sample's hull have density zero under every component: their mixture
   density is 0, and their posterior probabilities and class come from each
   component's log-density extended beyond the hull by its affine pieces,
@@ -76,15 +96,18 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   is taken only when it does not lower the log-likelihood; otherwise only
   the components whose fit raises their part of the expected complete-data
   log-likelihood are replaced (a generalised EM step), and if that lowers
-  the log-likelihood too the step is not taken and the phase (quick or
-  full) ends. The recorded trace never falls.
+  the log-likelihood too the step is not taken: its fits are taken up again
+  (up to three times) on the same posterior probabilities, and then the
+  phase (quick or full) ends. The recorded trace never falls.
 
   With \code{k = 1} the result is the single fit of \code{x}.
 }
 \value{
   An object of class \code{"lc_mixture"}, a list with
   \item{components}{the \code{k} components, ordinary \code{"logconcave"}
-    fits (see \code{\link{fit_logconcave}}) with all their methods.}
+    fits (see \code{\link{fit_logconcave}}) with all their methods; each
+    holds the sample's distinct points and the weights its last M step
+    used (0 for the points it left out).}
   \item{proportions}{the mixing proportions.}
   \item{posterior}{the \eqn{n \times k}{n x k} matrix of posterior
     probabilities of the sample points.}

@@ -58,7 +58,10 @@ test_that("a mixture with one component is the single fit", {
 })
 
 test_that("well-separated components give their classes back", {
-  for (init in list("hclust", "kmeans", rep(1:2, 40))) {
+  # A given start a quarter wrong: EM moves the points to their component.
+  given <- separated$truth
+  given[c(1:10, 41:50)] <- 3L - given[c(1:10, 41:50)]
+  for (init in list("hclust", "kmeans", given)) {
     set.seed(3)
     m <- fit_lc_mixture(separated$x, 2, init = init, progress = FALSE, control = quick)
     expect_true(same_partition(m$classification, separated$truth), label = format(init)[1])
