@@ -191,20 +191,14 @@ hull_vertices <- function(x) {
 # next E step keeps (bench/RESULTS.md, "Mixtures and classifiers").
 em_exact_steps <- 30L
 
-# Weight of a hull vertex whose posterior is below the floor, as a share
-# of the floor: the less mass the hull's corners force on a component, the
-# closer its likelihood to the unfloored estimate's (bench/RESULTS.md,
-# "Mixtures and classifiers").
-hull_weight_share <- 0.1
-
 # Times a rejected warm M step is resumed before its phase ends.
 em_resumes <- 3L
 
 # One component's M step from its previous fit (heights whitened and
 # normalised at the distinct points; the driver's planes, if any) and the
 # posteriors p of the distinct points. Points whose posterior is below the
-# floor are left out, except the hull's vertices, which keep a share of the
-# floor, so the support stays the sample's hull; the left-out points get
+# floor are left out, except the hull's vertices, which keep the floor, so
+# the support stays the sample's hull; the left-out points get
 # the tent's value. The exact steps run where they apply and rounds are
 # allowed; elsewhere one driver run: from the previous planes, or, when
 # the step is `fresh`, from the previous tent's pieces (as a round starts). Returns the normalised triangulation of all distinct points
@@ -216,8 +210,7 @@ warm_fit <- function(mf, p, previous, settings, fresh) {
   keep <- p >= floor
   keep[mf$hull] <- TRUE
   z <- mf$z[keep, , drop = FALSE]
-  w <- p[keep]
-  w[w < floor] <- floor * hull_weight_share
+  w <- component_weights(p[keep], floor)
   w <- w / sum(w)
   fit_settings <- component_settings(settings$control, ncol(z))
   y <- heights[keep]
@@ -313,9 +306,9 @@ fit_component <- function(x, weights, rounds, settings) {
 }
 
 # A component's density is zero outside the hull of the points it gives
-# weight to. Every point keeps at least `floor` (a posterior probability or
-# class indicator), so every component's hull is the whole sample's and
-# each sample point has a positive density under each component.
+# weight to. Every point it keeps gets at least `floor` (a posterior
+# probability or class indicator), and the sample's hull vertices are
+# always kept, so every component's hull is the whole sample's.
 component_weights <- function(p, floor) pmax(p, floor)
 
 # Log of each Gaussian's density at the rows of x, one column per class.

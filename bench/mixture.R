@@ -69,14 +69,19 @@ peer_code <- function(name) {
 peer_cases <- c("faithful", "gamma2_300_2")
 peer_file <- file.path(bench_dir, "mixture-peer.rds")
 
+# A child run with the 1-minute load before it.
+timed_child <- function(code, threads, timeout = 900) {
+  load <- load_average(1L)
+  r <- run_child(code, threads, libs = peer_libs, timeout = timeout)
+  r$load_before <- load
+  r
+}
+
 run_peers <- function() {
   out <- list()
   for (name in peer_cases) {
     message(sprintf("%s UTC  EMmixlcd on %s ...", format(Sys.time(), "%H:%M:%S", tz = "UTC"), name))
-    load <- load_average(1L)
-    r <- run_child(peer_code(name), 1L, libs = peer_libs, timeout = 1800)
-    r$load_before <- load
-    out[[name]] <- r
+    out[[name]] <- timed_child(peer_code(name), 1L, timeout = 1800)
     saveRDS(out, peer_file)
   }
   out
@@ -135,11 +140,13 @@ mixture_cases <- c("faithful", "iris", "gamma2_300_2", "gamma2_2000_2", "gamma2_
 classifier_cases <- list(c("gamma2_1000_3", "gamma2_2000_3_1"), c("gamma3_1000_2", "gamma3_2000_2_1"))
 
 stamp <- function(what) message(sprintf("%s UTC  %s ...", format(Sys.time(), "%H:%M:%S", tz = "UTC"), what))
-child <- function(code, threads, timeout = 900) {
-  load <- load_average(1L)
-  r <- run_child(code, threads, libs = peer_libs, timeout = timeout)
-  r$load_before <- load
-  r
+
+# One case: quimbrel with all cores and with 1 thread, then the peer with 1
+# thread, each in its own child with the load before it; saved as it ends.
+run_case <- function(file, quimbrel, peer) {
+  r <- list(all = timed_child(quimbrel, cores), one = timed_child(quimbrel, 1L),
+            mclust = timed_child(peer, 1L))
+  saveRDS(r, file.path(runs_dir, paste0(file, ".rds")))
 }
 
 # Each case's runs are saved as they finish (bench/mixture-runs/), so that
@@ -148,23 +155,21 @@ child <- function(code, threads, timeout = 900) {
 runs_dir <- file.path(bench_dir, "mixture-runs")
 dir.create(runs_dir, showWarnings = FALSE)
 chosen <- if (is.null(flags$cases)) c(mixture_cases, "classifiers") else strsplit(flags$cases, ",")[[1]]
+run_started <- proc.time()[["elapsed"]]
 if (!flags[["report-only"]]) {
   if (!flags[["reuse-peer"]]) run_peers()
   for (name in intersect(chosen, mixture_cases)) {
     stamp(name)
-    r <- list(all = child(quimbrel_code(name), cores), one = child(quimbrel_code(name), 1L),
-              mclust = child(mclust_code(name), 1L))
-    saveRDS(r, file.path(runs_dir, paste0(name, ".rds")))
+    run_case(name, quimbrel_code(name), mclust_code(name))
   }
   if ("classifiers" %in% chosen) {
     for (case in classifier_cases) {
       stamp(paste(case, collapse = " -> "))
-      r <- list(all = child(classifier_code(case[1], case[2], "quimbrel"), cores),
-                one = child(classifier_code(case[1], case[2], "quimbrel"), 1L),
-                mclust = child(classifier_code(case[1], case[2], "mclust"), 1L))
-      saveRDS(r, file.path(runs_dir, paste0("classifier-", case[1], ".rds")))
+      run_case(paste0("classifier-", case[1]), classifier_code(case[1], case[2], "quimbrel"),
+               classifier_code(case[1], case[2], "mclust"))
     }
   }
+  message(sprintf("the runs took %.0f s", proc.time()[["elapsed"]] - run_started))
   if (!is.null(flags$cases)) quit(save = "no")
 }
 read_runs <- function(names) {

@@ -78,8 +78,7 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   leaves out the points whose posterior probability is below
   \code{weight_floor} (they add almost nothing to its likelihood and slow
   the fit down) except the vertices of the sample's convex hull, which
-  get weight \code{weight_floor / 10} where their posterior probability is
-  below \code{weight_floor}: all components share
+  keep a weight of at least \code{weight_floor}: all components share
   the whole sample's hull, and every sample point has a positive density
   under every component (the left-out points get the component's density
   at their place). Smaller floors bring the fit closer to the unfloored

@@ -29,18 +29,26 @@ same_partition <- function(a, b) {
 }
 
 test_that("EM never lowers the log-likelihood and reports the mixture's own", {
-  m <- fit_lc_mixture(overlapping, 2, progress = FALSE, control = quick)
-  expect_gt(length(m$trace), 2L)
-  expect_true(all(diff(m$trace) >= 0))
-  expect_identical(m$loglik, m$trace[length(m$trace)])
-  expect_true(m$converged)
-  # The log-likelihood from the components' densities, computed anew.
-  f <- vapply(m$components, function(fit) predict(fit, overlapping), numeric(90))
-  expect_equal(m$loglik, sum(log(f %*% m$proportions)), tolerance = 1e-12)
-  expect_equal(as.numeric(logLik(m)), m$loglik)
-  expect_equal(nobs(m), 90L)
-  expect_equal(rowSums(m$posterior), rep(1, 90))
-  expect_true(all(vapply(m$components, inherits, TRUE, "logconcave")))
+  # The quick fit's M steps (one optimizer run each) and the default ones
+  # (exact steps from the previous heights).
+  for (control in list(quick, list())) {
+    m <- fit_lc_mixture(overlapping, 2, progress = FALSE, control = control)
+    label <- paste("rounds", if (length(control)) control$rounds else "default")
+    expect_gt(length(m$trace), 2L)
+    expect_true(all(diff(m$trace) >= 0), label = label)
+    expect_identical(m$loglik, m$trace[length(m$trace)])
+    expect_true(m$converged, label = label)
+    # The log-likelihood from the components' densities, computed anew;
+    # every component is positive at every sample point, also at the
+    # points its fit left out.
+    f <- vapply(m$components, function(fit) predict(fit, overlapping), numeric(90))
+    expect_true(all(f > 0), label = label)
+    expect_equal(m$loglik, sum(log(f %*% m$proportions)), tolerance = 1e-12)
+    expect_equal(as.numeric(logLik(m)), m$loglik)
+    expect_equal(nobs(m), 90L)
+    expect_equal(rowSums(m$posterior), rep(1, 90))
+    expect_true(all(vapply(m$components, inherits, TRUE, "logconcave")))
+  }
 })
 
 test_that("progress comes as messages and can be silenced", {
