@@ -95,7 +95,8 @@ normalized_fit <- function(inputs, fit, gamma) {
   # sample's.
   heights <- if (is.null(inputs$grid)) fit$heights else -smooth_max(inputs$x, fit$planes, gamma)
   names(heights) <- rownames(inputs$x)
-  tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE)
+  sole <- if (is.matrix(fit$planes)) sole_planes(inputs$x, fit$planes, gamma, heights)
+  tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE, sole = sole)
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
        grid_heights = fit$heights, grid_loglik = grid_loglik(fit), iterations = fit$iterations, converged = fit$converged, rounds = 0L,
        status = fit$status, driver_timings = fit$timings)

@@ -1,0 +1,61 @@
+# The lifted hull of a fit's heights built from the points that can be its
+# vertices (hull_candidates(), sole_planes()) against the hull of all points.
+
+ns <- asNamespace("quimbrel")
+
+test_that("the sole plane is the one whose term alone passes the cut-off", {
+  set.seed(21)
+  for (D in 1:3) {
+    z <- matrix(rnorm(3000 * D), ncol = D)
+    planes <- tangent_planes(D, 40L)
+    gamma <- 200
+    heights <- -ns$smooth_max(z, planes, gamma)
+    # Written out: terms gamma (a.z + b); plane k alone when every other
+    # term is at least 25 below the largest.
+    terms <- gamma * (z %*% t(planes[, seq_len(D), drop = FALSE]) +
+                        rep(planes[, D + 1L], each = nrow(z)))
+    top <- apply(terms, 1L, max)
+    alone <- rowSums(terms - top > -25) == 1L
+    expected <- ifelse(alone, max.col(terms, ties.method = "first"), 0L)
+    sole <- ns$sole_planes(z, planes, gamma, heights)
+    expect_identical(sole, as.integer(expected), info = sprintf("D = %d", D))
+    expect_true(any(sole > 0L) && any(sole == 0L), info = sprintf("D = %d", D))
+    # A height that is not its plane's value is not trusted to lie on it.
+    moved <- heights
+    i <- which(sole > 0L)[1:5]
+    moved[i] <- moved[i] - 1e-6
+    expect_identical(ns$sole_planes(z, planes, gamma, moved)[i], integer(5))
+  }
+})
+
+test_that("the hull of the candidate points is the hull of all points", {
+  set.seed(22)
+  cases <- list(list(D = 2L, n = 4000L, K = 30L, gamma = 300),
+                list(D = 3L, n = 1500L, K = 25L, gamma = 300),
+                # Flat groups: many points on a few planes, a grid in the plane.
+                list(D = 2L, n = 900L, K = 3L, gamma = 1000, grid = TRUE))
+  for (case in cases) {
+    info <- sprintf("D = %d, n = %d", case$D, case$n)
+    z <- if (isTRUE(case$grid)) {
+      as.matrix(expand.grid(seq(-1, 1, length.out = 30), seq(-1, 1, length.out = 30)))
+    } else {
+      matrix(rnorm(case$n * case$D), ncol = case$D)
+    }
+    planes <- tangent_planes(case$D, case$K)
+    heights <- -ns$smooth_max(z, planes, case$gamma)
+    sole <- ns$sole_planes(z, planes, case$gamma, heights)
+    u <- ns$to_unit(z, ns$unit_frame(z))
+    candidate <- ns$hull_candidates(u, sole)
+    expect_lt(sum(candidate), 0.9 * nrow(z), label = info)
+    filtered <- ns$normalized_triangulation(z, heights, joggle = TRUE, sole = sole)
+    full <- ns$normalized_triangulation(z, heights, joggle = TRUE)
+    expect_true(all(candidate[filtered$vertices]), info = info)
+    # Joggled hulls of points that are coplanar within rounding agree to
+    # Qhull's joggle (about 1e-11 of the range), not to the last bit.
+    expect_equal(filtered$shift, full$shift, tolerance = 1e-8, info = info)
+    expect_equal(filtered$heights, full$heights, tolerance = 1e-8, info = info)
+    q <- matrix(runif(2000 * case$D, -1.5, 1.5), ncol = case$D)
+    at <- function(tri) ns$log_density_at(list(x = z, triangulation = tri), q)
+    expect_equal(at(filtered), at(full), tolerance = 1e-8, info = info)
+  }
+})
