@@ -9,8 +9,8 @@
 #   --timeout=SECONDS                  per fit (default 600)
 #   --out=FILE                         where the section goes (bench/RESULTS.md)
 #
-# Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4 and 8
-# threads (fixed team sizes for every step the policy would time, through
+# Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4, 8 and
+# all cores' threads (fixed team sizes for every step the policy would time, through
 # the internal test setting set_team_cycle(-k); `threads = k` is only a
 # cap), OMP_WAIT_POLICY=passive and OMP_DYNAMIC=true (each set by itself in
 # the child's environment).
@@ -37,6 +37,7 @@ columns <- list(default = list(env = character(), args = ""),
                 `1 thread` = list(env = "OMP_NUM_THREADS=1", args = ""),
                 `4 threads` = list(env = character(), fixed = 4L),
                 `8 threads` = list(env = character(), fixed = 8L),
+                `all cores` = list(env = character(), fixed = parallel::detectCores()),
                 `OMP_WAIT_POLICY=passive` = list(env = "OMP_WAIT_POLICY=passive", args = ""),
                 `OMP_DYNAMIC=true` = list(env = "OMP_DYNAMIC=true", args = ""))
 
