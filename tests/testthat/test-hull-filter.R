@@ -30,7 +30,8 @@ test_that("the sole plane is the one whose term alone passes the cut-off", {
 
 test_that("the hull of the candidate points is the hull of all points", {
   set.seed(22)
-  cases <- list(list(D = 2L, n = 4000L, K = 30L, gamma = 300),
+  cases <- list(list(D = 1L, n = 600L, K = 12L, gamma = 300),
+                list(D = 2L, n = 4000L, K = 30L, gamma = 300),
                 list(D = 3L, n = 1500L, K = 25L, gamma = 300),
                 # Flat groups: many points on a few planes, a grid in the plane.
                 list(D = 2L, n = 900L, K = 3L, gamma = 1000, grid = TRUE))
@@ -57,5 +58,17 @@ test_that("the hull of the candidate points is the hull of all points", {
     q <- matrix(runif(2000 * case$D, -1.5, 1.5), ncol = case$D)
     at <- function(tri) ns$log_density_at(list(x = z, triangulation = tri), q)
     expect_equal(at(filtered), at(full), tolerance = 1e-8, info = info)
+  }
+})
+
+test_that("a group's extreme points span its hull; a flat group keeps all its points", {
+  square <- as.matrix(expand.grid(1:5, 1:5))
+  line <- cbind(1:10, 2 * (1:10))
+  cases <- list(list(p = square, expected = c(1L, 5L, 21L, 25L)),
+                list(p = line, expected = 1:10),
+                list(p = cbind(c(3, 1, 4, 1.5, 9, 2)), expected = c(2L, 5L)),
+                list(p = square[1:3, ], expected = 1:3))
+  for (case in cases) {
+    expect_setequal(ns$extreme_points(case$p), case$expected)
   }
 })
