@@ -72,3 +72,16 @@ test_that("a group's extreme points span its hull; a flat group keeps all its po
     expect_setequal(ns$extreme_points(case$p), case$expected)
   }
 })
+
+test_that("the sole planes are the same with one thread and with teams of 1 to 7", {
+  set.seed(23)
+  z <- matrix(rnorm(4e4), ncol = 2)
+  planes <- tangent_planes(2L, 60L)
+  heights <- -ns$smooth_max(z, planes, 300)
+  old_cap <- ns$set_thread_cap(1L)
+  one <- tryCatch(ns$sole_planes(z, planes, 300, heights), finally = ns$set_thread_cap(old_cap))
+  old <- ns$set_team_cycle(7L)
+  cycled <- tryCatch(lapply(1:3, function(i) ns$sole_planes(z, planes, 300, heights)),
+                     finally = ns$set_team_cycle(old))
+  for (run in cycled) expect_identical(run, one)
+})
