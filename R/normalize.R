@@ -9,12 +9,15 @@
 
 #
 # `sole` (optional, see sole_planes()): for heights that are a fit's
-# smoothed maximum, the plane that alone makes up each point's height. The
+# smoothed maximum, the plane that alone makes up each point's height; the
 # hull is then built from the points that can be its vertices
-# (hull_candidates()), and every point keeps its own height: -phi is
-# concave (to the cut-off's rounding), so it lies above all lifted points
-# and the least concave function above them meets each of them.
-normalized_triangulation <- function(x, heights, joggle = FALSE, sole = NULL) {
+# (hull_candidates()). `own_heights`: such heights are concave (-phi, to the
+# cut-off's rounding), so the least concave function above them meets every
+# point at its own height, and no point needs locating; the interpolated
+# heights differ from them by the joggle's rounding only, but lie on the
+# pieces exactly, which the exact steps and the rounds start from.
+normalized_triangulation <- function(x, heights, joggle = FALSE, sole = NULL,
+                                     own_heights = FALSE) {
   frame <- unit_frame(x)
   u <- to_unit(x, frame)
   candidate <- if (is.null(sole)) rep(TRUE, nrow(x)) else hull_candidates(u, sole)
@@ -32,7 +35,7 @@ normalized_triangulation <- function(x, heights, joggle = FALSE, sole = NULL) {
   # interpolated from that piece's vertices, which is the larger one.
   used <- tabulate(simplices, nrow(x)) > 0L
   fitted <- norm$heights
-  if (is.null(sole) && !all(used)) {
+  if (!own_heights && !all(used)) {
     below <- which(!used)
     fitted[below] <- interpolate_heights(u[below, , drop = FALSE], u, fitted, simplices,
                                          x[below, , drop = FALSE], norm$normals, norm$offsets)

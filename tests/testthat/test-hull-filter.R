@@ -50,7 +50,12 @@ test_that("the hull of the candidate points is the hull of all points", {
     expect_lt(sum(candidate), 0.9 * nrow(z), label = info)
     filtered <- ns$normalized_triangulation(z, heights, joggle = TRUE, sole = sole)
     full <- ns$normalized_triangulation(z, heights, joggle = TRUE)
+    own <- ns$normalized_triangulation(z, heights, joggle = TRUE, sole = sole, own_heights = TRUE)
     expect_true(all(candidate[filtered$vertices]), info = info)
+    # Own heights: the same pieces, every height the point's own, shifted.
+    expect_identical(own$simplices, filtered$simplices, info = info)
+    expect_equal(own$heights, unname(heights) + own$shift, tolerance = 1e-14, info = info)
+    expect_equal(own$heights, full$heights, tolerance = 1e-8, info = info)
     # Joggled hulls of points that are coplanar within rounding agree to
     # Qhull's joggle (about 1e-11 of the range), not to the last bit.
     expect_equal(filtered$shift, full$shift, tolerance = 1e-8, info = info)
