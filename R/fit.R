@@ -61,7 +61,7 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     timings[["optimize"]] <- proc.time()[["elapsed"]] - t0
 
     t0 <- proc.time()[["elapsed"]]
-    best <- normalized_fit(inputs, fit, settings$gamma, own_heights = settings$rounds == 0L)
+    best <- normalized_fit(inputs, fit, settings$gamma)
     best <- refine_rounds(inputs, best, settings)
     timings[["refine"]] <- timings[["refine"]] + proc.time()[["elapsed"]] - t0
   }
