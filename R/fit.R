@@ -89,13 +89,16 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 # The native fit's planes normalised exactly: the heights -phi at the sample
 # points (from the driver), their least concave majorant and its
 # normalising shift, and the mean log-likelihood of that density, all in
-# whitened coordinates.
-normalized_fit <- function(inputs, fit, gamma) {
+# whitened coordinates. `own_heights`: every point keeps its own height
+# (see normalized_triangulation()), for a fit that no later step refines.
+normalized_fit <- function(inputs, fit, gamma, own_heights = FALSE) {
   # The optimizer's heights are at the points it saw; these are at the
   # sample's.
   heights <- if (is.null(inputs$grid)) fit$heights else -smooth_max(inputs$x, fit$planes, gamma)
   names(heights) <- rownames(inputs$x)
-  tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE)
+  sole <- if (is.matrix(fit$planes)) sole_planes(inputs$x, fit$planes, gamma, heights)
+  tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE, sole = sole,
+                                  own_heights = own_heights && !is.null(sole))
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
        grid_heights = fit$heights, grid_loglik = grid_loglik(fit), iterations = fit$iterations, converged = fit$converged, rounds = 0L,
        status = fit$status, driver_timings = fit$timings)

@@ -100,8 +100,7 @@ support_polytope <- function(u, frame) {
   for (start in block_starts(nrow(u), block)) {
     rows <- start:min(nrow(u), start + block - 1L)
     slack <- u[rows, , drop = FALSE] %*% t(normals) + rep(offsets, each = length(rows))
-    beyond <- pmax(beyond, slack[cbind(max.col(t(slack), ties.method = "first"),
-                                       seq_along(offsets))])
+    beyond <- pmax(beyond, apply(slack, 2L, max))
   }
   list(frame = frame, normals = normals, offsets = offsets,
        tolerance = hull_slack + pmax(0, beyond))

@@ -7,10 +7,27 @@
 # every simplex the function is affine, so the density integrates exactly,
 # and a common shift of the heights makes the integral 1.
 
-normalized_triangulation <- function(x, heights, joggle = FALSE) {
+#
+# `sole` (optional, see sole_planes()): for heights that are a fit's
+# smoothed maximum, the plane that alone makes up each point's height; the
+# hull is then built from the points that can be its vertices
+# (hull_candidates()). `own_heights`: such heights are concave (-phi, to the
+# cut-off's rounding), so the least concave function above them meets every
+# point at its own height, and no point needs locating; the interpolated
+# heights differ from them by the joggle's rounding only, but lie on the
+# pieces exactly, which the exact steps and the rounds start from.
+normalized_triangulation <- function(x, heights, joggle = FALSE, sole = NULL,
+                                     own_heights = FALSE) {
   frame <- unit_frame(x)
   u <- to_unit(x, frame)
-  simplices <- upper_simplices(u, heights, joggle)
+  candidate <- if (is.null(sole)) rep(TRUE, nrow(x)) else hull_candidates(u, sole)
+  simplices <- if (all(candidate)) {
+    upper_simplices(u, heights, joggle)
+  } else {
+    rows <- which(candidate)
+    up <- upper_simplices(u[rows, , drop = FALSE], heights[rows], joggle)
+    matrix(rows[up], ncol = ncol(up))
+  }
   norm <- normalize_in_frame(u, heights, simplices, frame)
   # The heights at the vertices of the pieces are the shifted heights. The
   # other sample points lie below the upper hull (or on it between
@@ -18,7 +35,7 @@ normalized_triangulation <- function(x, heights, joggle = FALSE) {
   # interpolated from that piece's vertices, which is the larger one.
   used <- tabulate(simplices, nrow(x)) > 0L
   fitted <- norm$heights
-  if (!all(used)) {
+  if (!own_heights && !all(used)) {
     below <- which(!used)
     fitted[below] <- interpolate_heights(u[below, , drop = FALSE], u, fitted, simplices,
                                          x[below, , drop = FALSE], norm$normals, norm$offsets)
@@ -44,6 +61,52 @@ normalize_in_frame <- function(u, heights, simplices, frame) {
   list(heights = norm$heights - L, shift = norm$shift, normals = normals,
        offsets = norm$offsets + L - as.vector(normals %*% frame$centre),
        dd_parts = norm$dd_parts)
+}
+
+# Rows of u (unit coordinates) that can be vertices of the upper hull of
+# the lifted points when sole[i] = k > 0 says the height at u_i is plane
+# k's value alone. The lifted points of one plane's group lie in one
+# hyperplane, so each lies in the hull of its group's extreme points, where
+# the upper hull of those points alone already reaches it (an affine
+# function at a convex combination is the combination of its values); the
+# hull without the group's other points is therefore the same to rounding.
+# Kept: points of no group, each group's extreme points, and the sample's
+# extreme points (the support stays the sample's hull).
+hull_candidates <- function(u, sole) {
+  keep <- sole == 0L
+  keep[extreme_points(u)] <- TRUE
+  grouped <- which(sole > 0L)
+  for (g in split(grouped, sole[grouped])) keep[g[extreme_points(u[g, , drop = FALSE])]] <- TRUE
+  keep
+}
+
+# Rows of p that span its hull: Qhull's hull vertices, or all rows where
+# there are too few for a hull or Qhull refuses them (a flat group).
+extreme_points <- function(p) {
+  if (nrow(p) <= ncol(p) + 1L) return(seq_len(nrow(p)))
+  if (ncol(p) == 1L) return(c(which.min(p[, 1L]), which.max(p[, 1L])))
+  tryCatch(unique(as.vector(geometry::convhulln(p, options = "Qt"))),
+           error = function(e) seq_len(nrow(p)))
+}
+
+# For a fit's planes (rows (a_k, b_k)) and gamma at the rows of x, the
+# plane whose term alone makes up the smoothed maximum (1-based, 0 where
+# several do), kept only where the height is that plane's value
+# -(a_k.x + b_k) to `sole_tol`: the filter above then rests on the heights
+# themselves, not on how they were computed.
+sole_tol <- 1e-12
+
+sole_planes <- function(x, planes, gamma, heights) {
+  x <- as_double_matrix(x)
+  planes <- as_double_matrix(planes)
+  sole <- .Call(C_quimbrel_sole_planes, x, planes, as.double(gamma))
+  at <- which(sole > 0L)
+  D <- ncol(x)
+  value <- planes[sole[at], D + 1L]
+  for (d in seq_len(D)) value <- value + planes[sole[at], d] * x[at, d]
+  off <- abs(heights[at] + value) > sole_tol * (1 + abs(heights[at]))
+  sole[at[off]] <- 0L
+  sole
 }
 
 # Coordinates in which the sample spans [-1, 1] along every axis: the hull,

@@ -7,10 +7,11 @@
 #   Rscript bench/threads.R            all rows and data sets
 #   Rscript bench/threads.R --quick    quiet and 7 + 1 loops; faithful and 10^5 x 2
 #   --timeout=SECONDS                  per fit (default 600)
+#   --repeats=N                        fits per cell, the median shown (default 1)
 #   --out=FILE                         where the section goes (bench/RESULTS.md)
 #
-# Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4 and 8
-# threads (fixed team sizes for every step the policy would time, through
+# Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4, 8 and
+# all cores' threads (fixed team sizes for every step the policy would time, through
 # the internal test setting set_team_cycle(-k); `threads = k` is only a
 # cap), OMP_WAIT_POLICY=passive and OMP_DYNAMIC=true (each set by itself in
 # the child's environment).
@@ -19,8 +20,9 @@ source(file.path(local({
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
 }), "common.R"))
 
-flags <- command_flags(switches = "quick", values = c("timeout", "out"))
+flags <- command_flags(switches = "quick", values = c("timeout", "out", "repeats"))
 timeout <- as.numeric(flags$timeout %||% "600")
+repeats <- as.integer(flags$repeats %||% "1")
 out_file <- flags$out %||% file.path(bench_dir, "RESULTS.md")
 
 data_sets <- list(
@@ -37,6 +39,7 @@ columns <- list(default = list(env = character(), args = ""),
                 `1 thread` = list(env = "OMP_NUM_THREADS=1", args = ""),
                 `4 threads` = list(env = character(), fixed = 4L),
                 `8 threads` = list(env = character(), fixed = 8L),
+                `all cores` = list(env = character(), fixed = parallel::detectCores()),
                 `OMP_WAIT_POLICY=passive` = list(env = "OMP_WAIT_POLICY=passive", args = ""),
                 `OMP_DYNAMIC=true` = list(env = "OMP_DYNAMIC=true", args = ""))
 
@@ -69,7 +72,9 @@ for (row in names(rows)) {
   tryCatch({
     for (name in names(data_sets)) {
       message(sprintf("[%s] %s busy loops, %s ...", format(Sys.time(), "%H:%M:%S"), row, name))
-      seconds <- vapply(columns, function(col) fit_seconds(data_sets[[name]], col), 0)
+      seconds <- vapply(columns, function(col) {
+        median(vapply(seq_len(repeats), function(r) fit_seconds(data_sets[[name]], col), 0))
+      }, 0)
       loads[[length(loads) + 1L]] <- load_average(1)
       results[[length(results) + 1L]] <- c(list(`busy loops` = row, data = name), as.list(seconds))
       message("  ", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "))
@@ -90,12 +95,13 @@ commit <- tryCatch(system2("git", c("-C", shQuote(bench_dir), "rev-parse", "--sh
                            stdout = TRUE), error = function(e) "?")
 header <- "## Threads under load (bench/threads.R)"
 section <- c(header, "",
-             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit, each in its ",
+             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit (median of %d), each in its ",
                             "own child R process; rows: busy loops started by the script beside one ",
                             "other program (a further busy loop), `quiet`: nothing added to the ",
                             "machine as it was. Load: 1-minute load average after the row's fits."),
                      format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit[[1]],
-                     parallel::detectCores(), if (flags$quick) "--quick" else "all rows"),
+                     parallel::detectCores(), if (flags$quick) "--quick" else "all rows",
+                     repeats),
              "", capture.output(print_markdown(shown)), "")
 lines <- if (file.exists(out_file)) readLines(out_file) else "# Benchmark results"
 start <- match(header, lines)

@@ -20,19 +20,43 @@ void checkDoubleMatrix(SEXP x, const char *what) {
 
 } // namespace
 
-extern "C" SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gammaS) {
+namespace {
+
+void checkSmoothMaxArgs(SEXP z, SEXP planes, SEXP gammaS) {
     checkDoubleMatrix(z, "z");
     checkDoubleMatrix(planes, "planes");
     if (!Rf_isReal(gammaS) || XLENGTH(gammaS) != 1)
         Rf_error("`gamma` must be a single double");
+    if (Rf_ncols(planes) != Rf_ncols(z) + 1)
+        Rf_error("`planes` must have %d columns", Rf_ncols(z) + 1);
+}
+
+} // namespace
+
+extern "C" SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gammaS) {
+    checkSmoothMaxArgs(z, planes, gammaS);
     const int n = Rf_nrows(z), D = Rf_ncols(z), K = Rf_nrows(planes);
-    if (Rf_ncols(planes) != D + 1)
-        Rf_error("`planes` must have %d columns", D + 1);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     if (K == 0) {
         std::fill(REAL(out), REAL(out) + n, R_NegInf);
     } else if (!smoothMaxAtPoints(REAL(z), n, D, REAL(planes), K, REAL(gammaS)[0], REAL(out))) {
         Rf_error("Memory allocation failed in quimbrel_smooth_max\n");
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// Which plane alone makes up the smoothed maximum at each row of z
+// (1-based; 0 where several terms do), see smoothMaxTerms.
+extern "C" SEXP quimbrel_sole_planes(SEXP z, SEXP planes, SEXP gammaS) {
+    checkSmoothMaxArgs(z, planes, gammaS);
+    const int n = Rf_nrows(z), D = Rf_ncols(z), K = Rf_nrows(planes);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    if (K == 0) {
+        std::fill(INTEGER(out), INTEGER(out) + n, 0);
+    } else if (!smoothMaxTerms(REAL(z), n, D, REAL(planes), K, REAL(gammaS)[0], nullptr,
+                               INTEGER(out))) {
+        Rf_error("Memory allocation failed in quimbrel_sole_planes\n");
     }
     UNPROTECT(1);
     return out;

@@ -30,6 +30,7 @@
 //   quimbrel_fit       12   the main fit with its ending and progress
 //   quimbrel_init_fit   7   the initialization fit with its ending
 //   quimbrel_smooth_max 3   the smoothed maximum of planes at points
+//   quimbrel_sole_planes 3  the plane that alone makes up it, per point
 //   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
 //   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
@@ -122,6 +123,11 @@ SEXP quimbrel_init_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP facet
 // matrix z for the K x (D + 1) matrix of planes (rows (a_k, b_k)), as the
 // objective computes it (smoothMaxAtPoints, objective.h); -Inf for K = 0.
 SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gamma);
+
+// quimbrel_sole_planes(z, planes, gamma): for the same arguments, an
+// integer vector: k (1-based) where the cut-off keeps only plane k's term,
+// so phi there is that plane's value, else 0 (smoothMaxTerms); 0 for K = 0.
+SEXP quimbrel_sole_planes(SEXP z, SEXP planes, SEXP gamma);
 
 // quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).

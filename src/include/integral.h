@@ -71,8 +71,8 @@ void recalcParamsC(const double *vertices, const double *heights, const int *sim
 // ends with the best heights found. A discrepancy that is not a number ends
 // the run at once. The shift T - I is a Newton step for the constant when
 // T = I = 1; far from that the run may end before reaching the tolerance.
-// Neither the final integral nor the constant is returned. The accept/reject
-// decisions rest on integrals whose last bits depend on the thread count.
+// Neither the final integral nor the constant is returned. The integrals
+// behind the accept/reject decisions do not depend on the thread count.
 void calcExactIntegralC(const double *vertices, double *heights, const int *simplices,
                         const int *nSimplices, const int *nVertices, const int *dim,
                         const double *target, const double *tolerance, double *normals,
@@ -86,9 +86,9 @@ void calcExactIntegralC(const double *vertices, double *heights, const int *simp
 //   dets   out  S doubles, |det E_s| (NaN where the eigenvalue solver fails
 //              or E_s has a non-finite entry)
 //   gds    out  S doubles, the divided difference of simplex s
-// The total is merged from per-thread partial sums in arrival order, so its
-// last bits can vary with the thread count and between runs. Non-finite
-// heights propagate into the result.
+// The threads fill dets and gds only; the products are added in simplex
+// order on the calling thread, so the total is the same bit for bit with
+// every thread count and run. Non-finite heights propagate into the result.
 double calcIntegral(const double *vertices, const double *heights, const int *simplices, int S,
                     int D, double *dets, double *gds);
 

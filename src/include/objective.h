@@ -311,6 +311,13 @@ void calcGradFastFloatC(const int *offsets, const int *activeList, const int *le
 bool smoothMaxAtPoints(const double *X, int n, int D, const double *params, int K, double gamma,
                        double *phi);
 
+// smoothMaxTerms: smoothMaxAtPoints with, where `sole` is not null, which
+// plane alone makes up phi at each point: sole[i] = k + 1 when the cut-off
+// keeps only plane k's term (phi(x_i) is then that plane's value), else 0.
+// Either output may be null.
+bool smoothMaxTerms(const double *X, int n, int D, const double *params, int K, double gamma,
+                    double *phi, int *sole);
+
 #ifdef __cplusplus
 }
 

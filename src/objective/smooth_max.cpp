@@ -29,8 +29,8 @@ int threadNumber() {
 
 } // namespace
 
-extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *params, int K,
-                                  double gamma, double *phi) {
+extern "C" bool smoothMaxTerms(const double *X, int n, int D, const double *params, int K,
+                               double gamma, double *phi, int *sole) {
     if (n <= 0)
         return true;
     const std::size_t P = static_cast<std::size_t>(K) * (D + 1);
@@ -59,8 +59,16 @@ extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *p
         const objective_internal::Terms<double> terms =
             objective_internal::keepAfterMaximum(values, static_cast<const int *>(nullptr), K,
                                                  kept, exps);
-        phi[i] = (terms.M + objective_internal::logOf(terms.Z)) * invGamma;
+        if (phi != nullptr)
+            phi[i] = (terms.M + objective_internal::logOf(terms.Z)) * invGamma;
+        if (sole != nullptr)
+            sole[i] = terms.count == 1 ? kept[0] + 1 : 0;
     }
     std::free(scratch);
     return true;
+}
+
+extern "C" bool smoothMaxAtPoints(const double *X, int n, int D, const double *params, int K,
+                                  double gamma, double *phi) {
+    return smoothMaxTerms(X, n, D, params, K, gamma, phi, nullptr);
 }

@@ -930,3 +930,24 @@ TEST(objectives, SameBitsWithEveryTeamSizeAndInEveryRun) {
             }
     }
 }
+
+TEST(smoothMaxTerms, NamesThePlaneWhoseTermAloneIsKept) {
+    // 1-D planes z -> z and z -> -z, gamma 10: the terms 10 z and -10 z are
+    // 20 |z| apart, so one term alone passes the cut-off of 25 where
+    // |z| >= 1.25 (the test keeps a term strictly above -25).
+    const double planes[] = {1.0, -1.0, 0.0, 0.0};
+    const double z[] = {-2.0, -0.5, 0.0, 1.0, 1.3, 3.0};
+    double phi[6];
+    int sole[6];
+    ASSERT_TRUE(smoothMaxTerms(z, 6, 1, planes, 2, 10.0, phi, sole));
+    const int expected[] = {2, 0, 0, 0, 1, 1};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(sole[i], expected[i]) << "z = " << z[i];
+        if (sole[i] > 0) // phi is then that plane's value, |z|
+            EXPECT_DOUBLE_EQ(phi[i], std::fabs(z[i]));
+    }
+    // Without phi the labels are the same.
+    int again[6];
+    ASSERT_TRUE(smoothMaxTerms(z, 6, 1, planes, 2, 10.0, nullptr, again));
+    EXPECT_TRUE(std::equal(sole, sole + 6, again));
+}

@@ -25,3 +25,10 @@ integral_plain <- function(planes, gamma, bounds, A, b, m = 400L) {
   inside <- rowSums(z %*% t(A) > matrix(b, nrow(z), length(b), byrow = TRUE)) == 0
   sum(exp(-phi_plain(z[inside, , drop = FALSE], planes, gamma))) * prod(h)
 }
+
+# Tangent planes of |z|^2 / 2 at random points: their maximum is a convex
+# function with one flat piece per plane, like a fit's.
+tangent_planes <- function(D, K) {
+  touch <- matrix(rnorm(K * D), K, D)
+  cbind(touch, -rowSums(touch^2) / 2)
+}

@@ -101,8 +101,8 @@ test_that("a round whose density fails the normalisation check is dropped", {
   ns <- asNamespace("quimbrel")
   original <- ns$normalized_fit
   calls <- 0L
-  corrupted <- function(inputs, fit, gamma) {
-    out <- original(inputs, fit, gamma)
+  corrupted <- function(inputs, fit, gamma, ...) {
+    out <- original(inputs, fit, gamma, ...)
     calls <<- calls + 1L
     if (calls > 1L) {
       out$tri$heights <- out$tri$heights + 3e-5

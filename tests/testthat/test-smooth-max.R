@@ -3,13 +3,6 @@
 
 ns <- asNamespace("quimbrel")
 
-# Tangent planes of |z|^2 / 2 at random points: their maximum is a convex
-# function with one flat piece per plane, like a fit's.
-tangent_planes <- function(D, K) {
-  touch <- matrix(rnorm(K * D), K, D)
-  cbind(touch, -rowSums(touch^2) / 2)
-}
-
 test_that("the smoothed maximum is the log-sum-exp of the planes' terms", {
   set.seed(8)
   cases <- list(list(D = 1L, n = 400L, K = 30L), list(D = 2L, n = 2000L, K = 100L),
