@@ -8,8 +8,7 @@ namespace {
 
 constexpr int maxDimension = 16;
 
-// |det| of the D x D edge matrix of simplex s by Gaussian elimination with
-// partial pivoting (D is small; each simplex on its own).
+// |det| of the D x D edge matrix of simplex s (each simplex on its own).
 double edgeDeterminant(const double *points, const int *simplices, int n, int S, int D, int s) {
     double e[maxDimension * maxDimension];
     const int base = simplices[s];
@@ -18,25 +17,7 @@ double edgeDeterminant(const double *points, const int *simplices, int n, int S,
         for (int k = 0; k < D; ++k)
             e[r * D + k] = points[v + n * k] - points[base + n * k];
     }
-    double det = 1.0;
-    for (int c = 0; c < D; ++c) {
-        int pivot = c;
-        for (int r = c + 1; r < D; ++r)
-            if (std::fabs(e[r * D + c]) > std::fabs(e[pivot * D + c]))
-                pivot = r;
-        if (e[pivot * D + c] == 0.0)
-            return 0.0;
-        if (pivot != c)
-            for (int k = 0; k < D; ++k)
-                std::swap(e[c * D + k], e[pivot * D + k]);
-        det *= e[c * D + c];
-        for (int r = c + 1; r < D; ++r) {
-            const double f = e[r * D + c] / e[c * D + c];
-            for (int k = c; k < D; ++k)
-                e[r * D + k] -= f * e[c * D + k];
-        }
-    }
-    return std::fabs(det);
+    return pivotedAbsDeterminant(e, D);
 }
 
 // exp[nodes] for up to D + 3 unsorted nodes, which the normalisation's

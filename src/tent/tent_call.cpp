@@ -30,18 +30,6 @@ std::string zeroBased(SEXP index, int limit, const char *what, std::vector<int> 
 int matrixRows(SEXP m) { return Rf_isMatrix(m) ? Rf_nrows(m) : 0; }
 int matrixCols(SEXP m) { return Rf_isMatrix(m) ? Rf_ncols(m) : 0; }
 
-SEXP namedList(const std::vector<const char *> &names, const std::vector<SEXP> &values) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, values.size()));
-    SEXP labels = PROTECT(Rf_allocVector(STRSXP, names.size()));
-    for (size_t k = 0; k < values.size(); ++k) {
-        SET_VECTOR_ELT(out, k, values[k]);
-        SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
-    }
-    Rf_setAttrib(out, R_NamesSymbol, labels);
-    UNPROTECT(2);
-    return out;
-}
-
 SEXP realMatrix(const double *data, int rows, int cols) {
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, rows, cols));
     std::copy(data, data + static_cast<size_t>(rows) * cols, REAL(out));
@@ -81,7 +69,9 @@ extern "C" SEXP tent_mass_terms(SEXP points, SEXP heights, SEXP simplices, SEXP 
             SEXP m = PROTECT(realMatrix(mass.data(), S, 1));
             SEXP g = PROTECT(withDerivatives ? realMatrix(gradient.data(), S, D1) : R_NilValue);
             SEXP h = PROTECT(withDerivatives ? realMatrix(hessian.data(), S, pairs) : R_NilValue);
-            out = namedList({"mass", "gradient", "hessian"}, {m, g, h});
+            const char *const names[] = {"mass", "gradient", "hessian"};
+            const SEXP values[] = {m, g, h};
+            out = hostNamedList(names, values, 3);
             UNPROTECT(3);
         }
     }
@@ -134,8 +124,10 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
             SEXP dec = PROTECT(Rf_ScalarReal(step.decrease));
             SEXP it = PROTECT(Rf_ScalarInteger(step.iterations));
             SEXP status = PROTECT(Rf_mkString(statuses[static_cast<int>(step.status)]));
-            out = namedList({"direction", "gradient", "decrease", "iterations", "status"},
-                            {d, g, dec, it, status});
+            const char *const names[] = {"direction", "gradient", "decrease", "iterations",
+                                         "status"};
+            const SEXP values[] = {d, g, dec, it, status};
+            out = hostNamedList(names, values, 5);
             UNPROTECT(5);
         }
     }
