@@ -114,7 +114,8 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
             const StepResult step = constrainedNewtonStep(
                 REAL(points), REAL(weights), REAL(heights), zero.data(), n, matrixRows(simplices),
                 D, tieRows, foldRows, REAL(bounds), settings, hostInterruptPending);
-            static const char *statuses[] = {"converged", "max_iter", "interrupted", "failed"};
+            static const char *statuses[] = {"converged", "max_iter", "interrupted", "failed",
+                                            "stalled"};
             SEXP d = PROTECT(Rf_allocVector(REALSXP, n));
             SEXP g = PROTECT(Rf_allocVector(REALSXP, n));
             std::copy(step.direction.begin(), step.direction.end(), REAL(d));
