@@ -35,7 +35,8 @@
 //   hessian                     out  S * pairs doubles (S x pairs),
 //                                    d2 mass_s / d y_a d y_b in the pairs'
 //                                    order; nullptr skips it
-// Each simplex on its own, in order: the results do not depend on threads.
+// Each simplex on its own (in parallel over simplices): the results do not
+// depend on the team size.
 void simplexMassTerms(const double *points, const double *heights, const int *simplices, int n,
                       int S, int D, double *mass, double *gradient, double *hessian);
 
