@@ -44,7 +44,7 @@ void simplexMassTerms(const double *points, const double *heights, const int *si
 // accepted ranges; checkStepSettings() clamps nothing, it reports).
 struct StepSettings {
     int maxIter = 100;          // interior-point iterations, 1 ... 10000
-    double tolerance = 1e-9;     // scaled residuals and gap, (0, 1e-3]
+    double tolerance = 1e-12;   // scaled residuals and gap, (0, 1e-3]
     double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
     int patience = 4;           // iterations without a better iterate, 1 ... 100
 };
