@@ -38,10 +38,12 @@ tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 40
 # test: light points' heights then fall without end while the likelihood
 # moves in its eighth digit (weights floored at 1e-6 of the largest).
 # Samples whose weights spread over more than `light` extend their full
-# steps (armijo_search()).
+# steps (armijo_search()) and solve each step to the tighter `step_tol`:
+# looser steps cost a quarter less time but left such samples 2e-5 short
+# of the estimate (bench/RESULTS.md, "Exact steps").
 tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
                           lift = 1e-7, step_iter = 100L, stuck = 1e-8, window = 20L, pace = 1e-8,
-                          light = 100)
+                          light = 100, step_tol = c(even = 1e-9, light = 1e-12))
 
 # The exact estimate's heights from start heights y (on the whitened sample
 # z with weights w summing to 1), or NULL where a step cannot be computed.
@@ -66,11 +68,14 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   lifting <- NULL
   gathered <- NULL
   gains <- numeric(settings$max_iter)
-  doublings <- if (max(w) > settings$light * min(w)) 6L else 0L
+  light <- max(w) > settings$light * min(w)
+  doublings <- if (light) 6L else 0L
+  step_tol <- settings$step_tol[[if (light) "light" else "even"]]
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
     simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift, volume)
-    step <- tryCatch(constrained_newton_step(z, w, y, simplices), error = function(e) NULL)
+    step <- tryCatch(constrained_newton_step(z, w, y, simplices, step_tol),
+                     error = function(e) NULL)
     if (is.null(step)) return(NULL)
     lifting <- step$gradient
     trial <- if (step$decrease >= settings$tol) {
@@ -180,10 +185,11 @@ flat_refinement <- function(z, y, gradient, lift, volume) {
 # Newton's step d for sigma on a triangulation (every point a vertex, or
 # tied to the simplex that holds it): minimises g.d + d'Hd/2 subject to
 # every interior ridge's fold staying concave, fold(y + d) <= 0, natively
-# (a bounded interior-point method on the sparse Hessian). NULL where the
-# step cannot be computed. `decrease`: -g.d, the model's predicted
-# first-order decrease.
-constrained_newton_step <- function(z, w, y, simplices) {
+# (a bounded interior-point method on the sparse Hessian, to `tolerance`
+# in its scaled residuals). NULL where the step cannot be computed.
+# `decrease`: -g.d, the model's predicted first-order decrease.
+constrained_newton_step <- function(z, w, y, simplices,
+                                    tolerance = tent_mle_settings$step_tol[["light"]]) {
   # One elimination of every simplex's edge matrix serves the folds and
   # the ties.
   elimination <- edge_elimination(z, simplices, inverse = TRUE)
@@ -192,7 +198,8 @@ constrained_newton_step <- function(z, w, y, simplices) {
   tied <- tie_rows(z, loose, simplices, elimination)
   storage.mode(simplices) <- "integer"
   step <- .Call(C_tent_constrained_step, z, w, y, simplices, tied$index, tied$coef,
-                folds$index, folds$coef, pmax(-folds$fold, 0), tent_mle_settings$step_iter)
+                folds$index, folds$coef, pmax(-folds$fold, 0),
+                c(tent_mle_settings$step_iter, tolerance))
   if (identical(step$status, "interrupted")) signal_interrupt()
   if (identical(step$status, "failed") || !all(is.finite(step$direction))) return(NULL)
   step

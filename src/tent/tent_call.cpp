@@ -8,6 +8,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ extern "C" SEXP tent_mass_terms(SEXP points, SEXP heights, SEXP simplices, SEXP 
 
 extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, SEXP simplices,
                                       SEXP tieIndex, SEXP tieCoef, SEXP foldIndex, SEXP foldCoef,
-                                      SEXP bounds, SEXP maxIter) {
+                                      SEXP bounds, SEXP stepSettings) {
     std::string error;
     SEXP out = R_NilValue;
     {
@@ -102,10 +103,17 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
              matrixCols(foldCoef) != matrixCols(foldIndex) || !Rf_isReal(bounds) ||
              XLENGTH(bounds) != matrixRows(foldIndex)))
             error = "the constraint rows' coefficients and bounds must match their indices";
+        // step_settings: c(interior-point iterations, tolerance).
         StepSettings settings;
-        settings.maxIter = Rf_asInteger(maxIter);
-        if (error.empty() && !checkStepSettings(settings))
-            error = "max_iter must be a whole number from 1 to 10000";
+        const bool settingsShape = Rf_isReal(stepSettings) && XLENGTH(stepSettings) == 2 &&
+                                   std::isfinite(REAL(stepSettings)[0]) &&
+                                   std::fabs(REAL(stepSettings)[0]) <= 1e6;
+        if (settingsShape) {
+            settings.maxIter = static_cast<int>(REAL(stepSettings)[0]);
+            settings.tolerance = REAL(stepSettings)[1];
+        }
+        if (error.empty() && (!settingsShape || !checkStepSettings(settings)))
+            error = "step_settings must be c(iterations from 1 to 10000, tolerance in (0, 1e-3])";
         if (error.empty()) {
             const ConstraintRows tieRows{ties.data(), REAL(tieCoef), matrixRows(tieIndex),
                                          matrixCols(tieIndex)};
