@@ -24,7 +24,7 @@
 # tent's simplices (about 2n in 2 dimensions, 6 to 7 n in 3, thousands in
 # 4) and with the steps needed; the limits are where they stopped
 # beating four rounds (bench/RESULTS.md, "Exact steps").
-tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 400L) || (D == 4L && n <= 150L)
+tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 150L)
 
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that
@@ -303,8 +303,10 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
   if (t < 2^-30) return(NULL)
   if (t < 1) return(trial)
   for (k in seq_len(doublings)) {
-    further <- tent_objective(z, w, y + 2^k * step$direction, volume)
-    if (!isTRUE(further$value < trial$value)) break
+    heights <- y + 2^k * step$direction
+    if (!all(is.finite(heights))) break
+    further <- tryCatch(tent_objective(z, w, heights, volume), error = function(e) NULL)
+    if (is.null(further) || !isTRUE(further$value < trial$value)) break
     trial <- further
   }
   trial

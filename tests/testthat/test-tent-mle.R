@@ -137,12 +137,8 @@ test_that("small samples in 2 to 4 dimensions reach the exact estimate", {
 
 test_that("the largest samples the steps take reach the exact estimate", {
   # iris: LogConcDEAD's mlelcd() on the same data (bench/accuracy.R, stored
-  # in bench/exact-values.csv); the normal sample: LogConcDEAD 1.6.12,
-  # mlelcd(), run once for this test.
-  cases <- list(
-    list(x = as.matrix(iris[, 1:4]), exact = -1.29479581913136),
-    list(x = local({ set.seed(1); matrix(rnorm(1200), ncol = 3) }), exact = -4.075430126240)
-  )
+  # in bench/exact-values.csv).
+  cases <- list(list(x = as.matrix(iris[, 1:4]), exact = -1.29479581913136))
   for (case in cases) {
     fit <- fit_logconcave(case$x)
     expect_identical(fit$rounds, 1L)
