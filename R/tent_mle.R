@@ -22,21 +22,33 @@
 
 # Where the exact steps replace the rounds: their cost grows with the
 # tent's simplices (about 2n in 2 dimensions, 6 to 7 n in 3, thousands in
-# 4 for 50 points) and with the steps needed; the limits are where they
-# stopped beating four rounds (bench/RESULTS.md, "Exact steps").
-tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 50L)
+# 4) and with the steps needed; the limits are where they stopped
+# beating four rounds (bench/RESULTS.md, "Exact steps").
+tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 150L)
 
 # Settings of the exact steps: at most `max_iter` steps; a step whose
 # predicted decrease of sigma is below `tol` ends the search on that
 # triangulation of the flat parts, and `patience` such steps in a row
 # (each with another triangulation, see flat_refinement()) end it all;
-# `stall_patience` of them after a stall (see refine_rounds()).
+# `stall_patience` of them after a stall (see refine_rounds()); a step
+# that sigma cannot follow in double precision counts as such a step when
+# its predicted decrease is below `stuck`, and ends the search otherwise.
+# Where `window` steps in a row lower sigma (the mean log-likelihood's
+# negative) by less than `pace` in all, the search has converged by that
+# test: light points' heights then fall without end while the likelihood
+# moves in its eighth digit (weights floored at 1e-6 of the largest).
+# Samples whose weights spread over more than `light` extend their full
+# steps (armijo_search()) and solve each step to the tighter `step_tol`:
+# looser steps cost a quarter less time but left such samples 2e-5 short
+# of the estimate (bench/RESULTS.md, "Exact steps").
 tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
-                          lift = 1e-7, step_iter = 100L)
+                          lift = 1e-7, step_iter = 100L, stuck = 1e-8, window = 20L, pace = 1e-8,
+                          light = 100, step_tol = c(even = 1e-9, light = 1e-12))
 
 # The exact estimate's heights from start heights y (on the whitened sample
 # z with weights w summing to 1), or NULL where a step cannot be computed.
-# `converged`: the search ended by the patience rule, not by max_iter.
+# `converged`: the search ended by the patience rule or the pace test, not
+# by max_iter or at a step that sigma could not follow.
 #
 # Where the steps stop, every triangulation tried there is one of the flat
 # parts' triangulations, and its gradient a subgradient of sigma (sigma is
@@ -55,25 +67,42 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   small <- 0L
   lifting <- NULL
   gathered <- NULL
+  gains <- numeric(settings$max_iter)
+  light <- max(w) > settings$light * min(w)
+  doublings <- if (light) 6L else 0L
+  step_tol <- settings$step_tol[[if (light) "light" else "even"]]
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
     simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift, volume)
-    step <- tryCatch(constrained_newton_step(z, w, y, simplices), error = function(e) NULL)
+    step <- tryCatch(constrained_newton_step(z, w, y, simplices, step_tol),
+                     error = function(e) NULL)
     if (is.null(step)) return(NULL)
     lifting <- step$gradient
-    if (step$decrease < settings$tol) {
-      small <- small + 1L
-      if (small >= patience) {
-        return(list(heights = y, iterations = it, converged = TRUE))
+    trial <- if (step$decrease >= settings$tol) {
+      armijo_search(z, w, y, step, current$value, volume, doublings)
+    }
+    if (!is.null(trial)) {
+      gains[it] <- current$value - trial$value
+      gathered <- NULL
+      small <- 0L
+      current <- trial
+      if (it >= settings$window && sum(gains[it - seq_len(settings$window) + 1L]) < settings$pace) {
+        return(list(heights = current$heights, iterations = it, converged = TRUE))
       }
-      gathered <- rbind(gathered, step$gradient)
-      if (small >= settings$patience) lifting <- least_norm_combination(gathered)
       next
     }
-    gathered <- NULL
-    small <- 0L
-    trial <- armijo_search(z, w, y, step, current$value, volume)
-    if (!is.null(trial)) current <- trial
+    # No trial lowers sigma in double precision: a step predicted to gain
+    # next to nothing counts as one that gains nothing; after a larger one
+    # the next step would be the same, so the search ends unconverged.
+    if (step$decrease >= settings$stuck) {
+      return(list(heights = y, iterations = it, converged = FALSE))
+    }
+    small <- small + 1L
+    if (small >= patience) {
+      return(list(heights = y, iterations = it, converged = TRUE))
+    }
+    gathered <- rbind(gathered, step$gradient)
+    if (small >= settings$patience) lifting <- least_norm_combination(gathered)
   }
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
 }
@@ -156,10 +185,11 @@ flat_refinement <- function(z, y, gradient, lift, volume) {
 # Newton's step d for sigma on a triangulation (every point a vertex, or
 # tied to the simplex that holds it): minimises g.d + d'Hd/2 subject to
 # every interior ridge's fold staying concave, fold(y + d) <= 0, natively
-# (a bounded interior-point method on the sparse Hessian). NULL where the
-# step cannot be computed. `decrease`: -g.d, the model's predicted
-# first-order decrease.
-constrained_newton_step <- function(z, w, y, simplices) {
+# (a bounded interior-point method on the sparse Hessian, to `tolerance`
+# in its scaled residuals). NULL where the step cannot be computed.
+# `decrease`: -g.d, the model's predicted first-order decrease.
+constrained_newton_step <- function(z, w, y, simplices,
+                                    tolerance = tent_mle_settings$step_tol[["light"]]) {
   # One elimination of every simplex's edge matrix serves the folds and
   # the ties.
   elimination <- edge_elimination(z, simplices, inverse = TRUE)
@@ -168,7 +198,8 @@ constrained_newton_step <- function(z, w, y, simplices) {
   tied <- tie_rows(z, loose, simplices, elimination)
   storage.mode(simplices) <- "integer"
   step <- .Call(C_tent_constrained_step, z, w, y, simplices, tied$index, tied$coef,
-                folds$index, folds$coef, pmax(-folds$fold, 0), tent_mle_settings$step_iter)
+                folds$index, folds$coef, pmax(-folds$fold, 0),
+                c(tent_mle_settings$step_iter, tolerance))
   if (identical(step$status, "interrupted")) signal_interrupt()
   if (identical(step$status, "failed") || !all(is.finite(step$direction))) return(NULL)
   step
@@ -255,15 +286,30 @@ ridge_folds <- function(z, y, simplices,
 }
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of
-# the predicted decrease; NULL when no step of 2^-30 or more does.
-armijo_search <- function(z, w, y, step, value, volume) {
+# the predicted decrease; NULL when no step of 2^-30 or more does. A full
+# step that gains is doubled up to `doublings` times while sigma keeps
+# falling: beyond the full step the triangulation may change, but sigma is
+# evaluated exactly. Points that weigh next to nothing need it: their mass
+# share falls like a power of their height, so Newton's steps only take a
+# fixed fraction of the way down; elsewhere the extra hulls cost a third
+# of the time (bench/RESULTS.md, "Exact steps").
+armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
   t <- 1
   while (t >= 2^-30) {
     trial <- tent_objective(z, w, y + t * step$direction, volume)
-    if (trial$value <= value - 1e-4 * t * step$decrease) return(trial)
+    if (trial$value <= value - 1e-4 * t * step$decrease && trial$value < value) break
     t <- t / 2
   }
-  NULL
+  if (t < 2^-30) return(NULL)
+  if (t < 1) return(trial)
+  for (k in seq_len(doublings)) {
+    heights <- y + 2^k * step$direction
+    if (!all(is.finite(heights))) break
+    further <- tryCatch(tent_objective(z, w, heights, volume), error = function(e) NULL)
+    if (is.null(further) || !isTRUE(further$value < trial$value)) break
+    trial <- further
+  }
+  trial
 }
 
 # The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),

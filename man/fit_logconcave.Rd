@@ -53,7 +53,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
     dimension, and for samples of up to 500 points in two dimensions, 250
-    in three and 50 in four, any positive value replaces the rounds by the exact maximum
+    in three and 150 in four, any positive value replaces the rounds by the exact maximum
     likelihood estimate (in one dimension an active-set method, which needs
     no first fit; in two to four started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
@@ -158,7 +158,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \eqn{10^{11}}{1e11} apart), the grid fit runs too and the estimate with
   the higher likelihood is kept.
 
-  For up to 500 distinct points in two dimensions, 250 in three and 50 in four,
+  For up to 500 distinct points in two dimensions, 250 in three and 150 in four,
   the rounds are replaced by the exact estimate too: the heights \eqn{y}
   at the sample points whose tent minimises
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}

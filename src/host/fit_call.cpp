@@ -164,19 +164,6 @@ void checkDoubles(SEXP x, R_xlen_t length, const char *what) {
                  static_cast<long long>(length));
 }
 
-// list(name_1 = value_1, ...) from protected values; unprotects them.
-SEXP namedList(const char *const *names, SEXP *values, int count) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, count));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int k = 0; k < count; ++k) {
-        SET_VECTOR_ELT(out, k, values[k]);
-        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
-    }
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(2 + count);
-    return out;
-}
-
 // The sample and support arguments shared by both entry points.
 struct Sample {
     int n, D, nf;
@@ -269,10 +256,9 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
                      PROTECT(Rf_ScalarInteger(status.nGrid)),
                      PROTECT(Rf_ScalarLogical(status.approximative)),
                      timings};
-    // namedList unprotects the ten on top (token, planes, timings and the
-    // seven scalars); then out, heights and params go.
-    SEXP out = PROTECT(namedList(names, values, 10));
-    UNPROTECT(3);
+    // params, heights, the token, planes, timings and the seven scalars.
+    SEXP out = hostNamedList(names, values, 10);
+    UNPROTECT(12);
     return out;
 }
 
@@ -298,6 +284,7 @@ extern "C" SEXP quimbrel_init_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start,
     SEXP values[] = {params, PROTECT(Rf_ScalarReal(objective)),
                      PROTECT(Rf_ScalarInteger(status.iterations)),
                      PROTECT(Rf_mkString(stopName(status.stop)))};
-    SEXP out = namedList(names, values, 4);
+    SEXP out = hostNamedList(names, values, 4);
+    UNPROTECT(4);
     return out;
 }

@@ -10,22 +10,6 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
-namespace {
-
-SEXP namedList(const char *const *names, const SEXP *values, int n) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; ++i) {
-        SET_VECTOR_ELT(out, i, values[i]);
-        SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-    }
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    UNPROTECT(2);
-    return out;
-}
-
-} // namespace
-
 extern "C" SEXP quimbrel_density_moments(SEXP vertices, SEXP heights, SEXP simplices, SEXP centre) {
     const int D = Rf_length(centre);
     const int S = Rf_length(simplices) / (D + 1);
@@ -38,7 +22,7 @@ extern "C" SEXP quimbrel_density_moments(SEXP vertices, SEXP heights, SEXP simpl
     });
     const char *names[] = {"mass", "first", "second"};
     const SEXP values[] = {mass, first, second};
-    SEXP out = namedList(names, values, 3);
+    SEXP out = hostNamedList(names, values, 3);
     UNPROTECT(3);
     return out;
 }
@@ -88,7 +72,7 @@ extern "C" SEXP quimbrel_smoothed_log_density(SEXP vertices, SEXP heights, SEXP 
     });
     const char *names[] = {"log_density", "points"};
     const SEXP values[] = {built ? out : R_NilValue, count};
-    SEXP result = namedList(names, values, 2);
+    SEXP result = hostNamedList(names, values, 2);
     UNPROTECT(2);
     return result;
 }

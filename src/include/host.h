@@ -143,6 +143,10 @@ SEXP quimbrel_exp_moments(SEXP a, SEXP b, SEXP which);
 #ifdef __cplusplus
 }
 
+// list(names[0] = values[0], ...) of `count` values for a .Call adapter's
+// result; the values stay protected as the caller left them.
+SEXP hostNamedList(const char *const *names, const SEXP *values, int count);
+
 // The cap set by hostSetThreadCap or ThreadCapScope (0: none).
 int hostThreadCap();
 

@@ -117,6 +117,12 @@ double expDividedDifference(const double *sorted, int n);
 // depend on the team size.
 void expDividedDifferenceParts(const double *y, int S, int n, double *top, double *logDD);
 
+// pivotedAbsDeterminant: |det M| of the n x n row-major matrix m (an edge
+// matrix of a simplex, n small), by Gaussian elimination with partial
+// pivoting; m is destroyed. 0 where a pivot is exactly 0, 1 for n = 0.
+// Each call on its own: safe inside parallel regions.
+double pivotedAbsDeterminant(double *m, int n);
+
 // factorial: n! as a double for n >= 0, factorial(0) = 1.
 double factorial(int n);
 

@@ -35,7 +35,8 @@
 //   hessian                     out  S * pairs doubles (S x pairs),
 //                                    d2 mass_s / d y_a d y_b in the pairs'
 //                                    order; nullptr skips it
-// Each simplex on its own, in order: the results do not depend on threads.
+// Each simplex on its own (in parallel over simplices): the results do not
+// depend on the team size.
 void simplexMassTerms(const double *points, const double *heights, const int *simplices, int n,
                       int S, int D, double *mass, double *gradient, double *hessian);
 
@@ -45,11 +46,12 @@ struct StepSettings {
     int maxIter = 100;          // interior-point iterations, 1 ... 10000
     double tolerance = 1e-12;   // scaled residuals and gap, (0, 1e-3]
     double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
+    int patience = 4;           // iterations without a better iterate, 1 ... 100
 };
 bool checkStepSettings(const StepSettings &settings);
 
 // Why the solver stopped.
-enum class StepStatus { converged = 0, maxIter = 1, interrupted = 2, failed = 3 };
+enum class StepStatus { converged = 0, maxIter = 1, interrupted = 2, failed = 3, stalled = 4 };
 
 // Linear constraints on the step d over the heights, R rows of `width`
 // entries each (row r's entries at index[r + R * k], coef[r + R * k]):
@@ -77,7 +79,9 @@ struct StepResult {
 // Hessian at y on the triangulation `simplices`, every sample point with
 // weight w_i) subject to the ties and folds, by a primal-dual interior
 // point method on the vertices' heights (the ties eliminate the other
-// points) with a sparse LDL' factorisation per iteration. `interrupted`
+// points) with a sparse LDL' factorisation per iteration. `converged`: the
+// scaled residuals and gap fell below the tolerance; `stalled`: they
+// stopped falling first (rounding), and the best iterate is returned. `interrupted`
 // is polled once per iteration on the calling thread; it may be nullptr.
 StepResult constrainedNewtonStep(const double *points, const double *weights,
                                  const double *heights, const int *simplices, int n, int S, int D,

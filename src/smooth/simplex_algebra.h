@@ -3,6 +3,7 @@
 #ifndef QUIMBREL_SMOOTH_SIMPLEX_ALGEBRA_H
 #define QUIMBREL_SMOOTH_SIMPLEX_ALGEBRA_H
 
+#include "integral.h"
 #include "smooth.h"
 
 namespace smooth {
@@ -10,10 +11,6 @@ namespace smooth {
 // Largest number of nodes a divided difference here takes: the D + 1
 // heights of a simplex and two repeated ones for second moments.
 constexpr int maxNodes = maxDimension + 3;
-
-// |det M| of the n x n row-major matrix m (destroyed), by elimination with
-// partial pivoting; n = 0 gives 1.
-double absDeterminant(double *m, int n);
 
 // |det E| of the edge matrix of the simplex with n + 1 vertices of n
 // coordinates each, vertex i at p[i * stride + k].

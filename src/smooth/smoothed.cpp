@@ -263,7 +263,7 @@ double logKernelSum(const SmoothQuadrature &q, const double *u, double cutoff,
 double logAbsDeterminant(const double *m, int D) {
     double w[maxDimension * maxDimension];
     std::copy(m, m + D * D, w);
-    return std::log(absDeterminant(w, D));
+    return std::log(pivotedAbsDeterminant(w, D));
 }
 
 // log Phi(x), with the asymptotic series where erfc underflows.

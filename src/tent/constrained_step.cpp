@@ -73,11 +73,70 @@ double stepToBoundary(const Vector &v, const Vector &dv, double keep) {
     return alpha;
 }
 
+// M = H + A' diag(w) A for changing w on one fixed pattern: the lower
+// triangle (all the factorisation reads), with the slot of every product
+// a_rj a_rk of every row r found once, so that each assembly is a scatter
+// of |row|(|row| + 1) / 2 multiply-adds per row.
+class NormalMatrix {
+  public:
+    NormalMatrix(const SparseMatrix &H, const SparseMatrix &A) {
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = A;
+        std::vector<Triplet> entries;
+        for (int c = 0; c < H.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(H, c); it; ++it)
+                if (it.row() >= c)
+                    entries.emplace_back(it.row(), c, 0.0);
+        for (int r = 0; r < rows.outerSize(); ++r)
+            for (RowIterator j(rows, r); j; ++j)
+                for (RowIterator k(rows, r); k; ++k)
+                    if (k.col() >= j.col())
+                        entries.emplace_back(k.col(), j.col(), 0.0);
+        M_.resize(H.rows(), H.cols());
+        M_.setFromTriplets(entries.begin(), entries.end());
+        M_.makeCompressed();
+        base_.assign(M_.nonZeros(), 0.0);
+        for (int c = 0; c < H.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(H, c); it; ++it)
+                if (it.row() >= c)
+                    base_[slotOf(it.row(), c)] += it.value();
+        start_.assign(1, 0);
+        for (int r = 0; r < rows.outerSize(); ++r) {
+            for (RowIterator j(rows, r); j; ++j)
+                for (RowIterator k(rows, r); k; ++k)
+                    if (k.col() >= j.col()) {
+                        slot_.push_back(slotOf(k.col(), j.col()));
+                        product_.push_back(j.value() * k.value());
+                    }
+            start_.push_back(static_cast<int>(slot_.size()));
+        }
+    }
+    const SparseMatrix &pattern() const { return M_; }
+    const SparseMatrix &assemble(const Vector &w) {
+        double *value = M_.valuePtr();
+        std::copy(base_.begin(), base_.end(), value);
+        for (Eigen::Index r = 0; r < w.size(); ++r)
+            for (int t = start_[r]; t < start_[r + 1]; ++t)
+                value[slot_[t]] += w[r] * product_[t];
+        return M_;
+    }
+
+  private:
+    using RowIterator = Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator;
+    int slotOf(int row, int col) const {
+        const int *begin = M_.innerIndexPtr() + M_.outerIndexPtr()[col];
+        const int *end = M_.innerIndexPtr() + M_.outerIndexPtr()[col + 1];
+        return static_cast<int>(std::lower_bound(begin, end, row) - M_.innerIndexPtr());
+    }
+    SparseMatrix M_;
+    std::vector<double> base_, product_;
+    std::vector<int> slot_, start_;
+};
+
 // min q.x + x'Hx/2 subject to A x <= b by Mehrotra's predictor-corrector
 // method: slacks s = b - A x and multipliers l stay positive, and each
 // iteration solves (H + A' diag(l / s) A) dx = rhs, whose pattern is the
 // same every time (one symbolic analysis). Ends at `maxIter` iterations
-// whatever the residuals; x is then the last iterate.
+// whatever the residuals, or `patience` iterations after the best one.
 StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMatrix &A,
                          const Vector &b, const StepSettings &settings,
                          bool (*interrupted)(void), Vector &x, int &iterations) {
@@ -97,13 +156,16 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
     Vector l = Vector::Ones(m);
     const double scaleD = std::max(1.0, maxAbs(q));
     const double scaleP = std::max(1.0, maxAbs(b));
-    SparseMatrix pattern = H + At * A;
-    solver.analyzePattern(pattern);
+    NormalMatrix normal(H, A);
+    solver.analyzePattern(normal.pattern());
     // Residuals stop falling near rounding level while the gap keeps
-    // shrinking, and the systems then degrade: the iterate with the least
-    // scaled residual is the one returned, whatever ends the loop.
+    // shrinking, and the systems then degrade (the dual residual climbs
+    // back as l / s spreads over 30 orders): the iterate with the least
+    // scaled residual is the one returned, and a run that has not bettered
+    // it for `patience` iterations ends there (stalled).
     Vector best = x;
     double bestMerit = INFINITY;
+    int bestAt = 0;
     StepStatus status = StepStatus::maxIter;
     for (iterations = 0; iterations < settings.maxIter; ++iterations) {
         if (interrupted != nullptr && interrupted()) {
@@ -117,14 +179,18 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
         if (merit < bestMerit) {
             bestMerit = merit;
             best = x;
+            bestAt = iterations;
+        }
+        if (iterations - bestAt > settings.patience) {
+            status = StepStatus::stalled;
+            break;
         }
         if (merit <= settings.tolerance) {
             status = StepStatus::converged;
             break;
         }
         const Vector weight = l.cwiseQuotient(s);
-        SparseMatrix M = H + At * weight.asDiagonal() * A;
-        solver.factorize(M);
+        solver.factorize(normal.assemble(weight));
         if (solver.info() != Eigen::Success) {
             status = StepStatus::failed;
             break;
@@ -169,7 +235,8 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
 
 bool checkStepSettings(const StepSettings &settings) {
     return settings.maxIter >= 1 && settings.maxIter <= 10000 && settings.tolerance > 0 &&
-           settings.tolerance <= 1e-3 && settings.ridge >= 0 && settings.ridge <= 1e-3;
+           settings.tolerance <= 1e-3 && settings.ridge >= 0 && settings.ridge <= 1e-3 &&
+           settings.patience >= 1 && settings.patience <= 100;
 }
 
 StepResult constrainedNewtonStep(const double *points, const double *weights,

@@ -8,6 +8,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,6 @@ std::string zeroBased(SEXP index, int limit, const char *what, std::vector<int> 
 
 int matrixRows(SEXP m) { return Rf_isMatrix(m) ? Rf_nrows(m) : 0; }
 int matrixCols(SEXP m) { return Rf_isMatrix(m) ? Rf_ncols(m) : 0; }
-
-SEXP namedList(const std::vector<const char *> &names, const std::vector<SEXP> &values) {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, values.size()));
-    SEXP labels = PROTECT(Rf_allocVector(STRSXP, names.size()));
-    for (size_t k = 0; k < values.size(); ++k) {
-        SET_VECTOR_ELT(out, k, values[k]);
-        SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
-    }
-    Rf_setAttrib(out, R_NamesSymbol, labels);
-    UNPROTECT(2);
-    return out;
-}
 
 SEXP realMatrix(const double *data, int rows, int cols) {
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, rows, cols));
@@ -81,7 +70,9 @@ extern "C" SEXP tent_mass_terms(SEXP points, SEXP heights, SEXP simplices, SEXP 
             SEXP m = PROTECT(realMatrix(mass.data(), S, 1));
             SEXP g = PROTECT(withDerivatives ? realMatrix(gradient.data(), S, D1) : R_NilValue);
             SEXP h = PROTECT(withDerivatives ? realMatrix(hessian.data(), S, pairs) : R_NilValue);
-            out = namedList({"mass", "gradient", "hessian"}, {m, g, h});
+            const char *const names[] = {"mass", "gradient", "hessian"};
+            const SEXP values[] = {m, g, h};
+            out = hostNamedList(names, values, 3);
             UNPROTECT(3);
         }
     }
@@ -92,7 +83,7 @@ extern "C" SEXP tent_mass_terms(SEXP points, SEXP heights, SEXP simplices, SEXP 
 
 extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, SEXP simplices,
                                       SEXP tieIndex, SEXP tieCoef, SEXP foldIndex, SEXP foldCoef,
-                                      SEXP bounds, SEXP maxIter) {
+                                      SEXP bounds, SEXP stepSettings) {
     std::string error;
     SEXP out = R_NilValue;
     {
@@ -112,10 +103,17 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
              matrixCols(foldCoef) != matrixCols(foldIndex) || !Rf_isReal(bounds) ||
              XLENGTH(bounds) != matrixRows(foldIndex)))
             error = "the constraint rows' coefficients and bounds must match their indices";
+        // step_settings: c(interior-point iterations, tolerance).
         StepSettings settings;
-        settings.maxIter = Rf_asInteger(maxIter);
-        if (error.empty() && !checkStepSettings(settings))
-            error = "max_iter must be a whole number from 1 to 10000";
+        const bool settingsShape = Rf_isReal(stepSettings) && XLENGTH(stepSettings) == 2 &&
+                                   std::isfinite(REAL(stepSettings)[0]) &&
+                                   std::fabs(REAL(stepSettings)[0]) <= 1e6;
+        if (settingsShape) {
+            settings.maxIter = static_cast<int>(REAL(stepSettings)[0]);
+            settings.tolerance = REAL(stepSettings)[1];
+        }
+        if (error.empty() && (!settingsShape || !checkStepSettings(settings)))
+            error = "step_settings must be c(iterations from 1 to 10000, tolerance in (0, 1e-3])";
         if (error.empty()) {
             const ConstraintRows tieRows{ties.data(), REAL(tieCoef), matrixRows(tieIndex),
                                          matrixCols(tieIndex)};
@@ -124,7 +122,8 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
             const StepResult step = constrainedNewtonStep(
                 REAL(points), REAL(weights), REAL(heights), zero.data(), n, matrixRows(simplices),
                 D, tieRows, foldRows, REAL(bounds), settings, hostInterruptPending);
-            static const char *statuses[] = {"converged", "max_iter", "interrupted", "failed"};
+            static const char *statuses[] = {"converged", "max_iter", "interrupted", "failed",
+                                            "stalled"};
             SEXP d = PROTECT(Rf_allocVector(REALSXP, n));
             SEXP g = PROTECT(Rf_allocVector(REALSXP, n));
             std::copy(step.direction.begin(), step.direction.end(), REAL(d));
@@ -134,8 +133,10 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
             SEXP dec = PROTECT(Rf_ScalarReal(step.decrease));
             SEXP it = PROTECT(Rf_ScalarInteger(step.iterations));
             SEXP status = PROTECT(Rf_mkString(statuses[static_cast<int>(step.status)]));
-            out = namedList({"direction", "gradient", "decrease", "iterations", "status"},
-                            {d, g, dec, it, status});
+            const char *const names[] = {"direction", "gradient", "decrease", "iterations",
+                                         "status"};
+            const SEXP values[] = {d, g, dec, it, status};
+            out = hostNamedList(names, values, 5);
             UNPROTECT(5);
         }
     }

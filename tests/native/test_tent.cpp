@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 // Unit triangle (0,0), (1,0), (0,1) at equal heights 0: |det E| = 1 and
@@ -51,4 +52,35 @@ TEST(constrainedNewtonStep, segmentWithAndWithoutFold) {
     EXPECT_NEAR(held.direction[0], 0.5, 1e-8);
     EXPECT_NEAR(held.direction[1], -0.5, 1e-8);
     EXPECT_NEAR(held.decrease, 0.2, 1e-8);
+}
+
+// Points 0, 0.5, 1 with weights 0.5, 0.3, 0.2 at heights log 2, the
+// middle one no vertex but tied to the segment: d_1 = (d_0 + d_2) / 2.
+// The mass is 2, each slope 1 and H = [[2/3, 1/3], [1/3, 2/3]], so g =
+// (0.5, -0.3, 0.8), the vertices' reduced gradient q = (0.35, 0.65),
+// d = -H^-1 q = (-0.05, -0.95), d_1 = -0.5 and the decrease -g.d = 0.635,
+// by hand. A fold bound far from binding leaves that step as it is,
+// through the interior-point path.
+TEST(constrainedNewtonStep, tiedPointAndLooseFold) {
+    const double y = std::log(2.0);
+    const std::vector<double> points = {0, 0.5, 1}, weights = {0.5, 0.3, 0.2},
+                              heights = {y, y, y};
+    const std::vector<int> simplex = {0, 2};
+    const std::vector<int> tieIndex = {1, 0, 2};
+    const std::vector<double> tieCoef = {1, -0.5, -0.5};
+    const ConstraintRows tie{tieIndex.data(), tieCoef.data(), 1, 3};
+    const std::vector<int> foldIndex = {0, 2};
+    const std::vector<double> foldCoef = {1, -1}, bound = {10};
+    const ConstraintRows none, fold{foldIndex.data(), foldCoef.data(), 1, 2};
+    const StepSettings settings;
+    for (const ConstraintRows *folds : {&none, &fold}) {
+        const StepResult step = constrainedNewtonStep(
+            points.data(), weights.data(), heights.data(), simplex.data(), 3, 1, 1, tie, *folds,
+            folds->rows ? bound.data() : nullptr, settings, nullptr);
+        ASSERT_NE(step.status, StepStatus::failed);
+        EXPECT_NEAR(step.direction[0], -0.05, 1e-8);
+        EXPECT_NEAR(step.direction[1], -0.5, 1e-8);
+        EXPECT_NEAR(step.direction[2], -0.95, 1e-8);
+        EXPECT_NEAR(step.decrease, 0.635, 1e-8);
+    }
 }

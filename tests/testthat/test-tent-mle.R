@@ -135,6 +135,36 @@ test_that("small samples in 2 to 4 dimensions reach the exact estimate", {
   expect_gt(fit$mean_loglik, -6.96400720574684 - 1e-5)
 })
 
+test_that("the largest samples the steps take reach the exact estimate", {
+  # iris: LogConcDEAD's mlelcd() on the same data (bench/accuracy.R, stored
+  # in bench/exact-values.csv).
+  cases <- list(list(x = as.matrix(iris[, 1:4]), exact = -1.29479581913136))
+  for (case in cases) {
+    fit <- fit_logconcave(case$x)
+    expect_identical(fit$rounds, 1L)
+    expect_true(fit$converged)
+    expect_gt(fit$mean_loglik, case$exact - 1e-5)
+    expect_lt(fit$mean_loglik, case$exact + 1e-4)
+  }
+})
+
+test_that("weights floored far below the largest reach the estimate and say so", {
+  # A mixture component's weights: posteriors of the first of two normals,
+  # floored (the light points' heights fall without end while the
+  # likelihood settles). LogConcDEAD 1.6.12's mlelcd(x, w = w / sum(w)),
+  # sum(w * logMLE) / sum(w), run once for this test.
+  set.seed(3)
+  x <- rbind(matrix(rnorm(200), ncol = 2), matrix(rnorm(200, mean = 3), ncol = 2))
+  p <- 1 / (1 + exp(rowSums(dnorm(x, mean = 3, log = TRUE)) - rowSums(dnorm(x, log = TRUE))))
+  cases <- list(list(floor = 1e-4, exact = -2.6112143180), list(floor = 1e-6, exact = -2.6099604897))
+  for (case in cases) {
+    fit <- expect_silent(fit_logconcave(x, weights = pmax(p, case$floor)))
+    expect_true(fit$converged)
+    expect_gt(fit$mean_loglik, case$exact - 1e-5)
+    expect_lt(fit$mean_loglik, case$exact + 1e-4)
+  }
+})
+
 test_that("one point carrying most of the weight ends in bounded time", {
   # Each of these spun for more than 20 minutes inside the former steps'
   # quadratic programme, deaf to interrupts; the child is killed at the
