@@ -364,26 +364,6 @@ exp_divided_differences <- function(y) {
   exp(parts$top + parts$log_dd)
 }
 
-# j! at [j + 1], and the series sum_{k <= terms} h_k(d) / (k + m)! of the
-# divided differences about the rows' means: what the exact steps'
-# masses with derivatives (tent_mle.R) still sum in R.
-factorials <- factorial(0:170)
-
-dd_series_sum <- function(d, terms) {
-  m <- ncol(d) - 1L
-  h <- matrix(1, nrow(d), m + 1L)
-  total <- rep(1 / factorial(m), nrow(d))
-  for (k in seq_len(terms)) {
-    acc <- numeric(nrow(d))
-    for (j in seq_len(m + 1L)) {
-      acc <- acc + d[, j] * h[, j]
-      h[, j] <- acc
-    }
-    total <- total + h[, m + 1L] / factorials[k + m + 1L]
-  }
-  total
-}
-
 row_max <- function(y) y[cbind(seq_len(nrow(y)), max.col(y, ties.method = "first"))]
 col_max <- function(x) apply(x, 2L, max)
 col_min <- function(x) apply(x, 2L, min)
