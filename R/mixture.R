@@ -56,16 +56,11 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
 }
 
 # EM from hard initial classes, started like EMmixlcd from one Gaussian per
-# class. The M steps are approximate maximisers, so em_step falls back to a
-# generalised EM step, and a step that still lowers the log-likelihood is
-# not taken: the trace never falls. A rejected warm M step is first resumed
-# from the rejected fits (more steps on the same posteriors), up to
-# em_resumes times. Iterations run in phases, each ending when its gain
-# falls to `tol` (or its step is rejected): with `quick`, quick M steps
-# first; then full ones. Warm M steps go on from their own previous fit,
-# so the full phase runs in rounds like a single fit's: each starts from
-# the tents' pieces, at most m$rounds of them, and a round that gains
-# nothing in its first iteration ends the EM.
+# class. The M steps only approximate the maximiser, so a step that lowers
+# the log-likelihood is resumed (up to em_resumes times) or not taken: the
+# trace never falls. Phases (quick M steps, then full ones) end when their
+# gain falls to `tol`; warm full steps run in rounds from the tents' pieces,
+# and a round that gains nothing in its first iteration ends the EM.
 em_fit <- function(x, classes, k, settings) {
   logf <- gaussian_log_densities(x, classes, k)
   proportions <- tabulate(classes, k) / nrow(x)

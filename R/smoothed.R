@@ -1,15 +1,9 @@
-# The smoothed estimate: the fitted density convolved with the normal
-# density N(0, A), A = the sample covariance minus the fitted density's
-# covariance. For the exact estimate A is positive semi-definite and the
-# smoothed density has the sample's mean and covariance; it is positive
-# everywhere, smooth and log-concave.
-#
-# One dimension: closed form (normal probabilities of the pieces, in logs).
-# More: the native quadrature of the fit over cells of its simplices no
-# longer than `smooth_settings$cell_edge` standard deviations of the normal,
-# where the log-density changes by at most `cell_rise`; bench/smoothed.R
-# measures its accuracy: 1e-5 relative inside the hull, 1e-3 at 5 standard
-# deviations of the normal beyond it.
+# The smoothed estimate: the fit convolved with N(0, A), A the sample
+# covariance minus the fit's, so it keeps the sample's mean and covariance
+# and is positive, smooth and log-concave. One dimension: closed form; more:
+# the native quadrature over cells of the simplices of at most `cell_edge`
+# standard deviations and `cell_rise` in log-density (accuracy measured in
+# bench/smoothed.R).
 
 # Eigenvalues of A below this fraction of the sample covariance's largest
 # count as 0: rounding, and the fit's small distance from the exact

@@ -1,65 +1,34 @@
 # The exact estimate for samples of up to a few hundred points in two to
-# four dimensions.
-#
-# The log-concave maximum likelihood estimate is the tent exp(hbar_y) of
-# heights y at the sample points that minimises the convex function
-#   sigma(y) = -sum_i w_i y_i + integral of exp(hbar_y)
-# (hbar_y the least concave function above the lifted points (x_i, y_i);
-# Cule, Samworth and Stewart 2010). sigma is smooth wherever the tent's
-# triangulation stays fixed, and there it is the integral of exp of a
-# piecewise affine function: on a simplex S with vertex heights y_0..y_D,
-#   int_S exp = D! |S| exp[y_0, ..., y_D]
-# (divided differences of exp, the Hermite-Genocchi formula), whose
-# derivatives in the heights are divided differences with repeated nodes:
-# d/dy_a gives exp[y_0..y_D, y_a], d2/dy_a dy_b exp[y_0..y_D, y_a, y_b]
-# (twice that when a = b). Each step below is Newton's step on the current
-# triangulation, restricted by linear constraints to heights for which
-# that triangulation stays concave, so the quadratic model describes sigma
-# itself along the whole step; a line search on sigma then retriangulates.
-# The grid fit's rounds cost hundreds of iterations over tens of thousands
-# of grid points whatever the sample size, so for small samples these
-# steps reach the estimate sooner and closer.
+# four dimensions: the heights y minimising the convex
+#   sigma(y) = -sum_i w_i y_i + integral of the tent exp(hbar_y)
+# (Cule, Samworth and Stewart 2010). On a fixed triangulation sigma is
+# smooth (simplex masses as divided differences of exp), so each step is
+# Newton's step restricted to heights that keep the triangulation concave,
+# and a line search on sigma retriangulates. For small samples this reaches
+# the estimate sooner than the grid fit's rounds.
 
-# Where the exact steps replace the rounds: their cost grows with the
-# tent's simplices (about 2n in 2 dimensions, 6 to 7 n in 3, thousands in
-# 4) and with the steps needed; the limits are where they stopped
-# beating four rounds (bench/RESULTS.md, "Exact steps").
+# Where the exact steps replace the rounds: the limits are where they
+# stopped beating four rounds (bench/RESULTS.md, "Exact steps").
 tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 150L)
 
-# Settings of the exact steps: at most `max_iter` steps; a step whose
-# predicted decrease of sigma is below `tol` ends the search on that
-# triangulation of the flat parts, and `patience` such steps in a row
-# (each with another triangulation, see flat_refinement()) end it all;
-# `stall_patience` of them after a stall (see refine_rounds()); a step
-# that sigma cannot follow in double precision counts as such a step when
-# its predicted decrease is below `stuck`, and ends the search otherwise.
-# Where `window` steps in a row lower sigma (the mean log-likelihood's
-# negative) by less than `pace` in all, the search has converged by that
-# test: light points' heights then fall without end while the likelihood
-# moves in its eighth digit (weights floored at 1e-6 of the largest).
-# Samples whose weights spread over more than `light` extend their full
-# steps (armijo_search()) and solve each step to the tighter `step_tol`:
-# looser steps cost a quarter less time but left such samples 2e-5 short
-# of the estimate (bench/RESULTS.md, "Exact steps").
+# Settings of the exact steps: `tol` on a step's predicted decrease ends a
+# triangulation, `patience` (`stall_patience` after a stall) such steps end
+# the search; `stuck` is that bound for steps sigma cannot follow. `window`
+# steps gaining less than `pace` in all also end it: light points' heights
+# can fall without end while the likelihood no longer moves. Weights
+# spread over more than `light` get doubled full steps and the tighter
+# `step_tol` (bench/RESULTS.md, "Exact steps").
 tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
                           lift = 1e-7, step_iter = 100L, stuck = 1e-8, window = 20L, pace = 1e-8,
                           light = 100, step_tol = c(even = 1e-9, light = 1e-12))
 
-# The exact estimate's heights from start heights y (on the whitened sample
-# z with weights w summing to 1), or NULL where a step cannot be computed.
-# `converged`: the search ended by the patience rule or the pace test, not
-# by max_iter or at a step that sigma could not follow.
-#
-# Where the steps stop, every triangulation tried there is one of the flat
-# parts' triangulations, and its gradient a subgradient of sigma (sigma is
-# convex; its subdifferential at y is the hull of the gradients of all
-# triangulations of the flat parts, each point's share of the mass over
-# what it weighs). Lifting by a vector v picks the triangulation whose
-# subgradient g maximises g.(-v), so beyond the usual patience each
-# further triangulation comes from the least-norm point of the hull of the
-# gradients gathered at these heights: Wolfe's method for the least-norm
-# subgradient, which either finds a triangulation with a descending step
-# or closes in on 0, the sign of the estimate.
+# The exact estimate's heights from start heights y (whitened sample z,
+# weights w summing to 1), or NULL where a step cannot be computed;
+# `converged` when the patience rule or the pace test ended the search.
+# At a stop, the gradients of the flat parts' triangulations span sigma's
+# subdifferential, so further triangulations come from the least-norm
+# point of the gathered gradients (Wolfe's method): either a descending
+# step or a certificate that 0 is a subgradient, i.e. the estimate.
 tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience) {
   # Every hull below is of this sample's points, lifted.
   volume <- points_hull_volume(z)

@@ -1,28 +1,11 @@
-# The exact log-concave maximum likelihood estimate in one dimension.
-#
-# For sorted distinct points v_1 < ... < v_m with weights w_i (sum 1) the
-# estimate's log-density phi is concave and piecewise linear with knots at
-# sample points. With heights y_i = phi(v_i) it maximises
-#   L(y) = sum_i w_i y_i - sum_j (v_{j+1} - v_j) J(y_j, y_{j+1}),
-#   J(a, b) = int_0^1 exp((1 - r) a + r b) dr,
-# over concave y; the second term is the integral of exp(phi), and at the
-# maximum that integral is 1 (the derivative along a constant shift is
-# 1 - integral), so the maximiser is a normalised density.
-#
-# Active-set method over the knots (Duembgen, Huesler and Rufibach 2007).
-# For a fixed knot set, phi linear between knots, L is smooth and strictly
-# concave in the knot heights and its Hessian is tridiagonal, so Newton's
-# method costs O(knots) a step after O(m) to collect the weights. The outer
-# loop keeps phi concave and L non-decreasing:
-# - the fixed-knot maximiser psi is taken when it is concave; otherwise phi
-#   moves towards psi until a kink (slope decrease) at a knot reaches 0,
-#   and that knot is dropped (L rises along the segment, since psi is the
-#   maximum of a concave function on a space containing phi);
-# - at a concave fixed-knot maximum, the derivative of L along a concave
-#   kink at a sample point t, -(t - x)_+, is
-#     d(t) = int_{v_1}^t (F_fit - F_emp) dx,
-#   and knots are added where it is positive; the KKT conditions of the
-#   full problem are d <= 0 everywhere (equality at the knots).
+# The exact log-concave maximum likelihood estimate in one dimension: the
+# concave piecewise linear log-density with knots at sample points that
+# maximises L(y) = sum_i w_i y_i - integral of exp(phi); at the maximum the
+# integral is 1. Active-set method over the knots (Duembgen, Huesler and
+# Rufibach 2007): Newton on a fixed knot set (tridiagonal Hessian), knots
+# dropped where the step would break concavity, and added where the
+# directional derivative int_{v_1}^t (F_fit - F_emp) is positive, until
+# the KKT conditions (that integral <= 0 everywhere) hold.
 
 # Thresholds of the method, all at the scale of rounding:
 # - a segment's knot shares come from prefix sums when each is at least
@@ -317,18 +300,12 @@ univariate_mle <- function(v, w, y, knots, tol = 1e-10, max_outer = 1000L) {
        gap = gap)
 }
 
-# How far L at a fit within `gain` (Newton's last predicted gain) of its
-# fixed-knot maximum psi can lie below the estimate phi*, from the
-# derivatives d(t) along new kinks, at most max_off off the knots. L is
-# concave, so L(phi*) - L(psi) <= DL(psi)[phi* - psi], and phi* - psi is a
-# function linear between the knots (derivative 0 at psi) plus kinks of
-# phi* off the knots, each contributing its size times d(t). Those kinks
-# add up to at most the slope range S of phi*, near that of the fit, so
+# How far L at a fit within `gain` of its fixed-knot maximum psi can lie
+# below the estimate: L is concave, and phi* - psi is linear between the
+# knots plus kinks off them worth at most the slope range S times d(t), so
 #   gap <= gain + S (max(max_off, 0) + eps |v_m - v_1|),
-# the last term the rounding of d itself, a sum over the range. Small in
-# ordinary samples (a slope range of 5 to 20 in whitened coordinates),
-# large where the estimate is a spike: weights 1e15 apart give slopes of
-# 1e13, beyond what d resolves.
+# the last term d's own rounding. It is large only for spike estimates
+# (weights 1e15 apart give slopes of 1e13, beyond what d resolves).
 gap_bound <- function(v, eta, knots, max_off, gain) {
   K <- length(knots)
   slope <- (eta[-1L] - eta[-K]) / (v[knots[-1L]] - v[knots[-K]])
@@ -390,16 +367,12 @@ envelope_knots <- function(v, planes) {
   sort(unique(c(1L, nearest, m)))
 }
 
-# The exact estimate's pieces as a normalised triangulation of the points
-# z, in the form normalized_triangulation() gives (without the support,
-# which the caller builds in x's units): o is the order of z, v = z[o], y
-# the heights at v and knots the estimate's knots (indices into v). Each
-# interval between consecutive knots is a simplex and the other points
-# take their interpolated heights, so no hull needs to be computed in one
-# dimension. The heights are shifted by the log of their exact integral,
-# from the log masses of the intervals (the estimate's integral is 1 to
-# rounding; the shift makes the normalisation exact whatever start or cap
-# the active set ended with).
+# The exact estimate's pieces as a normalised triangulation of z (as
+# normalized_triangulation() gives it, without the support): o orders z,
+# v = z[o], y the heights at v, knots indices into v. Each interval between
+# knots is a simplex, other points take interpolated heights, and the
+# heights are shifted by their exact log integral so the normalisation is
+# exact whatever cap the active set stopped at.
 knot_triangulation <- function(v, y, knots, o, name = NULL) {
   K <- length(knots)
   left <- knots[-K]

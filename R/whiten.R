@@ -8,20 +8,14 @@
 # log-densities shift by log |det W| and a hyperplane a.z + b of -log g is
 # the hyperplane (W a).x + b - centre.(W a) - log |det W| of -log f.
 
-# The frame of a sample x (n x D, distinct points): its centre, W, and
-# log |det W|. The covariance is that of the distinct points with equal
-# weights, not the weighted one: the grid has to cover the support, the hull
-# of every point with positive weight, whatever the weights, and a weighted
-# covariance can be degenerate (one point carrying almost all the weight
-# makes it about 1e-20 times the spread, so the whitened hull would span
-# 1e10). For a sample without repeats both are the same.
-#
-# Numbers: the columns are first divided by their largest deviation from the
-# centre, so no square of a coordinate is formed (data of scale 1e150 or
-# 1e-150 neither overflows nor underflows); W is then the inverse of the R
-# factor of a QR decomposition of the scaled, centred points, whose condition
-# is that of the points, not its square as a Cholesky factor of the
-# covariance would have.
+# The frame of a sample x (n x D, distinct points): its centre, W and
+# log |det W|. The covariance is the distinct points' unweighted one, since
+# the grid must cover the support whatever the weights (a point carrying
+# almost all the weight would make a weighted one nearly singular). W is the
+# inverse R factor of a QR of the centred points, each column first divided
+# by its largest deviation: no squares are formed (scales 1e+-150 are safe),
+# and the condition is the points', not its square as with a Cholesky.
+
 # Smallest ratio of the R factor's diagonal entries that is still inverted:
 # a few thousand times the double precision epsilon, so that W keeps at
 # least three correct digits.
