@@ -22,11 +22,12 @@ namespace fixture {
 // value (ties to the upper end), extent, direction +1 when the base is the
 // lower end and -1 otherwise. Boxes without a grid point are dropped.
 struct Grid {
-    int D = 0, N = 0, nBoxes = 0, nGrid = 0;
+    int D = 0, M = 0, N = 0, nBoxes = 0, nGrid = 0;
     double V = 1.0;
-    std::vector<double> origin, step, geom;
+    std::vector<double> lo, hi, origin, step, geom;
     std::vector<uint16_t> idx;
     std::vector<int> start{0};
+    std::vector<int> boxOfDigits; // kept box number per digit vector, -1 if dropped
 
     std::vector<double> point(int g) const {
         std::vector<double> x(D);
@@ -56,13 +57,27 @@ inline std::vector<int> digits(int r, int base, int D) {
     return out;
 }
 
-inline Grid makeGrid(int D, int M, int N, double lo, double hi, const Predicate &keep) {
+inline Predicate insideBall(double radius) {
+    return [radius](const std::vector<double> &x) {
+        double sq = 0.0;
+        for (double c : x)
+            sq += c * c;
+        return sq <= radius * radius;
+    };
+}
+
+inline bool everywhere(const std::vector<double> &) {
+    return true;
+}
+
+inline Grid makeGrid(int D, int M, int N, const std::vector<double> &lo,
+                     const std::vector<double> &hi, const Predicate &keep = everywhere) {
     Grid g;
-    g.D = D, g.N = N;
+    g.D = D, g.M = M, g.N = N, g.lo = lo, g.hi = hi;
     for (int d = 0; d < D; ++d) {
-        const double width = (hi - lo) / (M * N);
+        const double width = (hi[d] - lo[d]) / (M * N);
         g.step.push_back(width);
-        g.origin.push_back(lo + 0.5 * width);
+        g.origin.push_back(lo[d] + 0.5 * width);
         g.V *= width;
     }
     const int boxes = static_cast<int>(std::lround(std::pow(M, D)));
@@ -85,9 +100,11 @@ inline Grid makeGrid(int D, int M, int N, double lo, double hi, const Predicate 
             }
             ++count;
         }
-        if (count == 0)
+        if (count == 0) {
+            g.boxOfDigits.push_back(-1);
             continue;
-        ++g.nBoxes;
+        }
+        g.boxOfDigits.push_back(g.nBoxes++);
         g.nGrid += count;
         g.start.push_back(g.nGrid);
         std::vector<double> base(D), extent(D), dir(D);
@@ -103,18 +120,11 @@ inline Grid makeGrid(int D, int M, int N, double lo, double hi, const Predicate 
     return g;
 }
 
-inline Predicate insideBall(double radius) {
-    return [radius](const std::vector<double> &x) {
-        double sq = 0.0;
-        for (double c : x)
-            sq += c * c;
-        return sq <= radius * radius;
-    };
+// The same grid over the cube [lo, hi]^D.
+inline Grid makeGrid(int D, int M, int N, double lo, double hi, const Predicate &keep = everywhere) {
+    return makeGrid(D, M, N, std::vector<double>(D, lo), std::vector<double>(D, hi), keep);
 }
 
-inline bool everywhere(const std::vector<double> &) {
-    return true;
-}
 
 // Packed parameters: component d of a_k at d*K + k, b_k at D*K + k.
 struct Params {
@@ -182,6 +192,44 @@ inline Sample randomSample(int D, int n, double halfWidth, std::mt19937 &rng) {
     for (int i = 0; i < n; ++i)
         s.w.push_back(weight(rng));
     return s;
+}
+
+// Plain evaluation over a set of hyperplanes at x: scaled values
+// gamma*(a_k.x + b_k), the terms within 25 of the set's maximum kept,
+// phi = (max + ln Z) / gamma and the shares.
+struct PointValue {
+    double phi;
+    std::vector<double> share; // K entries, zero off the set
+};
+
+inline PointValue evaluateOver(const Params &p, double gamma, const std::vector<double> &x,
+                        const std::vector<int> &set) {
+    std::vector<double> s(p.K, -INFINITY);
+    double top = -INFINITY;
+    for (int k : set) {
+        double v = p.offset(k);
+        for (int d = 0; d < p.D; ++d)
+            v += p.normal(k, d) * x[d];
+        s[k] = gamma * v;
+        top = std::max(top, s[k]);
+    }
+    double Z = 0.0;
+    std::vector<double> share(p.K, 0.0);
+    for (int k : set)
+        if (s[k] - top > -25.0) {
+            share[k] = std::exp(s[k] - top);
+            Z += share[k];
+        }
+    for (double &v : share)
+        v /= Z;
+    return {(top + std::log(Z)) / gamma, share};
+}
+
+inline double maxAbs(const std::vector<double> &v) {
+    double m = 0.0;
+    for (double x : v)
+        m = std::max(m, std::fabs(x));
+    return m;
 }
 
 inline std::vector<float> toFloat(const std::vector<double> &v) {

@@ -99,37 +99,6 @@ Outputs runExact(const Params &p, double gamma, const Grid &g, const Sample &s) 
     return o;
 }
 
-// Plain evaluation over a set of hyperplanes at x: scaled values
-// gamma*(a_k.x + b_k), the terms within 25 of the set's maximum kept,
-// phi = (max + ln Z) / gamma and the shares.
-struct PointValue {
-    double phi;
-    std::vector<double> share; // K entries, zero off the set
-};
-
-PointValue evaluateOver(const Params &p, double gamma, const std::vector<double> &x,
-                        const std::vector<int> &set) {
-    std::vector<double> s(p.K, -INFINITY);
-    double top = -INFINITY;
-    for (int k : set) {
-        double v = p.offset(k);
-        for (int d = 0; d < p.D; ++d)
-            v += p.normal(k, d) * x[d];
-        s[k] = gamma * v;
-        top = std::max(top, s[k]);
-    }
-    double Z = 0.0;
-    std::vector<double> share(p.K, 0.0);
-    for (int k : set)
-        if (s[k] - top > -25.0) {
-            share[k] = std::exp(s[k] - top);
-            Z += share[k];
-        }
-    for (double &v : share)
-        v /= Z;
-    return {(top + std::log(Z)) / gamma, share};
-}
-
 // The four outputs by direct summation, each point over its own list.
 Outputs reference(const ListInput &l, const Params &p, double gamma, const Grid &g,
                   const Sample &s) {
@@ -162,13 +131,6 @@ Outputs reference(const ListInput &l, const Params &p, double gamma, const Grid 
         }
     }
     return o;
-}
-
-double maxAbs(const std::vector<double> &v) {
-    double m = 0.0;
-    for (double x : v)
-        m = std::max(m, std::fabs(x));
-    return m;
 }
 
 // Arrays entry by entry to within tol times their largest entry, scalars to

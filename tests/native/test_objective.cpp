@@ -19,94 +19,21 @@
 namespace {
 
 // Shared with the other objective tests: packed parameters, tangent-plane
-// models, keep predicates, odometer digits and float copies.
-using fixture::digits;
+// models, the hand-built grid, keep predicates and float copies.
 using fixture::everywhere;
+using fixture::Grid;
 using fixture::insideBall;
+using fixture::makeGrid;
+using fixture::maxAbs;
 using fixture::Params;
+using fixture::PointValue;
+using fixture::evaluateOver;
 using fixture::Predicate;
 using fixture::tangentPlanes;
 using fixture::toFloat;
 
 constexpr uint16_t kNoBox = 0xFFFF;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A two-level grid built by hand: M boxes of N cells per dimension over
-// [lo, hi], keeping the cell midpoints for which `keep` holds. Boxes are
-// visited with dimension 0 fastest, cells likewise; a box keeps its grid
-// points contiguously and gets the geometry rows of its span (base corner at
-// the end of smaller absolute value, ties to the upper end, direction +1 when
-// the base is the lower end).
-struct Grid {
-    int D = 0, M = 0, N = 0, nBoxes = 0, nGrid = 0;
-    double V = 1.0;
-    std::vector<double> lo, hi, origin, step, geom;
-    std::vector<uint16_t> idx;
-    std::vector<int> start{0};
-    std::vector<int> boxOfDigits; // kept box number per digit vector, -1 if dropped
-
-    std::vector<double> point(int g) const {
-        std::vector<double> x(D);
-        for (int d = 0; d < D; ++d)
-            x[d] = idx[g * D + d] * step[d] + origin[d];
-        return x;
-    }
-};
-
-int power(int base, int D) {
-    int p = 1;
-    for (int d = 0; d < D; ++d)
-        p *= base;
-    return p;
-}
-
-Grid makeGrid(int D, int M, int N, const std::vector<double> &lo, const std::vector<double> &hi,
-              const Predicate &keep = everywhere) {
-    Grid g;
-    g.D = D, g.M = M, g.N = N, g.lo = lo, g.hi = hi;
-    for (int d = 0; d < D; ++d) {
-        const double width = (hi[d] - lo[d]) / (M * N);
-        g.step.push_back(width);
-        g.origin.push_back(lo[d] + 0.5 * width);
-        g.V *= width;
-    }
-    for (int box = 0; box < power(M, D); ++box) {
-        const std::vector<int> beta = digits(box, M, D);
-        std::vector<double> spanLo(D, INFINITY), spanHi(D, -INFINITY);
-        int count = 0;
-        for (int cell = 0; cell < power(N, D); ++cell) {
-            const std::vector<int> sigma = digits(cell, N, D);
-            std::vector<double> x(D);
-            for (int d = 0; d < D; ++d)
-                x[d] = (N * beta[d] + sigma[d]) * g.step[d] + g.origin[d];
-            if (!keep(x))
-                continue;
-            for (int d = 0; d < D; ++d) {
-                g.idx.push_back(static_cast<uint16_t>(N * beta[d] + sigma[d]));
-                spanLo[d] = std::min(spanLo[d], x[d]);
-                spanHi[d] = std::max(spanHi[d], x[d]);
-            }
-            ++count;
-        }
-        if (count == 0) {
-            g.boxOfDigits.push_back(-1);
-            continue;
-        }
-        g.boxOfDigits.push_back(g.nBoxes++);
-        g.nGrid += count;
-        g.start.push_back(g.nGrid);
-        std::vector<double> base(D), extent(D), dir(D);
-        for (int d = 0; d < D; ++d) {
-            const bool upper = std::fabs(spanHi[d]) <= std::fabs(spanLo[d]);
-            base[d] = upper ? spanHi[d] : spanLo[d];
-            extent[d] = spanHi[d] - spanLo[d];
-            dir[d] = upper ? -1.0 : 1.0;
-        }
-        for (const auto *row : {&base, &extent, &dir})
-            g.geom.insert(g.geom.end(), row->begin(), row->end());
-    }
-    return g;
-}
 
 // A weighted sample, column-major with stride n, sorted by box id.
 struct Sample {
@@ -164,34 +91,11 @@ struct Outputs {
     double lik = 0.0, integral = 0.0;
 };
 
-// Plain evaluation of the model at x: every hyperplane's scaled value
-// gamma*(a_k.x + b_k), the terms within 25 of the largest kept, the smoothed
-// maximum phi and the shares pi_k.
-struct PointValue {
-    double phi;
-    std::vector<double> share;
-};
-
+// Plain evaluation of the model at x over every hyperplane.
 PointValue evaluatePoint(const Params &p, double gamma, const std::vector<double> &x) {
-    std::vector<double> s(p.K);
-    double top = -INFINITY;
-    for (int k = 0; k < p.K; ++k) {
-        double v = p.offset(k);
-        for (int d = 0; d < p.D; ++d)
-            v += p.normal(k, d) * x[d];
-        s[k] = gamma * v;
-        top = std::max(top, s[k]);
-    }
-    double Z = 0.0;
-    std::vector<double> share(p.K, 0.0);
-    for (int k = 0; k < p.K; ++k)
-        if (s[k] - top > -25.0) {
-            share[k] = std::exp(s[k] - top);
-            Z += share[k];
-        }
-    for (double &v : share)
-        v /= Z;
-    return {(top + std::log(Z)) / gamma, share};
+    std::vector<int> all(p.K);
+    std::iota(all.begin(), all.end(), 0);
+    return evaluateOver(p, gamma, x, all);
 }
 
 // The five outputs by direct summation over every sample and grid point.
@@ -245,13 +149,6 @@ Outputs runExact(const Params &p, double gamma, const Grid &g, const Sample &smp
     Outputs o = garbageOutputs(p);
     runExactInto(o, p, gamma, g, smp);
     return o;
-}
-
-double maxAbs(const std::vector<double> &v) {
-    double m = 0.0;
-    for (double x : v)
-        m = std::max(m, std::fabs(x));
-    return m;
 }
 
 // Each array is compared entry by entry to within tol times its largest
