@@ -4,7 +4,7 @@
 # log-likelihoods from log-densities.
 
 fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
-                           max_iter = 50L, quick = TRUE, weight_floor = 1e-4, threads = NULL,
+                           max_iter = 50L, quick = TRUE, weight_floor = NULL, threads = NULL,
                            progress = TRUE, control = list()) {
   call <- match.call()
   started <- proc.time()[["elapsed"]]
@@ -26,10 +26,11 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
                                                       "a single whole number of at least 1",
                                                       function(v) v >= 1 && v == round(v) && v < 2^31)),
                    quick = check_flag(quick, "quick"),
-                   weight_floor = check_weight_floor(weight_floor),
+                   weight_floor = if (!is.null(weight_floor)) check_weight_floor(weight_floor),
                    threads = check_threads(threads),
                    progress = check_flag(progress, "progress"),
                    control = check_control(control))
+  if (is.null(settings$weight_floor)) settings$weight_floor <- default_weight_floor(x, k, settings$control)
   # The E steps' evaluations run under the same cap as the fits.
   old_cap <- set_thread_cap(settings$threads)
   on.exit(set_thread_cap(old_cap), add = TRUE)
@@ -151,15 +152,35 @@ warm_m_steps <- function(x, logf, settings) {
   list(fit = function(tau, fits, phase, fresh) {
          p <- rowsum(tau, mf$rows, reorder = TRUE)
          if (is.null(fits)) fits <- start
+         floor <- settings$weight_floor
+         if (phase == "quick") floor <- max(floor, em_quick_floor)
          lapply(seq_len(ncol(tau)), function(j) {
-           warm_fit(mf, p[, j], fits[[j]], settings, fresh)
+           warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor)
          })
        },
        log_densities = function(fits) {
          vapply(fits, function(f) f$tri$heights[mf$rows] + mf$frame$log_det, numeric(nrow(x)))
        },
        components = function(fits) lapply(fits, component_fit, mf = mf, settings = settings),
-       resumable = TRUE, rounds = component_settings(settings$control, ncol(x))$rounds)
+       resumable = TRUE, rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control))
+}
+
+# The final M steps' floor: where the exact steps fit the components the
+# hull vertices' weight can fall to 1e-8, which brings the EM to the
+# unfloored estimate's log-likelihood; the driver's fits lose likelihood
+# there, so they keep 1e-4 (bench/RESULTS.md, "Mixtures and classifiers").
+default_weight_floor <- function(x, k, control) {
+  D <- ncol(x)
+  steps <- k > 1L && D > 1L && component_settings(control, D)$rounds > 0L &&
+    tent_mle_applies(nrow(unique(x)), D)
+  if (steps) 1e-8 else em_quick_floor
+}
+
+# Rounds of warm M steps: a fresh exact step is the same as any other, so
+# where the steps apply one round ends the EM.
+warm_rounds <- function(n, D, control) {
+  rounds <- component_settings(control, D)$rounds
+  if (rounds > 0L && tent_mle_applies(n, D)) 1L else rounds
 }
 
 # The sample's distinct points whitened once, the rows they stand for, each
@@ -186,6 +207,12 @@ hull_vertices <- function(x) {
 # next E step keeps (bench/RESULTS.md, "Mixtures and classifiers").
 em_exact_steps <- 30L
 
+# Floor of the quick phase's M steps: the sample's hull vertices at 1e-4
+# cost a few exact steps, at the final floor many more; the final phase
+# then starts from the quick phase's end (bench/RESULTS.md, "Mixtures and
+# classifiers").
+em_quick_floor <- 1e-4
+
 # Times a rejected warm M step is resumed before its phase ends.
 em_resumes <- 3L
 
@@ -198,10 +225,9 @@ em_resumes <- 3L
 # allowed; elsewhere one driver run: from the previous planes, or, when
 # the step is `fresh`, from the previous tent's pieces (as a round starts). Returns the normalised triangulation of all distinct points
 # (whitened), the weights used and the driver's planes.
-warm_fit <- function(mf, p, previous, settings, fresh) {
+warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor) {
   started <- proc.time()[["elapsed"]]
   heights <- previous$tri$heights
-  floor <- settings$weight_floor
   keep <- p >= floor
   keep[mf$hull] <- TRUE
   z <- mf$z[keep, , drop = FALSE]
@@ -209,6 +235,7 @@ warm_fit <- function(mf, p, previous, settings, fresh) {
   w <- w / sum(w)
   fit_settings <- component_settings(settings$control, ncol(z))
   y <- heights[keep]
+  if (!is.null(previous$weights)) y <- rescaled_depths(y, previous$weights[keep], w, p[keep] <= floor)
   found <- NULL
   if (fit_settings$rounds > 0L && tent_mle_applies(nrow(z), ncol(z))) {
     found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
@@ -237,6 +264,19 @@ warm_fit <- function(mf, p, previous, settings, fresh) {
   list(tri = normalized_triangulation(mf$z, all_heights), weights = weights,
        converged = found$converged, iterations = found$iterations, planes = planes,
        runtime = proc.time()[["elapsed"]] - started)
+}
+
+# Start heights y of the floored points (`light`) for new weights w, from
+# their previous weights: such a vertex's share of the mass falls like the
+# inverse square of its depth H below the top of the tent (a simplex with
+# one vertex H below the others holds about its flat mass over H), so its
+# estimate's depth scales like 1 / sqrt(weight) (bench/RESULTS.md,
+# "Mixtures and classifiers").
+rescaled_depths <- function(y, old, w, light) {
+  light <- light & old > 0
+  top <- max(y)
+  y[light] <- top - (top - y[light]) * sqrt(old[light] / w[light])
+  y
 }
 
 # The settings of fit_logconcave() for the components: its defaults and

@@ -12,7 +12,7 @@
 }
 \usage{
 fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
-               max_iter = 50L, quick = TRUE, weight_floor = 1e-4, threads = NULL,
+               max_iter = 50L, quick = TRUE, weight_floor = NULL, threads = NULL,
                progress = TRUE, control = list())
 }
 \arguments{
@@ -41,7 +41,9 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
     Details).}
   \item{weight_floor}{points whose posterior probability for a component
     is below this number are left out of that component's fit, a number in
-    (0, 0.01]; see Details.}
+    (0, 0.01], or \code{NULL}: \code{1e-8} where the exact steps fit the
+    components (see Details), \code{1e-4} elsewhere. The quick phase's M
+    steps use at least \code{1e-4}; see Details.}
   \item{threads}{\code{NULL} (the fit's default) or the number of threads
     each component's fit uses.}
   \item{progress}{if \code{TRUE}, each iteration's log-likelihood is
@@ -61,7 +63,9 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   (the first from the Gaussian), on the sample's distinct points. Where
   the exact steps of \code{\link{fit_logconcave}} apply (up to 500 points
   of a component in 2 dimensions, 250 in 3, 150 in 4) an M step is at most
-  30 of them from the previous heights, in both phases. Elsewhere an M
+  30 of them from the previous heights, in both phases; the quick phase
+  floors the weights at \code{1e-4} at least, the full phase at
+  \code{weight_floor}, and one full phase ends the EM. Elsewhere an M
   step is one optimizer run: in the quick phase from the previous
   planes; in the full phase in rounds as in \code{fit_logconcave}, each
   round's first iteration starting from the pieces of the previous tent,
@@ -82,7 +86,14 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   the whole sample's hull, and every sample point has a positive density
   under every component (the left-out points get the component's density
   at their place). Smaller floors bring the fit closer to the unfloored
-  estimate and cost time (bench/RESULTS.md). New points (in \code{predict()}) outside the
+  estimate and cost time (bench/RESULTS.md): with the default \code{1e-8}
+  of the exact steps the EM ends at or near the log-likelihood of
+  \code{LogConcDEAD::EMmixlcd}, whose components' supports shrink to the
+  points they weigh. A floored vertex's log-density then lies far below
+  the component's top (its depth grows like one over the square root of
+  its weight: some \eqn{10^4} to \eqn{10^5} for \code{1e-8}), so its
+  density is zero in double precision while its log-density, which the E
+  steps and \code{predict(type = "prob")} use, stays finite. New points (in \code{predict()}) outside the
   sample's hull have density zero under every component: their mixture
   density is 0, and their posterior probabilities and class come from each
   component's log-density extended beyond the hull by its affine pieces,

@@ -38,17 +38,24 @@ test_that("EM never lowers the log-likelihood and reports the mixture's own", {
     expect_true(all(diff(m$trace) >= 0), label = label)
     expect_identical(m$loglik, m$trace[length(m$trace)])
     expect_true(m$converged, label = label)
-    # The log-likelihood from the components' densities, computed anew;
-    # every component is positive at every sample point, also at the
-    # points its fit left out.
-    f <- vapply(m$components, function(fit) predict(fit, overlapping), numeric(90))
-    expect_true(all(f > 0), label = label)
-    expect_equal(m$loglik, sum(log(f %*% m$proportions)), tolerance = 1e-12)
+    # The log-likelihood from the components' log-densities, computed
+    # anew; every component is positive at every sample point, also at the
+    # points its fit left out (finite log-density: the floored hull
+    # vertices' densities may underflow).
+    lf <- vapply(m$components, function(fit) predict(fit, overlapping, log = TRUE), numeric(90))
+    expect_true(all(is.finite(lf)), label = label)
+    lp <- sweep(lf, 2L, log(m$proportions), "+")
+    top <- apply(lp, 1L, max)
+    expect_equal(m$loglik, sum(top + log(rowSums(exp(lp - top)))), tolerance = 1e-12)
     expect_equal(as.numeric(logLik(m)), m$loglik)
     expect_equal(nobs(m), 90L)
     expect_equal(rowSums(m$posterior), rep(1, 90))
     expect_true(all(vapply(m$components, inherits, TRUE, "logconcave")))
   }
+  # The default floor of the exact steps' M steps ends near the unfloored
+  # EM: LogConcDEAD 1.6.12 EMmixlcd() from the same Gaussian start ends at
+  # -280.775662 (15 iterations); the 1e-4 floor throughout ends at -281.08.
+  expect_gt(m$loglik, -280.775662 - 0.01)
 })
 
 test_that("progress comes as messages and can be silenced", {
