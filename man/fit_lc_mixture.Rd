@@ -84,16 +84,18 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   the fit down) except the vertices of the sample's convex hull, which
   keep a weight of at least \code{weight_floor}: all components share
   the whole sample's hull, and every sample point has a positive density
-  under every component (the left-out points get the component's density
-  at their place). Smaller floors bring the fit closer to the unfloored
+  (a finite log-density) under every component (the left-out points get
+  the component's density at their place). Smaller floors bring the fit closer to the unfloored
   estimate and cost time (bench/RESULTS.md): with the default \code{1e-8}
   of the exact steps the EM ends at or near the log-likelihood of
   \code{LogConcDEAD::EMmixlcd}, whose components' supports shrink to the
   points they weigh. A floored vertex's log-density then lies far below
   the component's top (its depth grows like one over the square root of
-  its weight: some \eqn{10^4} to \eqn{10^5} for \code{1e-8}), so its
+  its weight: down to about \eqn{-5 \cdot 10^4}{-5e4} on a 90-point
+  sample with \code{1e-8}), so its
   density is zero in double precision while its log-density, which the E
-  steps and \code{predict(type = "prob")} use, stays finite. New points (in \code{predict()}) outside the
+  steps and \code{predict(type = "posterior")} use, stays finite.
+  New points (in \code{predict()}) outside the
   sample's hull have density zero under every component: their mixture
   density is 0, and their posterior probabilities and class come from each
   component's log-density extended beyond the hull by its affine pieces,
