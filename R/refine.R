@@ -85,10 +85,10 @@ warn_exact_unconverged <- function(fit) {
 # driver. Beyond chained_rounds_above points they chain on the driver's own
 # heights and are judged by its grid estimate of the normalised likelihood,
 # -lik - log(grid integral), each starting from the last round's planes
-# beside the new pieces; the exact normalisation, which in 3 and 4
-# dimensions costs two to four driver runs, runs once, on the last round
-# kept, and that round is kept only if its normalised likelihood is above
-# the first fit's (bench/RESULTS.md, "Round cost").
+# beside tangent planes (tangent_planes(), no hull of the lifted sample);
+# the exact normalisation runs once, on the last round kept, and that round
+# is kept only if its normalised likelihood is above the first fit's
+# (bench/RESULTS.md, "Round cost").
 chained_rounds_above <- 5000L
 
 reseeding_rounds <- function(inputs, best, settings) {
@@ -118,15 +118,14 @@ on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
 
 chained_rounds <- function(inputs, best, settings) {
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
-               grid = best$grid_loglik, fit = NULL, round = 0L)
+               planes = best$planes, grid = best$grid_loglik, fit = NULL, round = 0L)
   for (r in seq_len(settings$rounds)) {
-    seed <- reseed_planes(grid_points(inputs), lead$heights, settings$max_planes)
-    if (is.null(seed)) break
-    if (!is.null(lead$fit)) seed <- join_planes(seed, lead$fit$planes)
-    fit <- driver_fit(inputs, seed, NULL, settings)
+    seed <- tangent_planes(grid_points(inputs), lead$planes, lead$heights, settings$max_planes)
+    fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, settings)
     gain <- grid_loglik(fit) - lead$grid
     if (is.finite(gain) && gain > 0) {
-      lead <- list(heights = fit$heights, grid = grid_loglik(fit), fit = fit, round = r)
+      lead <- list(heights = fit$heights, planes = fit$planes, grid = grid_loglik(fit), fit = fit,
+                   round = r)
     }
     if (!is.finite(gain) || gain < settings$round_gain) break
   }
@@ -135,6 +134,25 @@ chained_rounds <- function(inputs, best, settings) {
   if (is.null(candidate) || !(candidate$mean_loglik > best$mean_loglik)) return(best)
   candidate$rounds <- lead$round
   candidate
+}
+
+# Packed start vector of tangent planes of phi + reseed_bend |z - mean|^2,
+# phi = -heights the fit's convex piecewise-linear function (rows (a, b) of
+# `planes`), at `max_planes` sample points evenly spaced in the canonical
+# order: each is a's piece plus the bend's gradient, below phi + bend and
+# touching it there. Cheaper than the lifted tent's pieces by a Qhull of
+# all points and gaining as much beyond chained_rounds_above points
+# (bench/RESULTS.md, "Round cost").
+tangent_planes <- function(z, planes, heights, max_planes) {
+  D <- ncol(z)
+  at <- unique(round(seq(1, nrow(z), length.out = min(nrow(z), max_planes))))
+  p <- z[at, , drop = FALSE]
+  piece <- max.col(p %*% t(planes[, seq_len(D), drop = FALSE]) +
+                     rep(planes[, D + 1L], each = length(at)), ties.method = "first")
+  centred <- sweep(p, 2L, colMeans(z))
+  normals <- planes[piece, seq_len(D), drop = FALSE] + 2 * reseed_bend * centred
+  phi <- -heights[at] + reseed_bend * rowSums(centred^2)
+  c(normals, phi - rowSums(normals * p))
 }
 
 # Packed start vectors (K rows (a_k, b_k), stored column by column) and
