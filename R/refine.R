@@ -27,8 +27,15 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # Start planes of a round in D dimensions. The tent of n points has about
 # 2n simplices in 2 dimensions but 6 to 7 n in 3 and thousands in 5 or 6,
 # and its heaviest few hundred then leave out pieces the estimate needs;
-# more planes cost time (bench/RESULTS.md, "Exact steps").
-default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else 2000L
+# more planes cost time (bench/RESULTS.md, "Exact steps"). Chained rounds
+# of n points in 4-D take 500 tangent planes: half the time of 1000 with one
+# thread, for most of the gain (bench/RESULTS.md, "Round cost").
+default_max_planes <- function(D, n = 0L) {
+  if (D <= 2L) 300L
+  else if (D == 4L && n > chained_rounds_above) 500L
+  else if (D <= 5L) 1000L
+  else 2000L
+}
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()), stopping
 # once a round gains less than settings$round_gain. Where an exact method
