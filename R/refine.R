@@ -145,14 +145,14 @@ chained_rounds <- function(inputs, best, settings) {
 
 # Packed start vector of tangent planes of phi + reseed_bend |z - mean|^2,
 # phi = -heights the fit's convex piecewise-linear function (rows (a, b) of
-# `planes`), at `max_planes` sample points evenly spaced in the canonical
-# order: each is a's piece plus the bend's gradient, below phi + bend and
-# touching it there. Cheaper than the lifted tent's pieces by a Qhull of
-# all points and gaining as much beyond chained_rounds_above points
-# (bench/RESULTS.md, "Round cost").
+# `planes`), at `max_planes` sample points at evenly spaced ranks of their
+# heights (ties in the points' order): each is its piece's plane plus the
+# bend's gradient, below phi + bend and touching it there. No hull of the
+# lifted sample, and beyond chained_rounds_above points as much gain as
+# the tent's pieces (bench/RESULTS.md, "Round cost").
 tangent_planes <- function(z, planes, heights, max_planes) {
   D <- ncol(z)
-  at <- unique(round(seq(1, nrow(z), length.out = min(nrow(z), max_planes))))
+  at <- order(heights)[unique(round(seq(1, nrow(z), length.out = min(nrow(z), max_planes))))]
   p <- z[at, , drop = FALSE]
   piece <- max.col(p %*% t(planes[, seq_len(D), drop = FALSE]) +
                      rep(planes[, D + 1L], each = length(at)), ties.method = "first")

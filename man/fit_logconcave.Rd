@@ -142,7 +142,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   heights: each starts from the planes of the round before and, in place
   of the tent's pieces, from \code{max_planes} planes touching the
   optimizer's function, raised by the same squared distance, at sample
-  points spread over the sample. They are compared by the optimizer's
+  points spread over its heights. They are compared by the optimizer's
   grid estimate of the likelihood; only the last is normalised, and kept
   only if its likelihood is above the first fit's. The first round
   typically gains 0.002 to 0.03 in mean log-likelihood, later ones a

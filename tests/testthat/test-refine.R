@@ -34,7 +34,7 @@ test_that("a round's start planes are the pieces of the lifted tent", {
 test_that("a chained round's start planes touch the bent function from below", {
   # phi = max of random planes, a convex function; its subgradient planes
   # plus those of the convex bend 0.01 |z - mean|^2 lie below phi + bend
-  # everywhere and touch it at their points, spread over the sample.
+  # everywhere and touch it at their points, spread over the heights.
   set.seed(9)
   z <- matrix(rnorm(1500), 500, 3)
   planes <- cbind(matrix(rnorm(30), 10, 3), rnorm(10))
@@ -45,7 +45,7 @@ test_that("a chained round's start planes touch the bent function from below", {
   values <- z %*% t(seed[, 1:3]) + rep(seed[, 4], each = nrow(z))
   expect_true(all(values <= bent(z) + 1e-9))
   touched <- apply(abs(values - bent(z)) < 1e-9, 2, which)
-  expect_identical(unname(touched), as.integer(round(seq(1, 500, length.out = 50))))
+  expect_identical(unname(touched), order(-phi_of(z))[round(seq(1, 500, length.out = 50))])
   expect_equal(nrow(matrix(quimbrel:::tangent_planes(z[1:20, ], planes, -phi_of(z[1:20, ]),
                                                      50L), ncol = 4)), 20L)
 })
