@@ -3,7 +3,8 @@
 # and nothing brings it back, so a fit can end at a poor point with far
 # fewer pieces than the estimate needs. A round starts the driver again from
 # the pieces of the fitted density's own tent, where every sample point is a
-# vertex, so the pieces the fit lost are offered again; a round is kept only
+# vertex (in large samples from planes touching the fit at points spread
+# over it), so the pieces the fit lost are offered again; a round is kept only
 # if its normalised density has a higher likelihood, so rounds never make
 # the fit worse.
 
