@@ -28,7 +28,7 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   settings <- c(settings, check_round_settings(rounds, max_planes, round_gain))
   start <- match.arg(start)
   sample <- prepare_sample(x, weights)
-  if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(ncol(sample$x))
+  if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(ncol(sample$x), nrow(sample$x))
   warn_far_settings(settings, nrow(sample$x), ncol(sample$x))
   frame <- whitening(sample$x)
   canon <- canonical_points(whiten(sample$x, frame))

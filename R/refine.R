@@ -3,7 +3,8 @@
 # and nothing brings it back, so a fit can end at a poor point with far
 # fewer pieces than the estimate needs. A round starts the driver again from
 # the pieces of the fitted density's own tent, where every sample point is a
-# vertex, so the pieces the fit lost are offered again; a round is kept only
+# vertex (in large samples from planes touching the fit at points spread
+# over it), so the pieces the fit lost are offered again; a round is kept only
 # if its normalised density has a higher likelihood, so rounds never make
 # the fit worse.
 
@@ -27,8 +28,15 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # Start planes of a round in D dimensions. The tent of n points has about
 # 2n simplices in 2 dimensions but 6 to 7 n in 3 and thousands in 5 or 6,
 # and its heaviest few hundred then leave out pieces the estimate needs;
-# more planes cost time (bench/RESULTS.md, "Exact steps").
-default_max_planes <- function(D) if (D <= 2L) 300L else if (D <= 5L) 1000L else 2000L
+# more planes cost time (bench/RESULTS.md, "Exact steps"). Chained rounds
+# of n points in 4-D take 500 tangent planes: half the time of 1000 with one
+# thread, for most of the gain (bench/RESULTS.md, "Round cost").
+default_max_planes <- function(D, n = 0L) {
+  if (D <= 2L) 300L
+  else if (D == 4L && n > chained_rounds_above) 500L
+  else if (D <= 5L) 1000L
+  else 2000L
+}
 
 # Up to settings$rounds rounds from `best` (a normalized_fit()), stopping
 # once a round gains less than settings$round_gain. Where an exact method
@@ -85,10 +93,10 @@ warn_exact_unconverged <- function(fit) {
 # driver. Beyond chained_rounds_above points they chain on the driver's own
 # heights and are judged by its grid estimate of the normalised likelihood,
 # -lik - log(grid integral), each starting from the last round's planes
-# beside the new pieces; the exact normalisation, which in 3 and 4
-# dimensions costs two to four driver runs, runs once, on the last round
-# kept, and that round is kept only if its normalised likelihood is above
-# the first fit's (bench/RESULTS.md, "Round cost").
+# beside tangent planes (tangent_planes(), no hull of the lifted sample);
+# the exact normalisation runs once, on the last round kept, and that round
+# is kept only if its normalised likelihood is above the first fit's
+# (bench/RESULTS.md, "Round cost").
 chained_rounds_above <- 5000L
 
 reseeding_rounds <- function(inputs, best, settings) {
@@ -118,15 +126,14 @@ on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
 
 chained_rounds <- function(inputs, best, settings) {
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
-               grid = best$grid_loglik, fit = NULL, round = 0L)
+               planes = best$planes, grid = best$grid_loglik, fit = NULL, round = 0L)
   for (r in seq_len(settings$rounds)) {
-    seed <- reseed_planes(grid_points(inputs), lead$heights, settings$max_planes)
-    if (is.null(seed)) break
-    if (!is.null(lead$fit)) seed <- join_planes(seed, lead$fit$planes)
-    fit <- driver_fit(inputs, seed, NULL, settings)
+    seed <- tangent_planes(grid_points(inputs), lead$planes, lead$heights, settings$max_planes)
+    fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, settings)
     gain <- grid_loglik(fit) - lead$grid
     if (is.finite(gain) && gain > 0) {
-      lead <- list(heights = fit$heights, grid = grid_loglik(fit), fit = fit, round = r)
+      lead <- list(heights = fit$heights, planes = fit$planes, grid = grid_loglik(fit), fit = fit,
+                   round = r)
     }
     if (!is.finite(gain) || gain < settings$round_gain) break
   }
@@ -135,6 +142,25 @@ chained_rounds <- function(inputs, best, settings) {
   if (is.null(candidate) || !(candidate$mean_loglik > best$mean_loglik)) return(best)
   candidate$rounds <- lead$round
   candidate
+}
+
+# Packed start vector of tangent planes of phi + reseed_bend |z - mean|^2,
+# phi = -heights the fit's convex piecewise-linear function (rows (a, b) of
+# `planes`), at `max_planes` sample points at evenly spaced ranks of their
+# heights (ties in the points' order): each is its piece's plane plus the
+# bend's gradient, below phi + bend and touching it there. No hull of the
+# lifted sample, and beyond chained_rounds_above points as much gain as
+# the tent's pieces (bench/RESULTS.md, "Round cost").
+tangent_planes <- function(z, planes, heights, max_planes) {
+  D <- ncol(z)
+  at <- order(heights)[unique(round(seq(1, nrow(z), length.out = min(nrow(z), max_planes))))]
+  p <- z[at, , drop = FALSE]
+  piece <- max.col(p %*% t(planes[, seq_len(D), drop = FALSE]) +
+                     rep(planes[, D + 1L], each = length(at)), ties.method = "first")
+  centred <- sweep(p, 2L, colMeans(z))
+  normals <- planes[piece, seq_len(D), drop = FALSE] + 2 * reseed_bend * centred
+  phi <- -heights[at] + reseed_bend * rowSums(centred^2)
+  c(normals, phi - rowSums(normals * p))
 }
 
 # Packed start vectors (K rows (a_k, b_k), stored column by column) and

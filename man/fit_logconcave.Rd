@@ -57,9 +57,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     likelihood estimate (in one dimension an active-set method, which needs
     no first fit; in two to four started from the first fit).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
-    heaviest pieces of the fitted density's tent); \code{NULL}, the
-    default, takes 300 in one and two dimensions, 1000 in three to five and
-    2000 in six to eight, see \sQuote{Rounds}.}
+    heaviest pieces of the fitted density's tent, or beyond 5000 points
+    planes touching the optimizer's function); \code{NULL}, the
+    default, takes 300 in one and two dimensions, 1000 in three to five
+    (500 in four beyond 5000 points) and 2000 in six to eight, see
+    \sQuote{Rounds}.}
   \item{round_gain}{the rounds stop when one raises the mean
     log-likelihood by less than this.}
   \item{threads}{\code{NULL} (the default) lets the package choose the
@@ -137,10 +139,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   rounds stop when one gains less than \code{round_gain}. Beyond 5000
   points, where the exact normalisation costs more than a round of the
   optimizer, the rounds follow one another from the optimizer's own
-  heights, each also keeping the planes of the round before, and are
-  compared by the optimizer's grid estimate of the likelihood; only the
-  last is normalised, and kept only if its likelihood is above the first
-  fit's. The first round
+  heights: each starts from the planes of the round before and, in place
+  of the tent's pieces, from \code{max_planes} planes touching the
+  optimizer's function, raised by the same squared distance, at sample
+  points spread over its heights. They are compared by the optimizer's
+  grid estimate of the likelihood; only the last is normalised, and kept
+  only if its likelihood is above the first fit's. The first round
   typically gains 0.002 to 0.03 in mean log-likelihood, later ones a
   thousandth or less; more start planes help where the tent has many
   pieces (three or more dimensions). A round costs one to ten times the

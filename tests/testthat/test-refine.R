@@ -31,6 +31,25 @@ test_that("a round's start planes are the pieces of the lifted tent", {
   expect_equal(integral, 1, tolerance = 5e-3)
 })
 
+test_that("a chained round's start planes touch the bent function from below", {
+  # phi = max of random planes, a convex function; its subgradient planes
+  # plus those of the convex bend 0.01 |z - mean|^2 lie below phi + bend
+  # everywhere and touch it at their points, spread over the heights.
+  set.seed(9)
+  z <- matrix(rnorm(1500), 500, 3)
+  planes <- cbind(matrix(rnorm(30), 10, 3), rnorm(10))
+  phi_of <- function(p) apply(p %*% t(planes[, 1:3]) + rep(planes[, 4], each = nrow(p)), 1, max)
+  bent <- function(p) phi_of(p) + 0.01 * rowSums(sweep(p, 2L, colMeans(z))^2)
+  seed <- matrix(quimbrel:::tangent_planes(z, planes, -phi_of(z), 50L), ncol = 4)
+  expect_equal(nrow(seed), 50L)
+  values <- z %*% t(seed[, 1:3]) + rep(seed[, 4], each = nrow(z))
+  expect_true(all(values <= bent(z) + 1e-9))
+  touched <- apply(abs(values - bent(z)) < 1e-9, 2, which)
+  expect_identical(unname(touched), order(-phi_of(z))[round(seq(1, 500, length.out = 50))])
+  expect_equal(nrow(matrix(quimbrel:::tangent_planes(z[1:20, ], planes, -phi_of(z[1:20, ]),
+                                                     50L), ncol = 4)), 20L)
+})
+
 test_that("rounds reach the exact estimate more closely than the quick fit", {
   # Exact values: LogConcDEAD 1.6.12 (faithful) and logcondens 2.1.8
   # (log(rivers)), computed once with bench/accuracy.R.
@@ -91,6 +110,8 @@ test_that("the rounds' start planes depend on the dimension unless given", {
   set.seed(2)
   expect_identical(planes(matrix(rnorm(300), 50, 6)), 2000L)
   expect_identical(planes(trees, max_planes = 40), 40L)
+  expect_identical(quimbrel:::default_max_planes(4L, 5001L), 500L)
+  expect_identical(quimbrel:::default_max_planes(4L, 5000L), 1000L)
 })
 
 test_that("a round whose density fails the normalisation check is dropped", {
