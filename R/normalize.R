@@ -91,15 +91,16 @@ extreme_points <- function(p) {
 
 # For a fit's planes (rows (a_k, b_k)) and gamma at the rows of x, the
 # plane whose term alone makes up the smoothed maximum (1-based, 0 where
-# several do), kept only where the height is that plane's value
-# -(a_k.x + b_k) to `sole_tol`: the filter above then rests on the heights
-# themselves, not on how they were computed.
+# several do; `terms`: smooth_max_terms() there, if computed), kept only
+# where the height is that plane's value -(a_k.x + b_k) to `sole_tol`: the
+# filter above then rests on the heights themselves, not on how they were
+# computed.
 sole_tol <- 1e-12
 
-sole_planes <- function(x, planes, gamma, heights) {
+sole_planes <- function(x, planes, gamma, heights, terms = smooth_max_terms(x, planes, gamma)) {
   x <- as_double_matrix(x)
   planes <- as_double_matrix(planes)
-  sole <- .Call(C_quimbrel_sole_planes, x, planes, as.double(gamma))
+  sole <- terms$sole
   at <- which(sole > 0L)
   D <- ncol(x)
   value <- planes[sole[at], D + 1L]
@@ -205,6 +206,13 @@ smooth_max <- function(z, planes, gamma) {
                as.double(gamma))
   names(out) <- rownames(z)
   out
+}
+
+# The smoothed maximum `phi` with, per row of z, the plane whose term alone
+# makes it up (`sole`, 0 where several do), from one native pass.
+smooth_max_terms <- function(z, planes, gamma) {
+  .Call(C_quimbrel_smooth_max_terms, as_double_matrix(z), as_double_matrix(planes),
+        as.double(gamma))
 }
 
 as_double_matrix <- function(x) {

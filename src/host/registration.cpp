@@ -38,7 +38,7 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_fit", (DL_FUNC)&quimbrel_fit, 12},
     {"quimbrel_init_fit", (DL_FUNC)&quimbrel_init_fit, 7},
     {"quimbrel_smooth_max", (DL_FUNC)&quimbrel_smooth_max, 3},
-    {"quimbrel_sole_planes", (DL_FUNC)&quimbrel_sole_planes, 3},
+    {"quimbrel_smooth_max_terms", (DL_FUNC)&quimbrel_smooth_max_terms, 3},
     {"quimbrel_exp_dd_parts", (DL_FUNC)&quimbrel_exp_dd_parts, 1},
     {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 3},
     {"quimbrel_density_moments", (DL_FUNC)&quimbrel_density_moments, 4},

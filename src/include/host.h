@@ -30,7 +30,7 @@
 //   quimbrel_fit       12   the main fit with its ending and progress
 //   quimbrel_init_fit   7   the initialization fit with its ending
 //   quimbrel_smooth_max 3   the smoothed maximum of planes at points
-//   quimbrel_sole_planes 3  the plane that alone makes up it, per point
+//   quimbrel_smooth_max_terms 3  it, and the plane that alone makes it up
 //   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
 //   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
@@ -124,10 +124,11 @@ SEXP quimbrel_init_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP facet
 // objective computes it (smoothMaxAtPoints, objective.h); -Inf for K = 0.
 SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gamma);
 
-// quimbrel_sole_planes(z, planes, gamma): for the same arguments, an
-// integer vector: k (1-based) where the cut-off keeps only plane k's term,
-// so phi there is that plane's value, else 0 (smoothMaxTerms); 0 for K = 0.
-SEXP quimbrel_sole_planes(SEXP z, SEXP planes, SEXP gamma);
+// quimbrel_smooth_max_terms(z, planes, gamma): for the same arguments,
+// list(phi, sole) from one pass: phi as above, and sole[i] = k (1-based)
+// where the cut-off keeps only plane k's term, so phi there is that
+// plane's value, else 0 (smoothMaxTerms); 0 for K = 0.
+SEXP quimbrel_smooth_max_terms(SEXP z, SEXP planes, SEXP gamma);
 
 // quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).
