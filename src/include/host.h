@@ -32,6 +32,8 @@
 //   quimbrel_smooth_max 3   the smoothed maximum of planes at points
 //   quimbrel_smooth_max_terms 3  it, and the plane that alone makes it up
 //   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
+//   quimbrel_locate_points 3  the simplex holding each query point
+//   quimbrel_edge_inverses 2, quimbrel_simplex_volumes 2  edge matrices
 //   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
 // Console output goes through Rprintf and errors through Rf_error, both only
@@ -130,6 +132,18 @@ SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gamma);
 // plane's value, else 0 (smoothMaxTerms); 0 for K = 0.
 SEXP quimbrel_smooth_max_terms(SEXP z, SEXP planes, SEXP gamma);
 
+// quimbrel_locate_points(q, u, simplices): for the query rows of q, the
+// vertices u (double matrices of D columns) and the 1-based integer
+// simplices (S x (D + 1)), list(simplex (NA where none), lambda, margin)
+// of locatePoints (locate.h).
+SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices);
+
+// quimbrel_edge_inverses(x, simplices): list(det, inverse) of edgeInverses
+// (inverse an S x D^2 matrix); quimbrel_simplex_volumes(x, simplices): the
+// volumes of simplexVolumes (locate.h).
+SEXP quimbrel_edge_inverses(SEXP x, SEXP simplices);
+SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices);
+
 // quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).
 SEXP quimbrel_exp_dd_parts(SEXP y);
@@ -199,6 +213,7 @@ enum HostRegion {
     kRegionSimplices,
     kRegionPlanes,
     kRegionSmoothMax,
+    kRegionLocate,
     kHostRegions
 };
 constexpr double kHostTeamMinWork = 2.0e5;
