@@ -31,8 +31,8 @@ Triangulation checkTriangulation(SEXP x, SEXP simplices) {
     return {m, D, S};
 }
 
-// list(det, inverse) of edgeInverses, unprotected.
-SEXP inversesOf(SEXP x, SEXP simplices, const Triangulation &t) {
+// list(det, inverse) of edgeInverses, unprotected; *matrix: the inverse.
+SEXP inversesOf(SEXP x, SEXP simplices, const Triangulation &t, SEXP *matrix) {
     SEXP det = PROTECT(Rf_allocVector(REALSXP, t.S));
     SEXP inverse = PROTECT(Rf_allocMatrix(REALSXP, t.S, t.D * t.D));
     if (!edgeInverses(REAL(x), t.m, t.D, INTEGER(simplices), t.S, REAL(inverse), REAL(det)))
@@ -41,6 +41,7 @@ SEXP inversesOf(SEXP x, SEXP simplices, const Triangulation &t) {
     const SEXP values[] = {det, inverse};
     SEXP out = hostNamedList(names, values, 2);
     UNPROTECT(2);
+    *matrix = inverse;
     return out;
 }
 
@@ -51,11 +52,12 @@ extern "C" SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices) {
     if (!Rf_isReal(q) || !Rf_isMatrix(q) || Rf_ncols(q) != t.D)
         Rf_error("`q` must be a double matrix of %d columns", t.D);
     const int n = Rf_nrows(q);
-    SEXP inverses = PROTECT(inversesOf(u, simplices, t));
+    SEXP inverse;
+    PROTECT(inversesOf(u, simplices, t, &inverse));
     SEXP simplex = PROTECT(Rf_allocVector(INTSXP, n));
     SEXP lambda = PROTECT(Rf_allocMatrix(REALSXP, n, t.D + 1));
     SEXP margin = PROTECT(Rf_allocVector(REALSXP, n));
-    if (!locatePoints(REAL(u), t.m, t.D, INTEGER(simplices), t.S, REAL(VECTOR_ELT(inverses, 1)),
+    if (!locatePoints(REAL(u), t.m, t.D, INTEGER(simplices), t.S, REAL(inverse),
                       REAL(q), n, INTEGER(simplex), REAL(lambda), REAL(margin)))
         Rf_error("Memory allocation failed in quimbrel_locate_points\n");
     int *s = INTEGER(simplex);
@@ -70,7 +72,8 @@ extern "C" SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices) {
 }
 
 extern "C" SEXP quimbrel_edge_inverses(SEXP x, SEXP simplices) {
-    return inversesOf(x, simplices, checkTriangulation(x, simplices));
+    SEXP inverse;
+    return inversesOf(x, simplices, checkTriangulation(x, simplices), &inverse);
 }
 
 extern "C" SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices) {
