@@ -88,13 +88,7 @@ support_polytope <- function(u, frame) {
   facets <- unique(normal_hull(u, "Qt")$normals)
   normals <- facets[, seq_len(D), drop = FALSE]
   offsets <- facets[, D + 1L]
-  beyond <- rep(-Inf, length(offsets))
-  block <- max(1L, floor(block_entries / length(offsets)))
-  for (start in block_starts(nrow(u), block)) {
-    rows <- start:min(nrow(u), start + block - 1L)
-    slack <- u[rows, , drop = FALSE] %*% t(normals) + rep(offsets, each = length(rows))
-    beyond <- pmax(beyond, apply(slack, 2L, max))
-  }
+  beyond <- .Call(C_quimbrel_facet_reach, as_double_matrix(u), normals, as.double(offsets))
   list(frame = frame, normals = normals, offsets = offsets,
        tolerance = hull_slack + pmax(0, beyond))
 }

@@ -84,3 +84,18 @@ extern "C" SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices) {
     UNPROTECT(1);
     return volume;
 }
+
+extern "C" SEXP quimbrel_facet_reach(SEXP u, SEXP normals, SEXP offsets) {
+    if (!Rf_isReal(u) || !Rf_isMatrix(u) || !Rf_isReal(normals) || !Rf_isMatrix(normals) ||
+        Rf_ncols(normals) != Rf_ncols(u) || !Rf_isReal(offsets) ||
+        XLENGTH(offsets) != Rf_nrows(normals))
+        Rf_error("`u` and `normals` must be double matrices of as many columns, `offsets` "
+                 "one double per normal");
+    const int nf = Rf_nrows(normals);
+    SEXP reach = PROTECT(Rf_allocVector(REALSXP, nf));
+    if (!facetReach(REAL(u), Rf_nrows(u), Rf_ncols(u), REAL(normals), REAL(offsets), nf,
+                    REAL(reach)))
+        Rf_error("Memory allocation failed in quimbrel_facet_reach\n");
+    UNPROTECT(1);
+    return reach;
+}

@@ -43,6 +43,7 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_locate_points", (DL_FUNC)&quimbrel_locate_points, 3},
     {"quimbrel_edge_inverses", (DL_FUNC)&quimbrel_edge_inverses, 2},
     {"quimbrel_simplex_volumes", (DL_FUNC)&quimbrel_simplex_volumes, 2},
+    {"quimbrel_facet_reach", (DL_FUNC)&quimbrel_facet_reach, 3},
     {"quimbrel_exp_moments", (DL_FUNC)&quimbrel_exp_moments, 3},
     {"quimbrel_density_moments", (DL_FUNC)&quimbrel_density_moments, 4},
     {"quimbrel_marginal_density", (DL_FUNC)&quimbrel_marginal_density, 5},

@@ -34,6 +34,7 @@
 //   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
 //   quimbrel_locate_points 3  the simplex holding each query point
 //   quimbrel_edge_inverses 2, quimbrel_simplex_volumes 2  edge matrices
+//   quimbrel_facet_reach 3  how far points reach beyond a polytope's facets
 //   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
 // Console output goes through Rprintf and errors through Rf_error, both only
@@ -143,6 +144,10 @@ SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices);
 // volumes of simplexVolumes (locate.h).
 SEXP quimbrel_edge_inverses(SEXP x, SEXP simplices);
 SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices);
+
+// quimbrel_facet_reach(u, normals, offsets): facetReach's largest
+// normal . u + offset per facet over the rows of u (locate.h).
+SEXP quimbrel_facet_reach(SEXP u, SEXP normals, SEXP offsets);
 
 // quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).

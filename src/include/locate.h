@@ -41,4 +41,11 @@ bool locatePoints(const double *points, int m, int D, const int *simplices, int 
                   const double *inverse, const double *queries, int q, int *simplex,
                   double *lambda, double *margin);
 
+// facetReach: for every facet f of a polytope {z : N z + o <= 0} (normals
+// nf x D column-major, offsets nf), reach[f] = the largest N_f . p + o_f
+// over the m points (layout of `points`; -Inf for m = 0). Maxima are exact,
+// so the result is the same with any team. false when memory ran out.
+bool facetReach(const double *points, int m, int D, const double *normals, const double *offsets,
+                int nf, double *reach);
+
 #endif

@@ -297,3 +297,35 @@ bool locatePoints(const double *points, int m, int D, const int *simplices, int 
     }
     return true;
 }
+
+bool facetReach(const double *points, int m, int D, const double *normals, const double *offsets,
+                int nf, double *reach) {
+    const double none = -std::numeric_limits<double>::infinity();
+    std::fill(reach, reach + nf, none);
+    if (m == 0 || nf == 0)
+        return true;
+    const int chunks = (m + kItemsPerHandout - 1) / kItemsPerHandout;
+    std::vector<double> partial;
+    try {
+        partial.assign(static_cast<std::size_t>(chunks) * nf, none);
+    } catch (...) {
+        return false;
+    }
+    const HostTeam team(kRegionLocate, static_cast<double>(m) * nf * D);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
+    for (int c = 0; c < chunks; ++c) {
+        double *top = partial.data() + static_cast<std::size_t>(c) * nf;
+        const int last = std::min(m, (c + 1) * kItemsPerHandout);
+        for (int i = c * kItemsPerHandout; i < last; ++i)
+            for (int f = 0; f < nf; ++f) {
+                double v = offsets[f];
+                for (int d = 0; d < D; ++d)
+                    v += normals[at(f, d, nf)] * points[at(i, d, m)];
+                top[f] = std::max(top[f], v);
+            }
+    }
+    for (int c = 0; c < chunks; ++c)
+        for (int f = 0; f < nf; ++f)
+            reach[f] = std::max(reach[f], partial[static_cast<std::size_t>(c) * nf + f]);
+    return true;
+}

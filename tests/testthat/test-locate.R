@@ -166,7 +166,7 @@ test_that("a flat simplex has volume 0, no inverse and holds no point", {
   expect_equal(loc$lambda[2, ], c(0.6, 0.2, 0.2))
 })
 
-test_that("location, edge inverses and volumes are the same with teams of 1, 2 and 7", {
+test_that("location, edge inverses, volumes and the support are the same with teams of 1, 2 and 7", {
   set.seed(31)
   x <- matrix(rnorm(3000 * 3), ncol = 3)
   S <- geometry::delaunayn(x, options = "Qt Qbb Qc Qz")
@@ -175,9 +175,19 @@ test_that("location, edge inverses and volumes are the same with teams of 1, 2 a
     old <- ns$set_team_cycle(-team)
     on.exit(ns$set_team_cycle(old))
     list(loc = ns$locate_points(q, x, S), el = ns$edge_elimination(x, S, inverse = TRUE),
-         vol = ns$simplex_volumes(x, S))
+         vol = ns$simplex_volumes(x, S), support = ns$support_polytope(x, NULL))
   }
   one <- run(1L)
   expect_gt(mean(!is.na(one$loc$simplex)), 0.5)
   for (team in c(2L, 7L)) expect_identical(run(team), one, info = sprintf("%d threads", team))
+})
+
+test_that("the support's facets reach exactly as far as the farthest sample point", {
+  set.seed(32)
+  u <- matrix(runif(900, -1, 1), ncol = 3)
+  support <- ns$support_polytope(u, NULL)
+  slack <- u %*% t(support$normals) + rep(support$offsets, each = nrow(u))
+  expect_equal(support$tolerance - ns$hull_slack, pmax(0, apply(slack, 2, max)),
+               tolerance = 1e-14, scale = 1)
+  expect_true(all(ns$in_hull(u, support)))
 })
