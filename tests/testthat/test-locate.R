@@ -184,10 +184,9 @@ test_that("location, edge inverses, volumes and the support are the same with te
 
 test_that("the support's facets reach exactly as far as the farthest sample point", {
   set.seed(32)
-  u <- matrix(runif(900, -1, 1), ncol = 3)
-  support <- ns$support_polytope(u, NULL)
-  slack <- u %*% t(support$normals) + rep(support$offsets, each = nrow(u))
-  expect_equal(support$tolerance - ns$hull_slack, pmax(0, apply(slack, 2, max)),
-               tolerance = 1e-14, scale = 1)
-  expect_true(all(ns$in_hull(u, support)))
+  u <- matrix(runif(3000, -1, 1), ncol = 3)
+  # The faces of the box [-0.5, 0.5]^3: each reaches max(+-u_d) - 0.5.
+  reach <- .Call(quimbrel:::C_quimbrel_facet_reach, u, rbind(diag(3), -diag(3)), rep(-0.5, 6))
+  expect_identical(reach, c(apply(u, 2, max), apply(-u, 2, max)) - 0.5)
+  expect_true(all(ns$in_hull(u, ns$support_polytope(u, NULL))))
 })
