@@ -94,9 +94,10 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
 normalized_fit <- function(inputs, fit, gamma, own_heights = FALSE) {
   # The optimizer's heights are at the points it saw; these are at the
   # sample's.
-  heights <- if (is.null(inputs$grid)) fit$heights else -smooth_max(inputs$x, fit$planes, gamma)
+  terms <- if (is.matrix(fit$planes)) smooth_max_terms(inputs$x, fit$planes, gamma)
+  heights <- if (is.null(inputs$grid)) fit$heights else -terms$phi
   names(heights) <- rownames(inputs$x)
-  sole <- if (is.matrix(fit$planes)) sole_planes(inputs$x, fit$planes, gamma, heights)
+  sole <- if (!is.null(terms)) sole_planes(inputs$x, fit$planes, gamma, heights, terms)
   tri <- normalized_triangulation(inputs$x, heights, joggle = TRUE, sole = sole,
                                   own_heights = own_heights && !is.null(sole))
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),

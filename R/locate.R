@@ -22,13 +22,6 @@ box_slack <- 1e-6
 # the farthest sample point they leave outside, the support reaches.
 hull_slack <- 1e-10
 
-# Fewer unplaced points than this are left to the callers' scan over all
-# pieces: setting a walk up costs a few passes over all simplices.
-walk_min_points <- 32L
-
-# Strips across the first unit axis that order the quadtree's query points.
-quadtree_strips <- 128
-
 # Entries of one block of point-by-facet slacks (32 MB of doubles).
 block_entries <- 4e6
 
@@ -95,13 +88,7 @@ support_polytope <- function(u, frame) {
   facets <- unique(normal_hull(u, "Qt")$normals)
   normals <- facets[, seq_len(D), drop = FALSE]
   offsets <- facets[, D + 1L]
-  beyond <- rep(-Inf, length(offsets))
-  block <- max(1L, floor(block_entries / length(offsets)))
-  for (start in block_starts(nrow(u), block)) {
-    rows <- start:min(nrow(u), start + block - 1L)
-    slack <- u[rows, , drop = FALSE] %*% t(normals) + rep(offsets, each = length(rows))
-    beyond <- pmax(beyond, apply(slack, 2L, max))
-  }
+  beyond <- .Call(C_quimbrel_facet_reach, as_double_matrix(u), normals, as.double(offsets))
   list(frame = frame, normals = normals, offsets = offsets,
        tolerance = hull_slack + pmax(0, beyond))
 }
@@ -150,30 +137,23 @@ interpolate_heights <- function(q, u, heights, simplices, z, normals, offsets) {
 # with barycentric coordinates `lambda` (one column per vertex column of
 # `simplices`) and their minimum `margin`. A point counts as held when its
 # margin is at least -locate_slack; among several simplices the one it is
-# deepest in is kept. simplex is NA where none holds the point.
+# deepest in is kept (the first on a tie). simplex is NA where none holds
+# the point. Beyond one dimension a native parallel search over a bucket
+# grid of the simplices, each point found by itself.
 locate_points <- function(q, u, simplices) {
   D <- ncol(u)
   m <- nrow(q)
-  loc <- list(simplex = rep(NA_integer_, m), lambda = matrix(NA_real_, m, D + 1L),
-              margin = rep(-Inf, m))
-  if (m == 0L || nrow(simplices) == 0L) return(loc)
-  if (D == 1L) {
-    loc <- locate_intervals(q, u, simplices)
-  } else if (D == 2L) {
-    loc <- locate_quadtree(q, u, simplices, loc)
+  if (m == 0L || nrow(simplices) == 0L) {
+    return(list(simplex = rep(NA_integer_, m), lambda = matrix(NA_real_, m, D + 1L),
+                margin = rep(-Inf, m)))
   }
-  # In higher dimensions, and for the points the quadtree did not place: a
-  # walk from the simplex with the nearest centroid.
-  todo <- which(loc$margin < -locate_slack)
-  if (D >= 2L && length(todo) > walk_min_points) {
-    near <- locate_walk(q[todo, , drop = FALSE], u, simplices)
-    better <- near$margin > loc$margin[todo]
-    take <- todo[better]
-    loc$simplex[take] <- near$simplex[better]
-    loc$lambda[take, ] <- near$lambda[better, , drop = FALSE]
-    loc$margin[take] <- near$margin[better]
+  loc <- if (D == 1L) {
+    locate_intervals(q, u, simplices)
+  } else {
+    .Call(C_quimbrel_locate_points, as_double_matrix(q), as_double_matrix(u),
+          as_index_matrix(simplices))
   }
-  lost <- loc$margin < -locate_slack
+  lost <- is.na(loc$simplex) | loc$margin < -locate_slack
   loc$simplex[lost] <- NA_integer_
   loc
 }
@@ -192,89 +172,6 @@ locate_intervals <- function(q, u, simplices) {
   margin <- pmin(1 - t, t)
   margin[is.na(margin)] <- -Inf
   list(simplex = s, lambda = lambda, margin = margin)
-}
-
-# Two dimensions: geometry's quadtree search. It finds points up to its own
-# small tolerance; the rest are left for the nearest-neighbour search. The
-# quadtree holds the query points and is searched once per simplex, and
-# what it finds for a point does not depend on the order the points come
-# in. Given in strips across the first axis, each sorted along the second,
-# neighbours in the tree are mostly neighbours in memory (a fifth less
-# search for 70,000 points).
-locate_quadtree <- function(q, u, simplices, loc) {
-  o <- order(floor(q[, 1L] * (quadtree_strips / 2)), q[, 2L])
-  found <- tryCatch(geometry::tsearch(u[, 1L], u[, 2L], simplices, q[o, 1L], q[o, 2L],
-                                      bary = TRUE),
-                    error = function(e) NULL)
-  if (is.null(found)) return(loc)
-  hit <- which(!is.na(found$idx))
-  at <- o[hit]
-  loc$simplex[at] <- found$idx[hit]
-  loc$lambda[at, ] <- found$p[hit, , drop = FALSE]
-  loc$margin[at] <- apply_row_min(found$p[hit, , drop = FALSE])
-  loc
-}
-
-# Points located by walking from the simplex with the nearest centroid
-# towards each point, all points a vector step at a time. A walk leaving
-# through the hull ends there (the point is outside); one still going after
-# `steps` (walks may cycle off-Delaunay) restarts from the next nearest
-# centroid, up to `restarts` times, and then counts as not held.
-locate_walk <- function(q, u, simplices, steps = 200L, restarts = 4L) {
-  D <- ncol(u)
-  m <- nrow(q)
-  inverse <- edge_elimination(u, simplices, inverse = TRUE)$inverse
-  base <- u[simplices[, 1L], , drop = FALSE]
-  neighbours <- simplex_neighbours(simplices)
-  centroids <- Reduce(`+`, lapply(seq_len(D + 1L), function(j) {
-    u[simplices[, j], , drop = FALSE]
-  })) / (D + 1L)
-  starts <- RANN::nn2(centroids, q, k = min(restarts, nrow(simplices)))$nn.idx
-  loc <- list(simplex = starts[, 1L], lambda = matrix(NA_real_, m, D + 1L),
-              margin = rep(-Inf, m))
-  lost <- seq_len(m)
-  for (r in seq_len(ncol(starts))) {
-    walk <- walk_from(q[lost, , drop = FALSE], starts[lost, r], inverse, base, neighbours, steps)
-    better <- walk$margin > loc$margin[lost]
-    take <- lost[better]
-    loc$simplex[take] <- walk$simplex[better]
-    loc$lambda[take, ] <- walk$lambda[better, , drop = FALSE]
-    loc$margin[take] <- walk$margin[better]
-    lost <- lost[loc$margin[lost] < -locate_slack]
-    if (!length(lost)) break
-  }
-  loc
-}
-
-# One walk of every point of q from its simplex in s, at most `steps` steps.
-walk_from <- function(q, s, inverse, base, neighbours, steps) {
-  D <- ncol(q)
-  m <- nrow(q)
-  loc <- list(simplex = s, lambda = matrix(NA_real_, m, D + 1L), margin = rep(-Inf, m))
-  walking <- seq_len(m)
-  for (step in seq_len(steps)) {
-    lambda <- barycentric(q[walking, , drop = FALSE] - base[s[walking], , drop = FALSE],
-                          inverse[s[walking], , drop = FALSE])
-    lambda[is.na(lambda)] <- -Inf
-    margin <- apply_row_min(lambda)
-    loc$lambda[walking, ] <- lambda
-    loc$margin[walking] <- margin
-    # The exit: the first facet with a negative coordinate counting from a
-    # column that turns with the step and the point, so that no walk keeps
-    # to a cycle (a deterministic form of the stochastic walk).
-    turn <- (step + walking) %% (D + 1L)
-    rank <- (col(lambda) - 1L - turn) %% (D + 1L)
-    rank[lambda >= -locate_slack] <- D + 1L
-    exit <- max.col(-rank, ties.method = "first")
-    ahead <- neighbours[cbind(s[walking], exit)]
-    go <- margin < -locate_slack & !is.na(ahead)
-    s[walking[go]] <- ahead[go]
-    walking <- walking[go]
-    if (!length(walking)) break
-  }
-  loc$simplex <- s
-  loc$margin[walking] <- -Inf
-  loc
 }
 
 # neighbours[s, j]: the simplex that shares with simplex s the facet

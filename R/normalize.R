@@ -91,15 +91,16 @@ extreme_points <- function(p) {
 
 # For a fit's planes (rows (a_k, b_k)) and gamma at the rows of x, the
 # plane whose term alone makes up the smoothed maximum (1-based, 0 where
-# several do), kept only where the height is that plane's value
-# -(a_k.x + b_k) to `sole_tol`: the filter above then rests on the heights
-# themselves, not on how they were computed.
+# several do; `terms`: smooth_max_terms() there, if computed), kept only
+# where the height is that plane's value -(a_k.x + b_k) to `sole_tol`: the
+# filter above then rests on the heights themselves, not on how they were
+# computed.
 sole_tol <- 1e-12
 
-sole_planes <- function(x, planes, gamma, heights) {
+sole_planes <- function(x, planes, gamma, heights, terms = smooth_max_terms(x, planes, gamma)) {
   x <- as_double_matrix(x)
   planes <- as_double_matrix(planes)
-  sole <- .Call(C_quimbrel_sole_planes, x, planes, as.double(gamma))
+  sole <- terms$sole
   at <- which(sole > 0L)
   D <- ncol(x)
   value <- planes[sole[at], D + 1L]
@@ -207,6 +208,13 @@ smooth_max <- function(z, planes, gamma) {
   out
 }
 
+# The smoothed maximum `phi` with, per row of z, the plane whose term alone
+# makes it up (`sole`, 0 where several do), from one native pass.
+smooth_max_terms <- function(z, planes, gamma) {
+  .Call(C_quimbrel_smooth_max_terms, as_double_matrix(z), as_double_matrix(planes),
+        as.double(gamma))
+}
+
 as_double_matrix <- function(x) {
   if (!is.double(x)) storage.mode(x) <- "double"
   x
@@ -235,60 +243,23 @@ triangulate_points <- function(x) {
 }
 
 # |det E_s| / D! for every simplex (rows of `simplices`), E_s the matrix of
-# its edge vectors from its first vertex.
+# its edge vectors from its first vertex (natively, in parallel).
 simplex_volumes <- function(x, simplices) {
-  D <- ncol(x)
-  if (D == 1L) return(abs(x[simplices[, 2L], 1L] - x[simplices[, 1L], 1L]))
-  abs(edge_elimination(x, simplices)$det) / factorial(D)
+  .Call(C_quimbrel_simplex_volumes, as_double_matrix(x), as_index_matrix(simplices))
 }
 
-# Gauss-Jordan elimination with partial pivoting of every simplex's edge
-# matrix E_s (columns x_{v_j} - x_{v_0}, j = 1..D) at once: each step is a
-# vector operation over all simplices, so the cost is O(S D^3) in a few
-# dozen passes rather than one R call per simplex. Returns det(E_s) and,
-# when asked, E_s^-1 as an S x D^2 matrix (entry (j, c) in column
-# (c - 1) D + j), which maps z - x_{v_0} to barycentric coordinates 1..D.
-# Simplices with det 0 get an inverse of NaN.
+# det(E_s) for every simplex and, when asked, E_s^-1 as an S x D^2 matrix
+# (entry (j, c) in column (c - 1) D + j), which maps z - x_{v_0} to
+# barycentric coordinates 1..D; by Gauss-Jordan elimination with partial
+# pivoting, natively. Simplices with det 0 get an inverse of NaN.
 edge_elimination <- function(x, simplices, inverse = FALSE) {
-  D <- ncol(x)
-  S <- nrow(simplices)
-  base <- x[simplices[, 1L], , drop = FALSE]
-  # rows[[r]] holds row r of [E_s | I] for all simplices, one simplex a row.
-  rows <- lapply(seq_len(D), function(r) {
-    edges <- x[simplices[, -1L], r] - base[, r]
-    cbind(matrix(edges, S, D), if (inverse) matrix(rep(as.numeric(seq_len(D) == r), each = S), S, D))
-  })
-  det <- rep(1, S)
-  for (k in seq_len(D)) {
-    if (k < D) {
-      candidates <- vapply(k:D, function(r) abs(rows[[r]][, k]), numeric(S))
-      pivot <- k - 1L + max.col(matrix(candidates, S), ties.method = "first")
-      for (r in (k + 1L):D) {
-        swap <- which(pivot == r)
-        if (length(swap)) {
-          held <- rows[[k]][swap, , drop = FALSE]
-          rows[[k]][swap, ] <- rows[[r]][swap, ]
-          rows[[r]][swap, ] <- held
-          det[swap] <- -det[swap]
-        }
-      }
-    }
-    p <- rows[[k]][, k]
-    det <- det * p
-    if (!inverse && k == D) break
-    rows[[k]] <- rows[[k]] / p
-    for (r in seq_len(D)[-k]) {
-      if (inverse || r > k) rows[[r]] <- rows[[r]] - rows[[r]][, k] * rows[[k]]
-    }
-  }
-  out <- list(det = det)
-  if (inverse) {
-    inv <- do.call(cbind, lapply(seq_len(D), function(c) {
-      vapply(seq_len(D), function(j) rows[[j]][, D + c], numeric(S))
-    }))
-    out$inverse <- matrix(inv, S)
-  }
-  out
+  out <- .Call(C_quimbrel_edge_inverses, as_double_matrix(x), as_index_matrix(simplices))
+  if (inverse) out else out["det"]
+}
+
+as_index_matrix <- function(simplices) {
+  if (!is.integer(simplices)) storage.mode(simplices) <- "integer"
+  simplices
 }
 
 # min_s -(a_s.z + b_s): the concave piecewise-affine log-density at the rows

@@ -86,9 +86,20 @@ canonical_points <- function(z) {
   # units, and the quick fit keeps the sorted sample as it is.
   if (ncol(z) == 1L) return(list(z = z, rounded = NULL, perm = seq_len(nrow(z))))
   rounded <- round(z / whitened_quantum) * whitened_quantum
-  if (anyDuplicated(rounded)) rounded <- z
-  perm <- do.call(order, unname(as.data.frame(rounded)))
+  perm <- lexicographic_order(rounded)
+  # Equal rows are neighbours in lexicographic order.
+  if (any_equal_neighbours(rounded[perm, , drop = FALSE])) {
+    rounded <- z
+    perm <- lexicographic_order(z)
+  }
   list(z = z[perm, , drop = FALSE], rounded = rounded[perm, , drop = FALSE], perm = perm)
+}
+
+lexicographic_order <- function(z) do.call(order, unname(as.data.frame(z)))
+
+any_equal_neighbours <- function(sorted) {
+  m <- nrow(sorted)
+  m > 1L && any(rowSums(sorted[-1L, , drop = FALSE] != sorted[-m, , drop = FALSE]) == 0)
 }
 
 # A whitened fit's triangulation on the points in canonical order

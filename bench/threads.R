@@ -6,6 +6,8 @@
 #
 #   Rscript bench/threads.R            all rows and data sets
 #   Rscript bench/threads.R --quick    quiet and 7 + 1 loops; faithful and 10^5 x 2
+#   Rscript bench/threads.R --speedup  quiet row only: the two quick fits with the
+#                                      default, 1 thread and all cores (own section)
 #   --timeout=SECONDS                  per fit (default 600)
 #   --repeats=N                        fits per cell, the median shown (default 1)
 #   --out=FILE                         where the section goes (bench/RESULTS.md)
@@ -14,13 +16,14 @@
 # all cores' threads (fixed team sizes for every step the policy would time, through
 # the internal test setting set_team_cycle(-k); `threads = k` is only a
 # cap), OMP_WAIT_POLICY=passive and OMP_DYNAMIC=true (each set by itself in
-# the child's environment).
+# the child's environment). Every run ends with the speed-up goals' ratios:
+# 1 thread over the default and over all cores, quick fits, quiet row.
 source(file.path(local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
 }), "common.R"))
 
-flags <- command_flags(switches = "quick", values = c("timeout", "out", "repeats"))
+flags <- command_flags(switches = c("quick", "speedup"), values = c("timeout", "out", "repeats"))
 timeout <- as.numeric(flags$timeout %||% "600")
 repeats <- as.integer(flags$repeats %||% "1")
 out_file <- flags$out %||% file.path(bench_dir, "RESULTS.md")
@@ -35,6 +38,10 @@ if (flags$quick) {
   data_sets <- data_sets[c(1L, 3L)]
   rows <- rows[c(1L, 4L)]
 }
+if (flags$speedup) {
+  data_sets <- data_sets[c(3L, 4L)]
+  rows <- rows[1L]
+}
 columns <- list(default = list(env = character(), args = ""),
                 `1 thread` = list(env = "OMP_NUM_THREADS=1", args = ""),
                 `4 threads` = list(env = character(), fixed = 4L),
@@ -42,6 +49,9 @@ columns <- list(default = list(env = character(), args = ""),
                 `all cores` = list(env = character(), fixed = parallel::detectCores()),
                 `OMP_WAIT_POLICY=passive` = list(env = "OMP_WAIT_POLICY=passive", args = ""),
                 `OMP_DYNAMIC=true` = list(env = "OMP_DYNAMIC=true", args = ""))
+if (flags$speedup) columns <- columns[c("default", "1 thread", "all cores")]
+# Quiet-machine goals: all cores this many times faster than 1 thread.
+speedup_goals <- c(`normal 10^5 x 2, rounds = 0` = 6, `normal 2e4 x 3, rounds = 0` = 4)
 
 # Wall seconds of one fit in a fresh child process with `env` added (and no
 # OMP_* variable of this process passed on); NA when it fails or times out.
@@ -93,7 +103,19 @@ for (col in setdiff(names(df), c("busy loops", "data"))) shown[[col]] <- sprintf
 
 commit <- tryCatch(system2("git", c("-C", shQuote(bench_dir), "rev-parse", "--short", "HEAD"),
                            stdout = TRUE), error = function(e) "?")
-header <- "## Threads under load (bench/threads.R)"
+quiet <- df[df$`busy loops` == "quiet" & df$data %in% names(speedup_goals), , drop = FALSE]
+speedups <- vapply(seq_len(nrow(quiet)), function(r) {
+  one <- quiet[r, "1 thread"]
+  sprintf("%s: 1 thread / default %.2fx, 1 thread / all cores %.2fx (goal %gx, load %.2f)",
+          quiet$data[r], one / quiet[r, "default"], one / quiet[r, "all cores"],
+          speedup_goals[[quiet$data[r]]], quiet$`load (1 min)`[r])
+}, "")
+
+header <- if (flags$speedup) {
+  "## Quick-fit speed-up (bench/threads.R --speedup)"
+} else {
+  "## Threads under load (bench/threads.R)"
+}
 section <- c(header, "",
              sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit (median of %d), each in its ",
                             "own child R process; rows: busy loops started by the script beside one ",
@@ -102,7 +124,8 @@ section <- c(header, "",
                      format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit[[1]],
                      parallel::detectCores(), if (flags$quick) "--quick" else "all rows",
                      repeats),
-             "", capture.output(print_markdown(shown)), "")
+             "", capture.output(print_markdown(shown)), "",
+             if (length(speedups)) c("Speed-up goals, quiet row:", "", paste("-", speedups), ""))
 lines <- if (file.exists(out_file)) readLines(out_file) else "# Benchmark results"
 start <- match(header, lines)
 if (is.na(start)) {
@@ -115,3 +138,4 @@ if (is.na(start)) {
 writeLines(lines, out_file)
 message("written to ", out_file)
 print_markdown(shown)
+if (length(speedups)) message(paste(c("speed-up goals, quiet row:", speedups), collapse = "\n  "))

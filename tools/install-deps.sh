@@ -26,7 +26,6 @@ libblas-dev lib blas
 libgtest-dev header gtest/gtest.h
 r-cran-testthat rpkg testthat
 r-cran-geometry rpkg geometry
-r-cran-rann rpkg RANN
 r-cran-rcppeigen rpkg RcppEigen
 r-cran-knitr rpkg knitr
 r-cran-rmarkdown rpkg rmarkdown

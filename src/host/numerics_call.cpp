@@ -46,19 +46,24 @@ extern "C" SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gammaS) {
     return out;
 }
 
-// Which plane alone makes up the smoothed maximum at each row of z
-// (1-based; 0 where several terms do), see smoothMaxTerms.
-extern "C" SEXP quimbrel_sole_planes(SEXP z, SEXP planes, SEXP gammaS) {
+// The smoothed maximum at each row of z and which plane alone makes it up
+// (1-based; 0 where several terms do), from one pass (smoothMaxTerms).
+extern "C" SEXP quimbrel_smooth_max_terms(SEXP z, SEXP planes, SEXP gammaS) {
     checkSmoothMaxArgs(z, planes, gammaS);
     const int n = Rf_nrows(z), D = Rf_ncols(z), K = Rf_nrows(planes);
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP phi = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP sole = PROTECT(Rf_allocVector(INTSXP, n));
     if (K == 0) {
-        std::fill(INTEGER(out), INTEGER(out) + n, 0);
-    } else if (!smoothMaxTerms(REAL(z), n, D, REAL(planes), K, REAL(gammaS)[0], nullptr,
-                               INTEGER(out))) {
-        Rf_error("Memory allocation failed in quimbrel_sole_planes\n");
+        std::fill(REAL(phi), REAL(phi) + n, R_NegInf);
+        std::fill(INTEGER(sole), INTEGER(sole) + n, 0);
+    } else if (!smoothMaxTerms(REAL(z), n, D, REAL(planes), K, REAL(gammaS)[0], REAL(phi),
+                               INTEGER(sole))) {
+        Rf_error("Memory allocation failed in quimbrel_smooth_max_terms\n");
     }
-    UNPROTECT(1);
+    const char *const names[] = {"phi", "sole"};
+    const SEXP values[] = {phi, sole};
+    SEXP out = hostNamedList(names, values, 2);
+    UNPROTECT(2);
     return out;
 }
 
@@ -70,14 +75,10 @@ extern "C" SEXP quimbrel_exp_dd_parts(SEXP y) {
     SEXP top = PROTECT(Rf_allocVector(REALSXP, S));
     SEXP logDD = PROTECT(Rf_allocVector(REALSXP, S));
     expDividedDifferenceParts(REAL(y), S, n, REAL(top), REAL(logDD));
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_VECTOR_ELT(out, 0, top);
-    SET_VECTOR_ELT(out, 1, logDD);
-    SET_STRING_ELT(names, 0, Rf_mkChar("top"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("log_dd"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(4);
+    const char *const names[] = {"top", "log_dd"};
+    const SEXP values[] = {top, logDD};
+    SEXP out = hostNamedList(names, values, 2);
+    UNPROTECT(2);
     return out;
 }
 

@@ -30,8 +30,11 @@
 //   quimbrel_fit       12   the main fit with its ending and progress
 //   quimbrel_init_fit   7   the initialization fit with its ending
 //   quimbrel_smooth_max 3   the smoothed maximum of planes at points
-//   quimbrel_sole_planes 3  the plane that alone makes up it, per point
+//   quimbrel_smooth_max_terms 3  it, and the plane that alone makes it up
 //   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
+//   quimbrel_locate_points 3  the simplex holding each query point
+//   quimbrel_edge_inverses 2, quimbrel_simplex_volumes 2  edge matrices
+//   quimbrel_facet_reach 3  how far points reach beyond a polytope's facets
 //   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
 // Console output goes through Rprintf and errors through Rf_error, both only
@@ -124,10 +127,27 @@ SEXP quimbrel_init_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP facet
 // objective computes it (smoothMaxAtPoints, objective.h); -Inf for K = 0.
 SEXP quimbrel_smooth_max(SEXP z, SEXP planes, SEXP gamma);
 
-// quimbrel_sole_planes(z, planes, gamma): for the same arguments, an
-// integer vector: k (1-based) where the cut-off keeps only plane k's term,
-// so phi there is that plane's value, else 0 (smoothMaxTerms); 0 for K = 0.
-SEXP quimbrel_sole_planes(SEXP z, SEXP planes, SEXP gamma);
+// quimbrel_smooth_max_terms(z, planes, gamma): for the same arguments,
+// list(phi, sole) from one pass: phi as above, and sole[i] = k (1-based)
+// where the cut-off keeps only plane k's term, so phi there is that
+// plane's value, else 0 (smoothMaxTerms); 0 for K = 0.
+SEXP quimbrel_smooth_max_terms(SEXP z, SEXP planes, SEXP gamma);
+
+// quimbrel_locate_points(q, u, simplices): for the query rows of q, the
+// vertices u (double matrices of D columns) and the 1-based integer
+// simplices (S x (D + 1)), list(simplex (NA where none), lambda, margin)
+// of locatePoints (locate.h).
+SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices);
+
+// quimbrel_edge_inverses(x, simplices): list(det, inverse) of edgeInverses
+// (inverse an S x D^2 matrix); quimbrel_simplex_volumes(x, simplices): the
+// volumes of simplexVolumes (locate.h).
+SEXP quimbrel_edge_inverses(SEXP x, SEXP simplices);
+SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices);
+
+// quimbrel_facet_reach(u, normals, offsets): facetReach's largest
+// normal . u + offset per facet over the rows of u (locate.h).
+SEXP quimbrel_facet_reach(SEXP u, SEXP normals, SEXP offsets);
 
 // quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).
@@ -198,6 +218,7 @@ enum HostRegion {
     kRegionSimplices,
     kRegionPlanes,
     kRegionSmoothMax,
+    kRegionLocate,
     kHostRegions
 };
 constexpr double kHostTeamMinWork = 2.0e5;

@@ -58,23 +58,15 @@ template <typename Real> struct PointSlots {
     }
 };
 
-// Runs gridChunk(first, last, slot, &scratch) for every chunk of `grid` and
-// then sampleChunk(first, last, slot, &scratch) for every chunk of
-// `samples`, on the team the policy gives `region` for `work`, and then
-// folds both slot arrays on the calling thread. alloc(&scratch) and release(&scratch) run
-// once per thread; when any thread's alloc fails false is returned (that
-// thread skips the chunks it draws, and the slots are not folded).
-//
-// The region has one barrier, its end: no barrier after the allocations
-// and none between the loops, so a thread the system has descheduled holds
-// back only the chunks it has drawn, and a thread that starts late finds
-// the chunks taken. Every thread meets both worksharing loops, as OpenMP
-// requires, whether or not its allocation succeeded.
-//
-// The loop with the longer chunks goes out first (the grid's unless
-// samplesFirst), so that the shorter ones fill in behind it and the team
-// finishes close together; which thread runs which chunk does not change
-// any sum.
+// Runs gridChunk(first, last, slot, &scratch) for every chunk of `grid`,
+// then sampleChunk likewise for `samples`, on the team the policy gives
+// `region` for `work`, and folds both slot arrays on the calling thread.
+// alloc/release(&scratch) run once per thread; a failed alloc makes it
+// return false (that thread skips its chunks; no fold). The one barrier is
+// the region's end, so a descheduled thread holds back only the chunks it
+// drew; every thread meets both loops, as OpenMP requires. The longer
+// chunks go first (the grid's unless samplesFirst) so the team ends close
+// together; which thread runs a chunk changes no sum.
 template <typename Scratch, typename Real, typename Alloc, typename Release, typename GridChunk,
           typename SampleChunk>
 bool runChunked(HostRegion region, double work, const ChunkedLoop<Real> &grid,

@@ -123,29 +123,15 @@ void freeFloatScratch(FloatScratch *s) {
 
 using Terms = objective_internal::Terms<float>;
 
-// How the terms at a point are selected. The definition is the running-
-// maximum filter over all K hyperplanes in ascending k (filterAll): the
-// values v_k in float, then hyperplane k joins the kept terms when v_k
-// exceeds fl(R - cut), R the largest value before it, so a hyperplane that
-// passed early stays even if the final maximum M is far above it; M is the
-// largest value, e_k = exp(v_k - M) and Z their sum in kept order.
-//
-// Most kept terms have e_k = 0 in float (v_k - M <= -104, see expOf). Such a
-// term adds nothing anywhere: Z + 0 = Z, and +-0 to every sum of the
-// gradient and the activity, whose entries start at +0 and so are never -0,
-// as long as its other factors (the coordinates, 1/Z times the weight or the
-// density) are finite. The fast selection (filterContributing) therefore
-// keeps only the terms with v_k - M > -104, among a group's candidates (the
-// hyperplanes that can come within 104 of the largest value somewhere in
-// the group, boxCandidates). That is enough: a hyperplane left out is 104
-// or more below M at every point of the group, so it never contributes, and
-// when it lay above an earlier maximum R it only blocked hyperplanes 25 below
-// it, which cannot contribute either; a hyperplane that does contribute is
-// blocked, if at all, by one within 79 of M, a candidate. So the
-// contributing terms, in the same order with the same M and exponentials,
-// are found from the candidates alone. Where a factor is not finite, or M is
-// not finite or zero (whose sign could depend on the order of comparisons),
-// the point takes every term over all K.
+// How the terms at a point are selected. By definition: the running-maximum
+// filter over all K hyperplanes in ascending k (filterAll). A kept term with
+// e_k = exp(v_k - M) = 0 in float (v_k - M <= -104, see expOf) adds +-0 to
+// sums that start at +0, so the fast selection (filterContributing) keeps
+// only v_k - M > -104 among the group's candidates (boxCandidates): one left
+// out is 104 below M all over the group and blocked only terms 25 below it;
+// one that contributes is blocked, if at all, by one within 79 of M, itself
+// a candidate. So the same terms come in the same order. A point with a
+// factor or M not finite, or M zero, takes every term over all K.
 
 // Values of all K hyperplanes at x: Ahat(k,0)*x_0 + Bhat(k), then
 // + Ahat(k,d)*x_d in increasing d.
@@ -167,16 +153,13 @@ Terms filterAll(const FloatModel &m, const float *x, FloatScratch *s) {
                                                                              m.K, s->cand, s->exps);
 }
 
-// The candidates (see above) of the points in the box that setBox recorded
-// in s, ascending, into ids; returns their number. Bound: with l the
-// hyperplane leading at the centre of the box lo .. hi that holds the
-// points' float coordinates, v_k - v_l is at most its centre value plus
-// sum_d |Ahat(k,d) - Ahat(l,d)| times the half-width over the box. A
-// hyperplane whose bound is -104 - margin or less has fl(v_k) - fl(M) <= -104
-// everywhere, the margin covering the rounding of both float values (at
-// most (D + 1) units of 2^-24 of |Bhat| + sum |Ahat_d x_d| each, taken twice
-// over, which also covers the double arithmetic of the bound). Every
-// hyperplane stays when a coordinate or a coefficient is not finite.
+// The candidates (see above) of the points in setBox's box, ascending, into
+// ids; returns their number. With l the leader at the box centre, v_k - v_l
+// is at most its centre value plus sum_d |Ahat(k,d) - Ahat(l,d)| half_d; a
+// hyperplane bounded by -104 - margin is below M - 104 all over the box (the
+// margin covers the float rounding of both values and the bound's double
+// arithmetic). Every hyperplane stays when a coordinate or coefficient is
+// not finite.
 int boxCandidates(const FloatModel &m, FloatScratch *s, int *ids) {
     const int D = m.D, K = m.K;
     const double *mid = s->centre + 2 * K, *half = mid + D;
@@ -370,17 +353,14 @@ int loadGroup(const FloatModel &m, int first, int last, Point point, FloatScratc
     return count;
 }
 
-// The lattice through which samples share candidate lists: cell q (one
-// integer per coordinate) spans lo_d + q_d * width_d .. lo_d + (q_d + 1) *
-// width_d, widened by a millionth of a width on either side (a list holds
-// for any box that contains the point, and the widening covers the rounding
-// of the cell a point is put in); a point found outside its widened cell
-// takes every term instead. A width is the fewest grid cells (at most 64)
-// that hold kSamplesPerCell samples per lattice cell for samples spread like
-// the grid points (a lattice cell then spans a few cells of the grid, over
-// which few hyperplanes come near the largest one; chosen by timing fits in
-// two to four dimensions). Up to kLatticeDims coordinates, each cell index in 10 bits of
-// the key; without a usable lattice samples go in runs like grid points.
+// The lattice through which samples share candidate lists: cell q spans
+// lo_d + q_d width_d .. lo_d + (q_d + 1) width_d, widened by a millionth of
+// a width on either side (a list holds for any box holding the point; the
+// widening covers the rounding of the cell index); a point outside its
+// widened cell takes every term. Widths give about kSamplesPerCell samples
+// a cell, at most 64 grid cells (chosen by timing fits in 2-4 dimensions).
+// Up to kLatticeDims coordinates, 10 bits of the key each; without a usable
+// lattice samples go in runs like grid points.
 constexpr int kLatticeDims = 6;
 constexpr double kSamplesPerCell = 40.0;
 struct SampleLattice {

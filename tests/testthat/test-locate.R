@@ -151,3 +151,42 @@ test_that("a sample far from the origin has positive density at all its points",
     expect_equal(sum(log(predict(f))), as.numeric(logLik(f)), tolerance = 1e-6, info = name)
   }
 })
+
+test_that("a flat simplex has volume 0, no inverse and holds no point", {
+  x <- rbind(c(0, 0), c(1, 0), c(0, 1), c(2, 0), c(1, 1))
+  S <- rbind(c(1, 2, 3), c(1, 2, 4), c(2, 5, 3))
+  expect_equal(ns$simplex_volumes(x, S), c(0.5, 0, 0.5))
+  el <- ns$edge_elimination(x, S, inverse = TRUE)
+  expect_identical(el$det[2], 0)
+  expect_true(all(is.nan(el$inverse[2, ])))
+  # On the flat simplex's line, inside a true simplex, and far outside.
+  q <- rbind(c(0.5, 0), c(0.2, 0.2), c(0.6, 0.6), c(5, 5))
+  loc <- ns$locate_points(q, x, S)
+  expect_identical(loc$simplex, c(1L, 1L, 3L, NA))
+  expect_equal(loc$lambda[2, ], c(0.6, 0.2, 0.2))
+})
+
+test_that("location, edge inverses, volumes and the support are the same with teams of 1, 2 and 7", {
+  set.seed(31)
+  x <- matrix(rnorm(3000 * 3), ncol = 3)
+  S <- geometry::delaunayn(x, options = "Qt Qbb Qc Qz")
+  q <- matrix(rnorm(20000 * 3, sd = 1.2), ncol = 3)
+  run <- function(team) {
+    old <- ns$set_team_cycle(-team)
+    on.exit(ns$set_team_cycle(old))
+    list(loc = ns$locate_points(q, x, S), el = ns$edge_elimination(x, S, inverse = TRUE),
+         vol = ns$simplex_volumes(x, S), support = ns$support_polytope(x, NULL))
+  }
+  one <- run(1L)
+  expect_gt(mean(!is.na(one$loc$simplex)), 0.5)
+  for (team in c(2L, 7L)) expect_identical(run(team), one, info = sprintf("%d threads", team))
+})
+
+test_that("the support's facets reach exactly as far as the farthest sample point", {
+  set.seed(32)
+  u <- matrix(runif(3000, -1, 1), ncol = 3)
+  # The faces of the box [-0.5, 0.5]^3: each reaches max(+-u_d) - 0.5.
+  reach <- .Call(quimbrel:::C_quimbrel_facet_reach, u, rbind(diag(3), -diag(3)), rep(-0.5, 6))
+  expect_identical(reach, c(apply(u, 2, max), apply(-u, 2, max)) - 0.5)
+  expect_true(all(ns$in_hull(u, ns$support_polytope(u, NULL))))
+})

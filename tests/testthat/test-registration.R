@@ -7,7 +7,10 @@ test_that("exactly the six .C routines are registered, with their argument count
             hostSetThreadCap = 1L, hostSetTeamCycleCall = 1L,
             quimbrel_density_moments = 4L, quimbrel_marginal_density = 5L,
             quimbrel_smoothed_log_density = 7L, quimbrel_smoothed_log_density_1d = 4L,
-            tent_constrained_step = 10L, tent_mass_terms = 4L)
+            tent_constrained_step = 10L, tent_mass_terms = 4L,
+            quimbrel_smooth_max_terms = 3L, quimbrel_locate_points = 3L,
+            quimbrel_edge_inverses = 2L, quimbrel_simplex_volumes = 2L,
+            quimbrel_facet_reach = 3L)
   expect_equal(calls[names(mine)], mine)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

@@ -1,0 +1,101 @@
+// .Call adapters onto point location and the simplices' edge matrices
+// (locate.h): each checks its arguments, runs one kernel and returns a
+// vector or a named list.
+#define R_NO_REMAP
+#include "host.h"
+#include "locate.h"
+
+#include <Rinternals.h>
+
+namespace {
+
+struct Triangulation {
+    int m, D, S;
+};
+
+// Vertices a double matrix of 1 to 16 columns, simplices an integer matrix
+// of D + 1 columns whose entries are row numbers of the vertices.
+Triangulation checkTriangulation(SEXP x, SEXP simplices) {
+    if (!Rf_isReal(x) || !Rf_isMatrix(x))
+        Rf_error("`x` must be a double matrix");
+    const int D = Rf_ncols(x), m = Rf_nrows(x);
+    if (D < 1 || D > 16)
+        Rf_error("`x` must have 1 to 16 columns");
+    if (!Rf_isInteger(simplices) || !Rf_isMatrix(simplices) || Rf_ncols(simplices) != D + 1)
+        Rf_error("`simplices` must be an integer matrix of %d columns", D + 1);
+    const int S = Rf_nrows(simplices);
+    const int *v = INTEGER(simplices);
+    for (R_xlen_t k = 0; k < XLENGTH(simplices); ++k)
+        if (v[k] == NA_INTEGER || v[k] < 1 || v[k] > m)
+            Rf_error("`simplices` must hold row numbers of `x`");
+    return {m, D, S};
+}
+
+// list(det, inverse) of edgeInverses, unprotected; *matrix: the inverse.
+SEXP inversesOf(SEXP x, SEXP simplices, const Triangulation &t, SEXP *matrix) {
+    SEXP det = PROTECT(Rf_allocVector(REALSXP, t.S));
+    SEXP inverse = PROTECT(Rf_allocMatrix(REALSXP, t.S, t.D * t.D));
+    if (!edgeInverses(REAL(x), t.m, t.D, INTEGER(simplices), t.S, REAL(inverse), REAL(det)))
+        Rf_error("Memory allocation failed in the edge matrices' inverses\n");
+    const char *const names[] = {"det", "inverse"};
+    const SEXP values[] = {det, inverse};
+    SEXP out = hostNamedList(names, values, 2);
+    UNPROTECT(2);
+    *matrix = inverse;
+    return out;
+}
+
+} // namespace
+
+extern "C" SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices) {
+    const Triangulation t = checkTriangulation(u, simplices);
+    if (!Rf_isReal(q) || !Rf_isMatrix(q) || Rf_ncols(q) != t.D)
+        Rf_error("`q` must be a double matrix of %d columns", t.D);
+    const int n = Rf_nrows(q);
+    SEXP inverse;
+    PROTECT(inversesOf(u, simplices, t, &inverse));
+    SEXP simplex = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP lambda = PROTECT(Rf_allocMatrix(REALSXP, n, t.D + 1));
+    SEXP margin = PROTECT(Rf_allocVector(REALSXP, n));
+    if (!locatePoints(REAL(u), t.m, t.D, INTEGER(simplices), t.S, REAL(inverse),
+                      REAL(q), n, INTEGER(simplex), REAL(lambda), REAL(margin)))
+        Rf_error("Memory allocation failed in quimbrel_locate_points\n");
+    int *s = INTEGER(simplex);
+    for (int i = 0; i < n; ++i)
+        if (s[i] == 0)
+            s[i] = NA_INTEGER;
+    const char *const names[] = {"simplex", "lambda", "margin"};
+    const SEXP values[] = {simplex, lambda, margin};
+    SEXP out = hostNamedList(names, values, 3);
+    UNPROTECT(4);
+    return out;
+}
+
+extern "C" SEXP quimbrel_edge_inverses(SEXP x, SEXP simplices) {
+    SEXP inverse;
+    return inversesOf(x, simplices, checkTriangulation(x, simplices), &inverse);
+}
+
+extern "C" SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices) {
+    const Triangulation t = checkTriangulation(x, simplices);
+    SEXP volume = PROTECT(Rf_allocVector(REALSXP, t.S));
+    if (!simplexVolumes(REAL(x), t.m, t.D, INTEGER(simplices), t.S, REAL(volume)))
+        Rf_error("Memory allocation failed in quimbrel_simplex_volumes\n");
+    UNPROTECT(1);
+    return volume;
+}
+
+extern "C" SEXP quimbrel_facet_reach(SEXP u, SEXP normals, SEXP offsets) {
+    if (!Rf_isReal(u) || !Rf_isMatrix(u) || !Rf_isReal(normals) || !Rf_isMatrix(normals) ||
+        Rf_ncols(normals) != Rf_ncols(u) || !Rf_isReal(offsets) ||
+        XLENGTH(offsets) != Rf_nrows(normals))
+        Rf_error("`u` and `normals` must be double matrices of as many columns, `offsets` "
+                 "one double per normal");
+    const int nf = Rf_nrows(normals);
+    SEXP reach = PROTECT(Rf_allocVector(REALSXP, nf));
+    if (!facetReach(REAL(u), Rf_nrows(u), Rf_ncols(u), REAL(normals), REAL(offsets), nf,
+                    REAL(reach)))
+        Rf_error("Memory allocation failed in quimbrel_facet_reach\n");
+    UNPROTECT(1);
+    return reach;
+}
