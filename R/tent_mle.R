@@ -17,10 +17,11 @@ tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 25
 # steps gaining less than `pace` in all also end it: light points' heights
 # can fall without end while the likelihood no longer moves. Weights
 # spread over more than `light` get doubled full steps and the tighter
-# `step_tol` (bench/RESULTS.md, "Exact steps").
+# `step_tol`; in three and four dimensions full steps are doubled up to
+# `doublings` times (bench/RESULTS.md, "Exact steps").
 tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
                           lift = 1e-7, step_iter = 100L, stuck = 1e-8, window = 20L, pace = 1e-8,
-                          light = 100, step_tol = c(even = 1e-9, light = 1e-12))
+                          light = 100, step_tol = c(even = 1e-9, light = 1e-12), doublings = 8L)
 
 # The exact estimate's heights from start heights y (whitened sample z,
 # weights w summing to 1), or NULL where a step cannot be computed;
@@ -38,7 +39,7 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   gathered <- NULL
   gains <- numeric(settings$max_iter)
   light <- max(w) > settings$light * min(w)
-  doublings <- if (light) 6L else 0L
+  doublings <- if (light) 6L else if (ncol(z) >= 3L) settings$doublings else 0L
   step_tol <- settings$step_tol[[if (light) "light" else "even"]]
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
@@ -279,6 +280,43 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
     trial <- further
   }
   trial
+}
+
+# The exact estimate in two to four dimensions without a first fit: the
+# steps from the weighted Gaussian's log-density at the points (a concave
+# quadratic, so every point starts as a vertex), as a normalized_fit() whose
+# iterations are the steps; NULL where the grid fit is still wanted (the
+# quick fit, samples beyond the steps, weights spread over more than
+# `light`, whose steps were tuned from a first fit) or where the steps fail
+# or stop unconverged. The first fit cost more than the steps it saved
+# (bench/RESULTS.md, "Exact steps").
+tent_without_grid <- function(inputs, settings) {
+  z <- inputs$x
+  w <- inputs$weights
+  if (settings$rounds == 0L || !tent_mle_applies(nrow(z), ncol(z)) ||
+      max(w) > tent_mle_settings$light * min(w)) {
+    return(NULL)
+  }
+  start <- list(tri = list(heights = gaussian_heights(z, w)), mean_loglik = -Inf)
+  exact <- valid_candidate(inputs, refine_tent(inputs, start))
+  if (is.null(exact) || !isTRUE(exact$converged)) return(NULL)
+  further <- valid_candidate(inputs, refine_tent(inputs, exact, tent_mle_settings$stall_patience))
+  if (!is.null(further)) {
+    further$steps <- exact$steps + further$steps
+    exact <- further
+  }
+  exact$iterations <- exact$steps
+  warn_exact_unconverged(exact)
+}
+
+# The log-density of the Gaussian with the weighted mean and covariance of
+# z at its rows.
+gaussian_heights <- function(z, w) {
+  mu <- colSums(z * w)
+  centred <- sweep(z, 2L, mu)
+  sigma <- crossprod(centred * sqrt(w))
+  -0.5 * rowSums((centred %*% solve(sigma)) * centred) -
+    0.5 * as.numeric(determinant(2 * pi * sigma, logarithm = TRUE)$modulus)
 }
 
 # The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),

@@ -413,7 +413,8 @@ exact_fit <- function(run, v, o, inputs) {
 # runs the grid fit, starts the exact estimate from it and keeps the
 # better of the two).
 exact_without_grid <- function(inputs, settings) {
-  if (ncol(inputs$x) != 1L || settings$rounds == 0L) return(NULL)
+  if (ncol(inputs$x) != 1L) return(tent_without_grid(inputs, settings))
+  if (settings$rounds == 0L) return(NULL)
   exact <- exact_univariate(inputs)
   if (exact$converged && exact$gap <= univariate_gap_tol) exact
 }

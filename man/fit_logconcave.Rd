@@ -55,7 +55,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     dimension, and for samples of up to 500 points in two dimensions, 250
     in three and 150 in four, any positive value replaces the rounds by the exact maximum
     likelihood estimate (in one dimension an active-set method, which needs
-    no first fit; in two to four started from the first fit).}
+    no first fit; in two to four the exact steps, from the weighted
+    Gaussian's log-density, or from the first fit where that fails).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent, or beyond 5000 points
     planes touching the optimizer's function); \code{NULL}, the
@@ -166,7 +167,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   the rounds are replaced by the exact estimate too: the heights \eqn{y}
   at the sample points whose tent minimises
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
-  (Cule, Samworth and Stewart, 2010), found from the first fit by Newton
+  (Cule, Samworth and Stewart, 2010), found by Newton
   steps on the tent's triangulation, each kept to heights that leave that
   triangulation concave by a quadratic programme (a bounded interior-point
   method on sparse factorisations from \pkg{RcppEigen}'s Eigen), then a
@@ -175,7 +176,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   stall. The result is kept only where its likelihood is not lower and its
   density passes the normalisation check (\code{rounds} is then 1); steps
   stopped by their cap of 200 leave the fit unconverged, with a warning;
-  where the steps fail, the rounds run as for larger samples.
+  where the steps fail, the rounds run as for larger samples. The steps
+  start from the log-density of the Gaussian with the sample's weighted
+  mean and covariance, with no grid fit (\code{status} and
+  \code{start_used} are then \code{NULL}); where they fail or stop
+  unconverged from there, and for weights more than 100 times apart, they
+  start from the first fit.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by
@@ -263,7 +269,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     \code{rounds > 0}: the outer steps of the active-set method (each one
     Newton solve for a set of knots), unless it could not meet its
     optimality conditions and its estimate was still kept over the first
-    fit's for its higher likelihood; then the first fit's iterations.}
+    fit's for its higher likelihood; then the first fit's iterations. In
+    two to four dimensions, where the exact steps reach the estimate
+    without a first fit: the exact steps.}
   \item{converged}{\code{TRUE} only when that run met its stopping rule;
     for the exact one-dimensional estimate, whether the active-set method
     met its optimality conditions (or, as for \code{iterations}, the first
@@ -271,8 +279,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{rounds}{the number of the round kept (0: the first fit).}
   \item{status}{why the optimizer run that gave the density stopped:
     \code{"converged"}, \code{"max_iter"} or \code{"stalled"};
-    \code{NULL} where no grid fit gave it (the exact one-dimensional
-    estimate without a first fit).}
+    \code{NULL} where no grid fit gave it (the exact estimate without a
+    first fit).}
   \item{start_used}{the start the first optimizer run used:
     \code{"gaussian"}, \code{"init"} or \code{"kernel"} (\code{NULL} as
     for \code{status}).}
