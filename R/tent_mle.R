@@ -125,12 +125,18 @@ affine_least_norm <- function(P) {
 # sigma at heights y, with every point raised onto the tent: a point below
 # the tent only adds -w_i y_i, so raising it lowers sigma and leaves the
 # tent as it is. The tent is concave, so at any point it is the least of
-# its pieces' affine functions. `volume`: that of the hull of z.
+# its pieces' affine functions; a vertex of the triangulation lies on it.
+# `volume`: that of the hull of z.
 tent_objective <- function(z, w, y, volume) {
   simplices <- upper_simplices(z, y, hull_volume = volume)
-  pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
-  ok <- is.finite(pieces$offsets)
-  heights <- pmax(min_affine(z, pieces$normals[ok, , drop = FALSE], pieces$offsets[ok]), y)
+  heights <- y
+  loose <- which(tabulate(simplices, length(y)) == 0L)
+  if (length(loose)) {
+    pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
+    ok <- is.finite(pieces$offsets)
+    heights[loose] <- pmax(min_affine(z[loose, , drop = FALSE], pieces$normals[ok, , drop = FALSE],
+                                      pieces$offsets[ok]), y[loose])
+  }
   masses <- simplex_mass_terms(z, heights, simplices)$mass
   list(value = -sum(w * heights) + sum(masses), heights = heights)
 }

@@ -8,6 +8,9 @@
 namespace {
 
 constexpr int maxDimension = 16;
+// Heights at least this far apart take a curvature from their slopes.
+constexpr double quotientGap = 1e-2;
+constexpr double diagonalShare = 1e-3;
 
 // |det| of the D x D edge matrix of simplex s (each simplex on its own).
 double edgeDeterminant(const double *points, const int *simplices, int n, int S, int D, int s) {
@@ -43,21 +46,51 @@ void massTermsOf(const double *points, const double *heights, const int *simplic
     mass[s] = det * unsortedExpDD(nodes, D1);
     if (gradient == nullptr)
         return;
+    double slope[maxDimension + 1];
     for (int a = 0; a < D1; ++a) {
         std::copy(y, y + D1, nodes);
         nodes[D1] = y[a];
-        gradient[s + S * a] = det * unsortedExpDD(nodes, D1 + 1);
+        slope[a] = unsortedExpDD(nodes, D1 + 1);
+        gradient[s + S * a] = det * slope[a];
     }
     if (hessian == nullptr)
         return;
+    // Off the diagonal exp[X, y_a, y_b] = (exp[X, y_a] - exp[X, y_b]) /
+    // (y_a - y_b), which loses about 1e-15 / |y_a - y_b| of its digits, so
+    // close heights take the series. On it, shifting every height by t
+    // scales the slopes by e^t, so a row of curvatures sums to its slope;
+    // all terms are positive, and a diagonal below `diagonalShare` of the
+    // slope (digits lost to the difference) takes the series.
+    double curvature[(maxDimension + 1) * (maxDimension + 1)];
+    for (int a = 0; a < D1; ++a)
+        for (int b = a + 1; b < D1; ++b) {
+            double c;
+            if (std::fabs(y[a] - y[b]) >= quotientGap) {
+                c = (slope[a] - slope[b]) / (y[a] - y[b]);
+            } else {
+                std::copy(y, y + D1, nodes);
+                nodes[D1] = y[a];
+                nodes[D1 + 1] = y[b];
+                c = unsortedExpDD(nodes, D1 + 2);
+            }
+            curvature[a * D1 + b] = curvature[b * D1 + a] = c;
+        }
+    for (int a = 0; a < D1; ++a) {
+        double rest = slope[a];
+        for (int b = 0; b < D1; ++b)
+            if (b != a)
+                rest -= curvature[a * D1 + b];
+        if (!(rest >= diagonalShare * slope[a])) {
+            std::copy(y, y + D1, nodes);
+            nodes[D1] = nodes[D1 + 1] = y[a];
+            rest = 2.0 * unsortedExpDD(nodes, D1 + 2);
+        }
+        curvature[a * D1 + a] = rest;
+    }
     int p = 0;
     for (int a = 0; a < D1; ++a)
-        for (int b = a; b < D1; ++b, ++p) {
-            std::copy(y, y + D1, nodes);
-            nodes[D1] = y[a];
-            nodes[D1 + 1] = y[b];
-            hessian[s + S * p] = (a == b ? 2.0 : 1.0) * det * unsortedExpDD(nodes, D1 + 2);
-        }
+        for (int b = a; b < D1; ++b, ++p)
+            hessian[s + S * p] = det * curvature[a * D1 + b];
 }
 
 } // namespace

@@ -214,7 +214,9 @@ test_that("the exact steps never lower the likelihood of the first fit", {
   # The quick fit may stall on the lattice (and say so).
   quick <- suppressWarnings(fit_logconcave(x, rounds = 0))
   fit <- fit_logconcave(x)
-  expect_gte(fit$mean_loglik, quick$mean_loglik)
+  # The steps start without a first fit here: at the estimate both agree
+  # to rounding.
+  expect_gte(fit$mean_loglik, quick$mean_loglik - 1e-9)
   # The density integrates to 1 by a plain midpoint sum over its hull.
   m <- 400
   grid <- as.matrix(expand.grid(1 + 4 * (seq_len(m) - 0.5) / m, 1 + 5 * (seq_len(m) - 0.5) / m))
