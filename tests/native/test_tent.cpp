@@ -1,9 +1,11 @@
 // The exact steps' kernels: simplex masses with their derivatives, and the
 // constrained Newton step, against closed forms.
+#include "integral.h"
 #include "tent.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -23,6 +25,48 @@ TEST(simplexMassTerms, flatTriangleClosedForms) {
     const double expected[6] = {2.0 / 24, 1.0 / 24, 1.0 / 24, 2.0 / 24, 1.0 / 24, 2.0 / 24};
     for (int p = 0; p < 6; ++p)
         EXPECT_NEAR(hessian[p], expected[p], 1e-15) << "pair " << p;
+}
+
+// The segment [0, 1] at heights 0 and t = 2: the mass (e^t - 1) / t, slopes
+// exp[0, 0, t] = (e^t - 1 - t) / t^2 and exp[0, t, t] = (t e^t - e^t + 1) /
+// t^2, curvatures 2 exp[0, 0, 0, t] = 2 ((e^t - 1 - t) / t^2 - 1/2) / t,
+// exp[0, 0, t, t] = (t e^t - 2 e^t + 2 + t) / t^3 and 2 exp[0, t, t, t] =
+// 2 (e^t / 2 - (t e^t - e^t + 1) / t^2) / t (the recurrence by hand).
+TEST(simplexMassTerms, spreadSegmentClosedForms) {
+    const double t = 2, e = std::exp(t);
+    const std::vector<double> points = {0, 1};
+    const std::vector<double> heights = {0, t};
+    const std::vector<int> simplex = {0, 1};
+    double mass = 0, gradient[2], hessian[3];
+    simplexMassTerms(points.data(), heights.data(), simplex.data(), 2, 1, 1, &mass, gradient,
+                     hessian);
+    EXPECT_NEAR(mass, (e - 1) / t, 1e-14);
+    EXPECT_NEAR(gradient[0], (e - 1 - t) / (t * t), 1e-14);
+    EXPECT_NEAR(gradient[1], (t * e - e + 1) / (t * t), 1e-14);
+    EXPECT_NEAR(hessian[0], 2 * ((e - 1 - t) / (t * t) - 0.5) / t, 1e-14);
+    EXPECT_NEAR(hessian[1], (t * e - 2 * e + 2 + t) / (t * t * t), 1e-14);
+    EXPECT_NEAR(hessian[2], 2 * (e / 2 - (t * e - e + 1) / (t * t)) / t, 1e-14);
+}
+
+// Heights close (1e-3 apart, below the quotient's gap), spread and far
+// apart on one tetrahedron of volume 1/6: every curvature against
+// expDividedDifference at its repeated nodes, times |det E| = 1.
+TEST(simplexMassTerms, curvaturesAgainstRepeatedNodes) {
+    const std::vector<double> points = {0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // 4 x 3
+    const std::vector<double> heights = {0, 1e-3, -3, -40};
+    const std::vector<int> simplex = {0, 1, 2, 3};
+    double mass = 0, gradient[4], hessian[10];
+    simplexMassTerms(points.data(), heights.data(), simplex.data(), 4, 1, 3, &mass, gradient,
+                     hessian);
+    int p = 0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = a; b < 4; ++b, ++p) {
+            double nodes[6] = {heights[0], heights[1], heights[2], heights[3], heights[a],
+                               heights[b]};
+            std::sort(nodes, nodes + 6);
+            const double expected = (a == b ? 2.0 : 1.0) * expDividedDifference(nodes, 6);
+            EXPECT_NEAR(hessian[p], expected, 1e-12 * expected) << "pair " << a << ", " << b;
+        }
 }
 
 // The segment [0, 1] at heights 0 with weights 0.7 and 0.3: g = (-0.2, 0.2)
