@@ -294,13 +294,14 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
 # iterations are the steps; NULL where the grid fit is still wanted (the
 # quick fit, samples beyond the steps, weights spread over more than
 # `light`, whose steps were tuned from a first fit) or where the steps fail
-# or stop unconverged. The first fit cost more than the steps it saved
-# (bench/RESULTS.md, "Exact steps").
-tent_without_grid <- function(inputs, settings) {
+# or stop unconverged. The first fit cost more than the steps it saved,
+# but for 2-D samples of over `grid_start_above` points (bench/RESULTS.md,
+# "Exact steps").
+tent_without_grid <- function(inputs, settings, grid_start_above = 100L) {
   z <- inputs$x
   w <- inputs$weights
   if (settings$rounds == 0L || !tent_mle_applies(nrow(z), ncol(z)) ||
-      max(w) > tent_mle_settings$light * min(w)) {
+      (ncol(z) == 2L && nrow(z) > grid_start_above) || max(w) > tent_mle_settings$light * min(w)) {
     return(NULL)
   }
   start <- list(tri = list(heights = gaussian_heights(z, w)), mean_loglik = -Inf)

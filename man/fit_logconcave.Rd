@@ -56,7 +56,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     in three and 150 in four, any positive value replaces the rounds by the exact maximum
     likelihood estimate (in one dimension an active-set method, which needs
     no first fit; in two to four the exact steps, from the weighted
-    Gaussian's log-density, or from the first fit where that fails).}
+    Gaussian's log-density or from the first fit, see Details).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent, or beyond 5000 points
     planes touching the optimizer's function); \code{NULL}, the
@@ -180,8 +180,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start from the log-density of the Gaussian with the sample's weighted
   mean and covariance, with no grid fit (\code{status} and
   \code{start_used} are then \code{NULL}); where they fail or stop
-  unconverged from there, and for weights more than 100 times apart, they
-  start from the first fit.
+  unconverged from there, for more than 100 points in two dimensions, and
+  for weights more than 100 times apart, they start from the first fit.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by
