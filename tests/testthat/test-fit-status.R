@@ -26,10 +26,16 @@ test_that("a normal fit converges and records its status, start and phases", {
   expect_true(all(fit$driver_timings >= 0))
   # "init" offers the driver one start, the initialization fit's result.
   expect_identical(fit_logconcave(fixture, rounds = 0, start = "init")$start_used, "init")
-  # A fit finished by the exact steps keeps its optimizer's ending.
-  exact <- fit_logconcave(trees[, 1:2])
+  # A fit finished by the exact steps from a first fit keeps its
+  # optimizer's ending; one they reach without a first fit has none.
+  exact <- fit_logconcave(local({ set.seed(2); matrix(rnorm(300), 150, 2) }))
   expect_identical(exact$status, "converged")
   expect_named(exact$driver_timings, c("grid", "starts", "iterate"))
+  direct <- fit_logconcave(trees[, 1:2])
+  expect_null(direct$status)
+  expect_null(direct$start_used)
+  expect_true(direct$converged)
+  expect_identical(direct$timings[["optimize"]], 0)
 })
 
 test_that("a stalled line search is reported as such, not as convergence", {
