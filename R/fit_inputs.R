@@ -19,6 +19,16 @@ hull_facets <- function(x) {
   list(normals = planes[, seq_len(D), drop = FALSE], offsets = -planes[, D + 1L])
 }
 
+# The Gaussian with the weighted mean and covariance of x (weights w summing
+# to 1): mean, centred rows, precision and log sqrt(det(2 pi S)).
+weighted_gaussian <- function(x, w) {
+  mu <- colSums(x * w)
+  centred <- sweep(x, 2L, mu)
+  sigma <- crossprod(centred * sqrt(w))
+  list(mu = mu, centred = centred, precision = solve(sigma),
+       log_norm = 0.5 * as.numeric(determinant(2 * pi * sigma, logarithm = TRUE)$modulus))
+}
+
 # Packed parameter vector (K rows (a_k, b_k), stored column by column) of
 # the tangent planes of a fitted Gaussian's negative log-density
 #   phi(z) = 0.5 (z - mu)' S^-1 (z - mu) + 0.5 log det(2 pi S)
@@ -27,12 +37,11 @@ hull_facets <- function(x) {
 # points, so exp(-max) is a log-concave density close to the Gaussian.
 gaussian_start <- function(x, w, n_planes = 200L) {
   n <- nrow(x)
-  D <- ncol(x)
-  mu <- colSums(x * w)
-  centred <- sweep(x, 2L, mu)
-  sigma <- crossprod(centred * sqrt(w))
-  precision <- solve(sigma)
-  log_norm <- 0.5 * as.numeric(determinant(2 * pi * sigma, logarithm = TRUE)$modulus)
+  g <- weighted_gaussian(x, w)
+  mu <- g$mu
+  centred <- g$centred
+  precision <- g$precision
+  log_norm <- g$log_norm
   # Touching points: the mean, then sample points in an order that reaches
   # far from the mean early (sorted by Mahalanobis distance, taken evenly).
   mahal <- rowSums((centred %*% precision) * centred)

@@ -319,11 +319,8 @@ tent_without_grid <- function(inputs, settings, grid_start_above = 100L) {
 # The log-density of the Gaussian with the weighted mean and covariance of
 # z at its rows.
 gaussian_heights <- function(z, w) {
-  mu <- colSums(z * w)
-  centred <- sweep(z, 2L, mu)
-  sigma <- crossprod(centred * sqrt(w))
-  -0.5 * rowSums((centred %*% solve(sigma)) * centred) -
-    0.5 * as.numeric(determinant(2 * pi * sigma, logarithm = TRUE)$modulus)
+  g <- weighted_gaussian(z, w)
+  -0.5 * rowSums((g$centred %*% g$precision) * g$centred) - g$log_norm
 }
 
 # The exact estimate from `best` (a normalized_fit()) as a normalized_fit(),

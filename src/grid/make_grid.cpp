@@ -174,15 +174,11 @@ bool passesFacets(const double *x, const double *A, const double *b, int D, int 
     return true;
 }
 
-// Sorts the facets for one box whose cell midpoints lie in [xlo_d, xhi_d].
-// Over that block the facet sum is bounded by adding, per dimension, the
-// larger (smaller) of A x at the two ends. The bounds and each cell's sum
-// are rounded sums of D + 1 terms, each within (D + 1) * eps / 2 times the
-// sum of the absolute terms of the exact value, so a margin of 4 (D + 2) eps
-// times that magnitude makes the verdicts safe: a facet whose upper bound
-// clears it passes every cell exactly as the cell-by-cell test would, and a
-// facet whose lower bound exceeds it rejects every cell. Non-finite values
-// give a NaN or infinite margin, and the facet is then tested cell by cell.
+// Sorts the facets for one box whose cell midpoints lie in [xlo_d, xhi_d],
+// bounding each facet's sum over the block by the ends of A x per dimension.
+// Bounds and cell sums are rounded sums of D + 1 terms, so a margin of
+// 4 (D + 2) eps times their magnitude makes a block verdict agree with the
+// cell-by-cell test; a non-finite margin leaves the facet to that test.
 // Returns false when some facet rejects the whole block; otherwise writes
 // the facets that need testing per cell, in ascending order.
 bool facetsCrossingBlock(const double *xlo, const double *xhi, const double *A, const double *b,

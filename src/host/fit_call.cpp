@@ -7,6 +7,7 @@
 // jumps: R_UnwindProtect stops that jump here, a C++ exception carries it
 // up through the driver (whose owners release everything), and the jump
 // continues at the boundary (R_ContinueUnwind) with nothing held.
+
 #define R_NO_REMAP
 #include "host.h"
 #include "objective.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #define QUIMBREL_HAVE_ATFORK 1
 #endif
+
 #ifdef __linux__
 #include <dirent.h>
 #define QUIMBREL_HAVE_PROC 1

@@ -5,6 +5,7 @@
 // points (runs of grid points, cells of a lattice for the samples), and the
 // terms whose exponential is zero are left out, which leaves every sum as it
 // is over all K (see "How the terms at a point are selected").
+
 #include "objective.h"
 #include "host.h"
 #include "chunked_region.h"

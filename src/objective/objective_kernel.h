@@ -1,14 +1,9 @@
 // The pieces of one objective evaluation that every routine shares, as
-// templates over the working precision: the scaled value of a hyperplane at
-// a point, the leading value, the box filter that drops the hyperplanes a
-// box cannot bring within reach, the per-box table of partial products from
-// which the candidates' values at the box's grid points are summed, the
-// smoothed maximum's term selection with its cut-off (after the maximum, or
-// by a running maximum), and a grid point's share of the integral and its
-// gradient. The exact objective runs them in double with the cut-off as the
-// box filter's reach, the active lists in float with the lists' wider
-// reach, the single-precision and the approximate objectives in their own
-// precision over all hyperplanes or over each point's list.
+// templates over the working precision (scaled values, the box filter, the
+// per-box partial products, the smoothed maximum's term selection, a grid
+// point's share of the integral), so that the double, float and
+// approximate objectives differ only in precision and in the filter's reach.
+
 #ifndef QUIMBREL_OBJECTIVE_KERNEL_H
 #define QUIMBREL_OBJECTIVE_KERNEL_H
 
@@ -57,17 +52,13 @@ template <typename Real> Leader<Real> leadingValue(const Real *values, int count
     return top;
 }
 
-// Box filter. Fills cand with the hyperplanes (ascending) that can come
-// within `reach` of the largest scaled value somewhere in the box whose
-// geometry rows start at `geom` (base corner c, extent L, direction s, D
-// values each) and returns their number. values[k] starts as the value at c;
-// adding the positive parts of (Ahat(k,d) - Ahat(l,d)) * s_d times L_d makes
-// it an upper bound of s_k(x) - s_l(x) + h over the box, l being the
-// hyperplane that leads at c with value h. A hyperplane with
-// values[k] <= h - reach thus stays `reach` or more below l, and so below the
-// maximum, at every point of the box, and is dropped; the hyperplane that
-// leads at any point of the box always stays (its bound is at least h). A box
-// with a single grid point (manyPoints false) keeps the corner values.
+// Box filter: fills cand with the hyperplanes (ascending) that can come
+// within `reach` of the maximum somewhere in the box (geometry rows at
+// `geom`: base corner c, extent L, direction s) and returns their number.
+// Adding the positive parts of (Ahat(k,d) - Ahat(l,d)) s_d L_d to the value
+// at c bounds s_k - s_l + h over the box (l leads at c with value h), so a
+// dropped hyperplane stays `reach` below the maximum everywhere in the box,
+// and the one leading anywhere in it is kept. Single-point boxes keep c.
 template <typename Real>
 int boxCandidates(const ScaledPlanes<Real> &h, const Real *geom, bool manyPoints, Real reach,
                   Real *values, int *cand) {

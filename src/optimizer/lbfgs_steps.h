@@ -33,16 +33,12 @@ struct LineSearchResult {
                      // out on a finite objective not above Fold
 };
 
-// Backtracking from c = 1 by factors of 10. evaluate(xTrial) evaluates the
-// objective at xTrial (filling the caller's buffers) and returns it. A trial
-// is accepted when its objective is finite and at most
-// Fold - c * kArmijo * lambda. When the budget runs out the last trial is
-// taken only if its objective is finite and not above Fold: an unchanged
-// objective is how the single-precision objective signals that it can
-// resolve no further decrease, but a rise is never accepted, because one
-// accepted rise lets a fit wander away from its best point (with a huge
-// direction, far away). A trial that is not taken is reported as not
-// accepted, and the caller must stay at x.
+// Backtracking from c = 1 by factors of 10; evaluate(xTrial) fills the
+// caller's buffers and returns the objective. A trial is accepted when
+// finite and at most Fold - c * kArmijo * lambda. When the budget runs out
+// the last trial is taken only if not above Fold: an unchanged objective is
+// how single precision says it can resolve no more, but one accepted rise
+// would let a fit wander from its best point. Not taken: stay at x.
 template <class Evaluate>
 LineSearchResult backtrack(const double *x, const double *d, double *xTrial, int P, double Fold,
                            double lambda, Evaluate &&evaluate) {

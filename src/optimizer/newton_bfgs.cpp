@@ -1,6 +1,7 @@
 #include "optimizer.h"
 #include "grid.h"
 #include "host.h"
+
 #include "approx_schedule.h"
 #include "buffers.h"
 #include "fit_grid.h"

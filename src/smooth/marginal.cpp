@@ -6,6 +6,7 @@
 // staircase triangulation takes one simplex per monotone lattice path from
 // (0, 0) to (|B|-1, |U|-1), with the crossings along the path as vertices:
 // no new vertices, C(|B|+|U|-2, |B|-1) pieces of dimension D - 1.
+
 #include "host.h"
 #include "simplex_algebra.h"
 #include "smooth.h"
