@@ -122,23 +122,14 @@ affine_least_norm <- function(P) {
   as.vector(s$v %*% (inverse * s$u[k + 1L, ]))[seq_len(k)]
 }
 
-# sigma at heights y, with every point raised onto the tent: a point below
-# the tent only adds -w_i y_i, so raising it lowers sigma and leaves the
-# tent as it is. The tent is concave, so at any point it is the least of
-# its pieces' affine functions; a vertex of the triangulation lies on it.
-# `volume`: that of the hull of z.
+# sigma at heights y on their upper hull, with every point that is no
+# vertex raised onto the tent (natively, see tentSigma): a point below the
+# tent only adds -w_i y_i, so raising it lowers sigma and leaves the tent
+# as it is. `volume`: that of the hull of z.
 tent_objective <- function(z, w, y, volume) {
   simplices <- upper_simplices(z, y, hull_volume = volume)
-  heights <- y
-  loose <- which(tabulate(simplices, length(y)) == 0L)
-  if (length(loose)) {
-    pieces <- suppressWarnings(simplex_hyperplanes(z, y, simplices))
-    ok <- is.finite(pieces$offsets)
-    heights[loose] <- pmax(min_affine(z[loose, , drop = FALSE], pieces$normals[ok, , drop = FALSE],
-                                      pieces$offsets[ok]), y[loose])
-  }
-  masses <- simplex_mass_terms(z, heights, simplices)$mass
-  list(value = -sum(w * heights) + sum(masses), heights = heights)
+  storage.mode(simplices) <- "integer"
+  .Call(C_tent_sigma, z, w, as.double(y), simplices)
 }
 
 # A triangulation of the tent with every point as a vertex where it can
@@ -166,42 +157,29 @@ flat_refinement <- function(z, y, gradient, lift, volume) {
 # `decrease`: -g.d, the model's predicted first-order decrease.
 constrained_newton_step <- function(z, w, y, simplices,
                                     tolerance = tent_mle_settings$step_tol[["light"]]) {
-  # One elimination of every simplex's edge matrix serves the folds and
-  # the ties.
-  elimination <- edge_elimination(z, simplices, inverse = TRUE)
-  folds <- ridge_folds(z, y, simplices, elimination)
-  loose <- which(tabulate(simplices, length(y)) == 0L)
-  tied <- tie_rows(z, loose, simplices, elimination)
+  rows <- step_rows(z, y, simplices)
+  if (is.null(rows)) return(NULL)
   storage.mode(simplices) <- "integer"
-  step <- .Call(C_tent_constrained_step, z, w, y, simplices, tied$index, tied$coef,
-                folds$index, folds$coef, pmax(-folds$fold, 0),
+  step <- .Call(C_tent_constrained_step, z, w, y, simplices, rows$tie_index, rows$tie_coef,
+                rows$fold_index, rows$fold_coef, pmax(-rows$fold, 0),
                 c(tent_mle_settings$step_iter, tolerance))
   if (identical(step$status, "interrupted")) signal_interrupt()
   if (identical(step$status, "failed") || !all(is.finite(step$direction))) return(NULL)
   step
 }
 
-# For points `loose` of z that are no vertex: the equations
-# d_i = sum_j lambda_j d_j over the vertices of the simplex that holds z_i,
-# one row of `index` (i, then those vertices) and `coef` (1, -lambda) each.
-tie_rows <- function(z, loose, simplices,
-                     elimination = edge_elimination(z, simplices, inverse = TRUE)) {
-  width <- ncol(simplices) + 1L
-  index <- matrix(0L, length(loose), width)
-  coef <- matrix(0, length(loose), width)
-  inverse <- elimination$inverse
-  base <- z[simplices[, 1L], , drop = FALSE]
-  for (k in seq_along(loose)) {
-    # Barycentric coordinates of the point in every simplex (few points,
-    # few simplices); the simplex it is deepest in holds it.
-    lambda <- barycentric(sweep(-base, 2L, z[loose[k], ], "+"), inverse)
-    depth <- apply_row_min(lambda)
-    depth[!is.finite(depth)] <- -Inf
-    best <- which.max(depth)
-    index[k, ] <- c(loose[k], simplices[best, ])
-    coef[k, ] <- c(1, -lambda[best, ])
-  }
-  list(index = index, coef = coef)
+# What a step needs from a triangulation, natively (see tentStepRows):
+# `neighbours` (NA on the boundary); per interior ridge its `fold`, the
+# height of the far vertex e above the plane of the first simplex, which is
+# <= 0 exactly where the tent is concave across it, and the fold as a
+# linear function of the heights, `fold_index` (e, then the first simplex's
+# vertices) times `fold_coef` (1, -lambda); per point that is no vertex the
+# tie d_i = sum_j lambda_j d_j to the simplex holding it, `tie_index` (i,
+# then those vertices) times `tie_coef` (1, -lambda). NULL where a point
+# lies in no simplex of finite coordinates.
+step_rows <- function(z, y, simplices) {
+  storage.mode(simplices) <- "integer"
+  .Call(C_tent_step_rows, z, as.double(y), simplices)
 }
 
 # Gradient and Hessian of sigma in y on a fixed triangulation, from the
@@ -233,32 +211,6 @@ tent_model <- function(z, w, y, simplices) {
 simplex_mass_terms <- function(z, y, simplices, derivatives = FALSE) {
   storage.mode(simplices) <- "integer"
   .Call(C_tent_mass_terms, z, as.double(y), simplices, derivatives)
-}
-
-# The interior ridges of a triangulation (facets shared by two simplices)
-# and the fold of y across each: with e the vertex of the second simplex
-# that is not in the first, and lambda the barycentric coordinates of z_e
-# in the first, fold = y_e - sum_j lambda_j y_j, which is <= 0 exactly
-# where the piecewise affine function is concave across the ridge. The fold
-# as a linear function of y, one row per ridge: the heights `index`
-# (e, then the first simplex's vertices) times `coef` (1, -lambda).
-ridge_folds <- function(z, y, simplices,
-                        elimination = edge_elimination(z, simplices, inverse = TRUE)) {
-  D1 <- ncol(simplices)
-  neighbours <- simplex_neighbours(simplices)
-  # Each interior ridge once: from the simplex with the smaller number.
-  across <- which(!is.na(neighbours) & neighbours > row(neighbours), arr.ind = TRUE)
-  first <- across[, 1L]
-  second <- neighbours[across]
-  back <- max.col(neighbours[second, , drop = FALSE] == first & !is.na(neighbours[second, , drop = FALSE]),
-                  ties.method = "first")
-  e <- simplices[cbind(second, back)]
-  inverse <- elimination$inverse
-  lambda <- barycentric(z[e, , drop = FALSE] - z[simplices[first, 1L], , drop = FALSE],
-                        inverse[first, , drop = FALSE])
-  verts <- simplices[first, , drop = FALSE]
-  fold <- y[e] - rowSums(lambda * matrix(y[verts], ncol = D1))
-  list(fold = fold, index = cbind(e, verts, deparse.level = 0L), coef = cbind(1, -lambda))
 }
 
 # Backtracking from the full step until sigma falls by at least 1e-4 of

@@ -17,6 +17,8 @@ SEXP quimbrel_smoothed_log_density_1d(SEXP, SEXP, SEXP, SEXP);
 // The exact steps' adapters (src/tent/tent_call.cpp).
 extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tent_sigma(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP tent_step_rows(SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -51,6 +53,8 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_smoothed_log_density_1d", (DL_FUNC)&quimbrel_smoothed_log_density_1d, 4},
     {"tent_constrained_step", (DL_FUNC)&tent_constrained_step, 10},
     {"tent_mass_terms", (DL_FUNC)&tent_mass_terms, 4},
+    {"tent_sigma", (DL_FUNC)&tent_sigma, 4},
+    {"tent_step_rows", (DL_FUNC)&tent_step_rows, 3},
     {nullptr, nullptr, 0}};
 
 } // namespace

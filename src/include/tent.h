@@ -89,4 +89,46 @@ StepResult constrainedNewtonStep(const double *points, const double *weights,
                                  const double *bounds, const StepSettings &settings,
                                  bool (*interrupted)(void));
 
+// What one constrained step needs from a triangulation (every array
+// zero-based, R's column-major layout; F interior ridges, L points that
+// are no vertex, width D + 2):
+//   neighbours  S * (D + 1): the simplex across the facet opposite vertex j
+//               of simplex s at [s + S * j], -1 on the hull's boundary
+//   fold        F: the fold of the heights across each interior ridge, in
+//               the order of the neighbours' matrix read column by column
+//               (each ridge from its lower-numbered simplex s): with e the
+//               vertex of the other simplex that is not in s and lambda the
+//               barycentric coordinates of z_e in s, y_e - sum lambda_j y_j,
+//               <= 0 exactly where the tent is concave across the ridge
+//   foldIndex, foldCoef  F x width: the fold as a linear function of the
+//               heights, (e, vertices of s) times (1, -lambda)
+//   tieIndex, tieCoef    L x width: for point i (ascending) that is no
+//               vertex, (i, vertices of the simplex that holds it) times
+//               (1, -lambda), its barycentric coordinates there (the
+//               simplex whose least coordinate is largest, as locatePoints
+//               finds it)
+struct StepRows {
+    std::vector<int> neighbours, foldIndex, tieIndex;
+    std::vector<double> fold, foldCoef, tieCoef;
+    int folds = 0;
+    int ties = 0;
+};
+
+// tentStepRows: the rows above for the triangulation `simplices` of the
+// points with heights (tent layouts). false when D > 16, memory ran out or
+// a point that is no vertex lies in no simplex of finite coordinates.
+bool tentStepRows(const double *points, const double *heights, const int *simplices, int n, int S,
+                  int D, StepRows &rows);
+
+// tentSigma: sigma(y) = -sum w_i y_i + sum of the simplices' masses, with
+// every point that is no vertex raised onto the tent where it lies below
+// (the least of the pieces' affine functions, the tent being concave).
+//   points, weights, heights, simplices  in   the upper hull's tent
+//   raised                               out  n doubles, the heights raised
+// Returns sigma (NaN for D > 16 or when memory ran out); sums are taken in
+// extended precision in point and simplex order, so the result does not
+// depend on the team size.
+double tentSigma(const double *points, const double *weights, const double *heights,
+                 const int *simplices, int n, int S, int D, double *raised);
+
 #endif

@@ -8,6 +8,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -138,6 +139,76 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
             const SEXP values[] = {d, g, dec, it, status};
             out = hostNamedList(names, values, 5);
             UNPROTECT(5);
+        }
+    }
+    if (!error.empty())
+        Rf_error("%s", error.c_str());
+    return out;
+}
+
+namespace {
+
+// A zero-based index matrix of R as one-based ints, -1 as NA.
+SEXP oneBasedMatrix(const std::vector<int> &zero, int rows, int cols) {
+    SEXP out = PROTECT(Rf_allocMatrix(INTSXP, rows, cols));
+    int *to = INTEGER(out);
+    for (size_t k = 0; k < zero.size(); ++k)
+        to[k] = zero[k] < 0 ? NA_INTEGER : zero[k] + 1;
+    UNPROTECT(1);
+    return out;
+}
+
+} // namespace
+
+extern "C" SEXP tent_step_rows(SEXP points, SEXP heights, SEXP simplices) {
+    std::string error;
+    SEXP out = R_NilValue;
+    {
+        std::vector<int> zero;
+        error = checkTent(points, heights, simplices, zero);
+        StepRows rows;
+        if (error.empty()) {
+            const int n = Rf_nrows(points), D = Rf_ncols(points), S = matrixRows(simplices);
+            if (tentStepRows(REAL(points), REAL(heights), zero.data(), n, S, D, rows)) {
+                const int width = D + 2;
+                SEXP nb = PROTECT(oneBasedMatrix(rows.neighbours, S, D + 1));
+                SEXP fold = PROTECT(Rf_allocVector(REALSXP, rows.folds));
+                std::copy(rows.fold.begin(), rows.fold.end(), REAL(fold));
+                SEXP fi = PROTECT(oneBasedMatrix(rows.foldIndex, rows.folds, width));
+                SEXP fc = PROTECT(realMatrix(rows.foldCoef.data(), rows.folds, width));
+                SEXP ti = PROTECT(oneBasedMatrix(rows.tieIndex, rows.ties, width));
+                SEXP tc = PROTECT(realMatrix(rows.tieCoef.data(), rows.ties, width));
+                const char *const names[] = {"neighbours", "fold",      "fold_index",
+                                             "fold_coef",  "tie_index", "tie_coef"};
+                const SEXP values[] = {nb, fold, fi, fc, ti, tc};
+                out = hostNamedList(names, values, 6);
+                UNPROTECT(6);
+            }
+        }
+    }
+    if (!error.empty())
+        Rf_error("%s", error.c_str());
+    return out;
+}
+
+extern "C" SEXP tent_sigma(SEXP points, SEXP weights, SEXP heights, SEXP simplices) {
+    std::string error;
+    SEXP out = R_NilValue;
+    {
+        std::vector<int> zero;
+        error = checkTent(points, heights, simplices, zero);
+        const int n = Rf_nrows(points), D = Rf_ncols(points);
+        if (error.empty() && (!Rf_isReal(weights) || XLENGTH(weights) != n))
+            error = "weights must be a double vector with one value per point";
+        if (error.empty()) {
+            SEXP raised = PROTECT(Rf_allocVector(REALSXP, n));
+            const double value = tentSigma(REAL(points), REAL(weights), REAL(heights), zero.data(),
+                                           n, matrixRows(simplices), D, REAL(raised));
+            SEXP v = PROTECT(Rf_ScalarReal(value));
+            const char *const names[] = {"value", "heights"};
+            const SEXP values[] = {v, raised};
+            out = hostNamedList(names, values, 2);
+            UNPROTECT(2);
         }
     }
     if (!error.empty())

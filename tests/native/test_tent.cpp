@@ -128,3 +128,51 @@ TEST(constrainedNewtonStep, tiedPointAndLooseFold) {
         EXPECT_NEAR(step.decrease, 0.635, 1e-8);
     }
 }
+
+// The unit square split along its diagonal (0,0)-(1,1) into s0 = (0, 1, 2)
+// and s1 = (0, 2, 3), and a fifth point (0.75, 0.25) inside s0. By hand:
+// the square's only interior ridge is (0, 2), opposite vertex 1 of s0 and
+// vertex 2 of s1; vertex 3 = (0, 1) has barycentric coordinates (1, -1, 1)
+// in s0, so its fold is y3 - y0 + y1 - y2; the fifth point has (0.25, 0.5,
+// 0.25) there.
+namespace {
+const std::vector<double> squarePoints = {0, 1, 1, 0, 0.75, 0, 0, 1, 1, 0.25};  // 5 x 2
+const std::vector<int> squareSimplices = {0, 0, 1, 2, 2, 3};                     // 2 x 3
+} // namespace
+
+TEST(tentStepRows, squareNeighboursFoldAndTie) {
+    const std::vector<double> heights = {0.1, -0.4, 0.3, 0.5, -2.0};
+    StepRows rows;
+    ASSERT_TRUE(tentStepRows(squarePoints.data(), heights.data(), squareSimplices.data(), 5, 2, 2,
+                             rows));
+    EXPECT_EQ(rows.neighbours, (std::vector<int>{-1, -1, 1, -1, -1, 0}));
+    ASSERT_EQ(rows.folds, 1);
+    EXPECT_EQ(rows.foldIndex, (std::vector<int>{3, 0, 1, 2}));
+    const std::vector<double> foldCoef = {1, -1, 1, -1};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(rows.foldCoef[k], foldCoef[k], 1e-15);
+    EXPECT_NEAR(rows.fold[0], 0.5 - 0.1 - 0.4 - 0.3, 1e-15);
+    ASSERT_EQ(rows.ties, 1);
+    EXPECT_EQ(rows.tieIndex, (std::vector<int>{4, 0, 1, 2}));
+    const std::vector<double> tieCoef = {1, -0.25, -0.5, -0.25};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(rows.tieCoef[k], tieCoef[k], 1e-15);
+}
+
+// Heights y = x_1 at the square's corners: the tent is x_1, of integral
+// e - 1 over the square. The fifth point at -1 is raised to the tent's
+// 0.75; at 2, above the tent, it keeps its height.
+TEST(tentSigma, squareRaisesTheLoosePointOnly) {
+    const std::vector<double> weights(5, 0.2);
+    const double total = std::exp(1.0) - 1.0;
+    const double cases[][2] = {{-1.0, 0.75}, {2.0, 2.0}};
+    for (const auto &c : cases) {
+        const std::vector<double> heights = {0, 1, 1, 0, c[0]};
+        std::vector<double> raised(5);
+        const double sigma = tentSigma(squarePoints.data(), weights.data(), heights.data(),
+                                       squareSimplices.data(), 5, 2, 2, raised.data());
+        EXPECT_NEAR(raised[4], c[1], 1e-15);
+        EXPECT_EQ(raised[0], 0.0);
+        EXPECT_NEAR(sigma, -0.2 * (2.0 + c[1]) + total, 1e-13);
+    }
+}

@@ -65,7 +65,8 @@ test_that("the fold across a ridge is the height above the neighbour's plane", {
   z <- rbind(c(0, 0), c(1, 0), c(1, 1), c(0, 1))
   simplices <- rbind(c(1, 2, 3), c(1, 3, 4))
   y <- c(0.1, -0.4, 0.3, 0.5)
-  folds <- quimbrel:::ridge_folds(z, y, simplices)
+  rows <- quimbrel:::step_rows(z, y, simplices)
+  folds <- list(fold = rows$fold, index = rows$fold_index, coef = rows$fold_coef)
   expect_equal(folds$fold, y[2] + y[4] - y[1] - y[3])
   # As a linear function of the heights.
   rows <- matrix(0, nrow(folds$index), length(y))
