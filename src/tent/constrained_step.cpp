@@ -80,34 +80,61 @@ double stepToBoundary(const Vector &v, const Vector &dv, double keep) {
 class NormalMatrix {
   public:
     NormalMatrix(const SparseMatrix &H, const SparseMatrix &A) {
+        const int n = static_cast<int>(H.rows());
         const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = A;
-        std::vector<Triplet> entries;
-        for (int c = 0; c < H.outerSize(); ++c)
-            for (SparseMatrix::InnerIterator it(H, c); it; ++it)
-                if (it.row() >= c)
-                    entries.emplace_back(it.row(), c, 0.0);
-        for (int r = 0; r < rows.outerSize(); ++r)
-            for (RowIterator j(rows, r); j; ++j)
-                for (RowIterator k(rows, r); k; ++k)
-                    if (k.col() >= j.col())
-                        entries.emplace_back(k.col(), j.col(), 0.0);
-        M_.resize(H.rows(), H.cols());
-        M_.setFromTriplets(entries.begin(), entries.end());
+        // Column j's rows: H's below the diagonal and, for every fold row
+        // holding j, that row's columns from j on; a marker per row keeps
+        // each once, and each column is then sorted (Eigen's CSC order).
+        std::vector<int> outer(n + 1, 0), inner, mark(n, -1);
+        for (int j = 0; j < n; ++j) {
+            const size_t from = inner.size();
+            for (SparseMatrix::InnerIterator it(H, j); it; ++it)
+                if (it.row() >= j && mark[it.row()] != j) {
+                    mark[it.row()] = j;
+                    inner.push_back(static_cast<int>(it.row()));
+                }
+            for (SparseMatrix::InnerIterator r(A, j); r; ++r)
+                for (RowIterator k(rows, r.row()); k; ++k)
+                    if (k.col() >= j && mark[k.col()] != j) {
+                        mark[k.col()] = j;
+                        inner.push_back(static_cast<int>(k.col()));
+                    }
+            std::sort(inner.begin() + from, inner.end());
+            outer[j + 1] = static_cast<int>(inner.size());
+        }
+        M_ = Eigen::Map<const SparseMatrix>(n, n, static_cast<Eigen::Index>(inner.size()),
+                                           outer.data(), inner.data(),
+                                           std::vector<double>(inner.size(), 0.0).data());
         M_.makeCompressed();
         base_.assign(M_.nonZeros(), 0.0);
-        for (int c = 0; c < H.outerSize(); ++c)
-            for (SparseMatrix::InnerIterator it(H, c); it; ++it)
-                if (it.row() >= c)
-                    base_[slotOf(it.row(), c)] += it.value();
+        // Slots through a dense position of each row in the current column.
+        std::vector<int> position(n, -1);
         start_.assign(1, 0);
-        for (int r = 0; r < rows.outerSize(); ++r) {
-            for (RowIterator j(rows, r); j; ++j)
-                for (RowIterator k(rows, r); k; ++k)
-                    if (k.col() >= j.col()) {
-                        slot_.push_back(slotOf(k.col(), j.col()));
-                        product_.push_back(j.value() * k.value());
+        for (int r = 0; r < rows.outerSize(); ++r)
+            start_.push_back(start_.back() + pairsIn(rows, r));
+        slot_.assign(start_.back(), 0);
+        product_.assign(start_.back(), 0.0);
+        for (int j = 0; j < n; ++j) {
+            for (int t = outer[j]; t < outer[j + 1]; ++t)
+                position[inner[t]] = t;
+            for (SparseMatrix::InnerIterator it(H, j); it; ++it)
+                if (it.row() >= j)
+                    base_[position[it.row()]] += it.value();
+            for (SparseMatrix::InnerIterator r(A, j); r; ++r) {
+                // Row r's pairs (a, b), a <= b in its column order, a the
+                // entry of column j: offset sum_{i < a} (L - i) + (b - a).
+                int a = 0, L = 0;
+                for (RowIterator k(rows, r.row()); k; ++k, ++L)
+                    if (k.col() < j)
+                        ++a;
+                int t = start_[r.row()] + a * L - a * (a - 1) / 2;
+                for (RowIterator k(rows, r.row()); k; ++k)
+                    if (k.col() >= j) {
+                        slot_[t] = position[k.col()];
+                        product_[t] = r.value() * k.value();
+                        ++t;
                     }
-            start_.push_back(static_cast<int>(slot_.size()));
+            }
         }
     }
     const SparseMatrix &pattern() const { return M_; }
@@ -122,10 +149,9 @@ class NormalMatrix {
 
   private:
     using RowIterator = Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator;
-    int slotOf(int row, int col) const {
-        const int *begin = M_.innerIndexPtr() + M_.outerIndexPtr()[col];
-        const int *end = M_.innerIndexPtr() + M_.outerIndexPtr()[col + 1];
-        return static_cast<int>(std::lower_bound(begin, end, row) - M_.innerIndexPtr());
+    static int pairsIn(const Eigen::SparseMatrix<double, Eigen::RowMajor> &rows, int r) {
+        const int L = static_cast<int>(rows.outerIndexPtr()[r + 1] - rows.outerIndexPtr()[r]);
+        return L * (L + 1) / 2;
     }
     SparseMatrix M_;
     std::vector<double> base_, product_;
