@@ -30,13 +30,23 @@ tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_pat
 # subdifferential, so further triangulations come from the least-norm
 # point of the gathered gradients (Wolfe's method): either a descending
 # step or a certificate that 0 is a subgradient, i.e. the estimate.
-tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience) {
+#
+# `resume`: the `stall` of an earlier search that ended by the patience rule
+# at (nearly) these heights, whose gathered gradients this one goes on
+# from, rather than repeating the steps that gathered them.
+tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience,
+                     resume = NULL) {
   # Every hull below is of this sample's points, lifted.
   volume <- points_hull_volume(z)
   current <- tent_objective(z, w, y, volume)
   small <- 0L
   lifting <- NULL
   gathered <- NULL
+  if (!is.null(resume) && resume$small < patience) {
+    small <- resume$small
+    gathered <- resume$gathered
+    lifting <- least_norm_combination(gathered)
+  }
   gains <- numeric(settings$max_iter)
   light <- max(w) > settings$light * min(w)
   doublings <- if (light) 6L else if (ncol(z) >= 3L) settings$doublings else 0L
@@ -68,10 +78,11 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
       return(list(heights = y, iterations = it, converged = FALSE))
     }
     small <- small + 1L
-    if (small >= patience) {
-      return(list(heights = y, iterations = it, converged = TRUE))
-    }
     gathered <- rbind(gathered, step$gradient)
+    if (small >= patience) {
+      return(list(heights = y, iterations = it, converged = TRUE,
+                  stall = list(small = small, gathered = gathered)))
+    }
     if (small >= settings$patience) lifting <- least_norm_combination(gathered)
   }
   list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
@@ -280,15 +291,19 @@ gaussian_heights <- function(z, w) {
 # iterations are the first fit's; it converged where the steps did (then
 # it is the estimate, however far the first fit got): steps stopped by
 # their cap leave it unconverged, whatever the first fit did.
+#
+# A further search from a fit these steps ended by their patience rule
+# (`best$tent_stall`) goes on from the gradients that search gathered.
 refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
-  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience)
+  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience,
+                    resume = best$tent_stall)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
               mean_loglik = sum(inputs$weights * tri$heights),
               iterations = best$iterations, converged = found$converged,
               status = best$status, driver_timings = best$driver_timings,
-              steps = found$iterations, rounds = 1L)
+              steps = found$iterations, rounds = 1L, tent_stall = found$stall)
   if (!is.finite(fit$mean_loglik) || fit$mean_loglik < best$mean_loglik) return(NULL)
   fit
 }
