@@ -1,7 +1,8 @@
 // Exact steps towards the log-concave maximum likelihood estimate: the
-// masses of a tent's simplices with their derivatives in the heights, and
+// masses of a tent's simplices with their derivatives in the heights,
 // Newton's step for sigma on one triangulation, constrained so that the
-// triangulation stays concave.
+// triangulation stays concave, the rows that step reads (folds, ties,
+// neighbours), and sigma at trial heights.
 //
 // Layouts shared by every routine below (zero-based, column-major as R
 // stores matrices):
