@@ -17,6 +17,10 @@ SEXP quimbrel_smoothed_log_density_1d(SEXP, SEXP, SEXP, SEXP);
 // The exact steps' adapters (src/tent/tent_call.cpp).
 extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+// The lifted hull's adapters (src/hull/hull_call.cpp).
+extern "C" SEXP quimbrel_upper_hull(SEXP, SEXP, SEXP);
+extern "C" SEXP quimbrel_upper_hull_batch(SEXP, SEXP, SEXP);
+extern "C" SEXP quimbrel_points_hull_volume(SEXP);
 
 namespace {
 
@@ -51,6 +55,9 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_smoothed_log_density_1d", (DL_FUNC)&quimbrel_smoothed_log_density_1d, 4},
     {"tent_constrained_step", (DL_FUNC)&tent_constrained_step, 10},
     {"tent_mass_terms", (DL_FUNC)&tent_mass_terms, 4},
+    {"quimbrel_upper_hull", (DL_FUNC)&quimbrel_upper_hull, 3},
+    {"quimbrel_upper_hull_batch", (DL_FUNC)&quimbrel_upper_hull_batch, 3},
+    {"quimbrel_points_hull_volume", (DL_FUNC)&quimbrel_points_hull_volume, 1},
     {nullptr, nullptr, 0}};
 
 } // namespace
