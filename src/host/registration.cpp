@@ -21,6 +21,7 @@ extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
 extern "C" SEXP quimbrel_upper_hull(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_upper_hull_batch(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_points_hull_volume(SEXP);
+extern "C" SEXP quimbrel_hull_team(SEXP);
 
 namespace {
 
@@ -58,6 +59,7 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_upper_hull", (DL_FUNC)&quimbrel_upper_hull, 3},
     {"quimbrel_upper_hull_batch", (DL_FUNC)&quimbrel_upper_hull_batch, 3},
     {"quimbrel_points_hull_volume", (DL_FUNC)&quimbrel_points_hull_volume, 1},
+    {"quimbrel_hull_team", (DL_FUNC)&quimbrel_hull_team, 1},
     {nullptr, nullptr, 0}};
 
 } // namespace

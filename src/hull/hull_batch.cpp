@@ -6,6 +6,11 @@
 
 #include <new>
 
+int hullBatchTeam(int count) {
+    const int team = hostMaxTeam();
+    return count < 1 ? 1 : team < count ? team : count;
+}
+
 void liftedUpperHullBatch(const double *points, int n, int D, const double *heights, int K,
                           const HullSettings &s, std::vector<UpperHull> *out) {
     out->assign(K > 0 ? K : 0, UpperHull{});
@@ -25,9 +30,7 @@ void liftedUpperHullBatch(const double *points, int n, int D, const double *heig
     }
     // One hull is far above any region's minimum work; the policy's cap and
     // free cores bound the team, and there are never more threads than hulls.
-    int team = hostMaxTeam();
-    if (team > K)
-        team = K;
+    const int team = hullBatchTeam(K);
     UpperHull *results = out->data();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int k = 0; k < K; ++k)

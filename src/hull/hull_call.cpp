@@ -103,3 +103,9 @@ extern "C" SEXP quimbrel_points_hull_volume(SEXP points) {
     const double v = pointsHullVolume(REAL(points), Rf_nrows(points), Rf_ncols(points), &failure);
     return Rf_ScalarReal(v < 0 ? NA_REAL : v);
 }
+
+// The team a batch of `count` hulls would get now (at most count).
+extern "C" SEXP quimbrel_hull_team(SEXP count) {
+    const int k = Rf_asInteger(count);
+    return Rf_ScalarInteger(hullBatchTeam(k == NA_INTEGER ? 1 : k));
+}

@@ -289,6 +289,8 @@ void keepSimplices(const Rows &rows, const std::vector<double> &vol, double shar
     for (int s = 0; s < rows.count(); ++s)
         if (std::isfinite(vol[s]) && vol[s] > share * total)
             kept.push_back(s);
+    if (kept.empty())
+        return fail(out, HullStatus::degenerate, "the points span no full-dimensional hull");
     const int S = static_cast<int>(kept.size()), W = rows.width;
     out->count = S;
     out->simplices.assign(static_cast<size_t>(S) * W, 0);
@@ -377,6 +379,7 @@ const char *hullStatusName(HullStatus status) {
     case HullStatus::qhullError: return "qhull_error";
     case HullStatus::noMemory: return "no_memory";
     case HullStatus::badInput: return "bad_input";
+    case HullStatus::degenerate: return "degenerate";
     }
     return "bad_input";
 }

@@ -41,9 +41,11 @@ struct HullSettings {
 // nullptr when every setting is in its range, else what is wrong.
 const char *hullSettingsError(const HullSettings &s);
 
-enum class HullStatus { ok, qhullError, noMemory, badInput };
+// degenerate: no simplex of positive volume (the points span no
+// D-dimensional hull), reported rather than an empty triangulation.
+enum class HullStatus { ok, qhullError, noMemory, badInput, degenerate };
 
-// "ok", "qhull_error", "no_memory", "bad_input".
+// "ok", "qhull_error", "no_memory", "bad_input", "degenerate".
 const char *hullStatusName(HullStatus status);
 
 struct UpperHull {
@@ -73,6 +75,11 @@ void liftedUpperHull(const double *points, int n, int D, const double *heights,
 // needed and not given, is computed once first. On exit out has K entries.
 void liftedUpperHullBatch(const double *points, int n, int D, const double *heights, int K,
                           const HullSettings &s, std::vector<UpperHull> *out);
+
+// hullBatchTeam: the team a batch of `count` hulls runs on now: the
+// policy's largest team (hostMaxTeam), at most count, at least 1. Call it
+// on R's thread.
+int hullBatchTeam(int count);
 
 // pointsHullVolume: the volume of the convex hull of points (n x D, D >= 2)
 // by Qhull ("Qt FA"); on failure -1 and the status and message in *out's
