@@ -159,10 +159,12 @@ upper_simplices_batch <- function(x, heights, hull_volume = NULL) {
 
 # Simplices below this share of the total volume are slivers of a joggled
 # or flat facet; volumes that add up to the hull's within `tiling_tol` tile
-# it; heights within `affine_tol` of an affine function (see is_affine) are
-# one flat piece (the native hull applies all three).
+# it; heights whose least-squares residuals on (1, x) stay within
+# `affine_tol` of their size are one flat piece (the native hull applies
+# all three).
 sliver_share <- 1e-12
 tiling_tol <- 1e-10
+affine_tol <- 1e-10
 
 hull_settings <- function(joggle, hull_volume) {
   c(tiling_tol, sliver_share, affine_tol, as.double(isTRUE(joggle)),
@@ -207,17 +209,6 @@ smooth_max_terms <- function(z, planes, gamma) {
 as_double_matrix <- function(x) {
   if (!is.double(x)) storage.mode(x) <- "double"
   x
-}
-
-# Whether the heights are an affine function of the points: least-squares
-# residuals within `affine_tol` of the heights' size.
-affine_tol <- 1e-10
-
-is_affine <- function(x, heights) {
-  if (nrow(x) <= ncol(x) + 1L) return(TRUE)
-  design <- cbind(1, x)
-  residual <- stats::lm.fit(design, heights)$residuals
-  max(abs(residual)) <= affine_tol * (1 + max(abs(heights)))
 }
 
 # A triangulation of the points' hull: consecutive intervals in one
