@@ -73,20 +73,26 @@ normalize_in_frame <- function(u, heights, simplices, frame) {
 # Kept: points of no group, each group's extreme points, and the sample's
 # extreme points (the support stays the sample's hull).
 hull_candidates <- function(u, sole) {
-  keep <- sole == 0L
-  keep[extreme_points(u)] <- TRUE
   grouped <- which(sole > 0L)
-  for (g in split(grouped, sole[grouped])) keep[g[extreme_points(u[g, , drop = FALSE])]] <- TRUE
+  groups <- c(list(seq_len(nrow(u))), unname(split(grouped, sole[grouped])))
+  keep <- sole == 0L
+  members <- unlist(groups, use.names = FALSE)
+  keep[members[group_hull_vertices(u, groups)]] <- TRUE
   keep
 }
 
 # Rows of p that span its hull: Qhull's hull vertices, or all rows where
 # there are too few for a hull or Qhull refuses them (a flat group).
-extreme_points <- function(p) {
-  if (nrow(p) <= ncol(p) + 1L) return(seq_len(nrow(p)))
-  if (ncol(p) == 1L) return(c(which.min(p[, 1L]), which.max(p[, 1L])))
-  tryCatch(unique(as.vector(geometry::convhulln(p, options = "Qt"))),
-           error = function(e) seq_len(nrow(p)))
+extreme_points <- function(p) which(group_hull_vertices(p, list(seq_len(nrow(p)))))
+
+# For each group (a list of row numbers of p), whether each of its rows is
+# one of the group's extreme points (as extreme_points() takes them), all
+# groups natively and in parallel; one logical per row of every group, in
+# the order of unlist(groups).
+group_hull_vertices <- function(p, groups) {
+  members <- as.integer(unlist(groups, use.names = FALSE))
+  start <- c(0L, cumsum(lengths(groups, use.names = FALSE)))
+  .Call(C_quimbrel_group_hull_vertices, as_double_matrix(p), members, as.integer(start)) == 1L
 }
 
 # For a fit's planes (rows (a_k, b_k)) and gamma at the rows of x, the

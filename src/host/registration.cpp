@@ -22,6 +22,7 @@ extern "C" SEXP quimbrel_upper_hull(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_upper_hull_batch(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_points_hull_volume(SEXP);
 extern "C" SEXP quimbrel_hull_team(SEXP);
+extern "C" SEXP quimbrel_group_hull_vertices(SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -60,6 +61,7 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_upper_hull_batch", (DL_FUNC)&quimbrel_upper_hull_batch, 3},
     {"quimbrel_points_hull_volume", (DL_FUNC)&quimbrel_points_hull_volume, 1},
     {"quimbrel_hull_team", (DL_FUNC)&quimbrel_hull_team, 1},
+    {"quimbrel_group_hull_vertices", (DL_FUNC)&quimbrel_group_hull_vertices, 3},
     {nullptr, nullptr, 0}};
 
 } // namespace

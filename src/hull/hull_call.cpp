@@ -109,3 +109,32 @@ extern "C" SEXP quimbrel_hull_team(SEXP count) {
     const int k = Rf_asInteger(count);
     return Rf_ScalarInteger(hullBatchTeam(k == NA_INTEGER ? 1 : k));
 }
+
+// The hull vertices of groups of rows of points: members (1-based rows,
+// group by group) and start (G + 1 offsets into members, from 0); a
+// 0/1 integer per member entry, or NULL where the arguments are malformed.
+extern "C" SEXP quimbrel_group_hull_vertices(SEXP points, SEXP members, SEXP start) {
+    if (!checkPoints(points).empty() || !Rf_isInteger(members) || !Rf_isInteger(start) || XLENGTH(start) < 1)
+        return R_NilValue;
+    const int n = Rf_nrows(points), D = Rf_ncols(points);
+    const int G = static_cast<int>(XLENGTH(start)) - 1;
+    const int *st = INTEGER(start);
+    const R_xlen_t total = XLENGTH(members);
+    if (D < 1 || st[0] != 0 || st[G] != total)
+        return R_NilValue;
+    for (int g = 0; g < G; ++g)
+        if (st[g + 1] < st[g])
+            return R_NilValue;
+    std::vector<int> zero(total), flags(total);
+    for (R_xlen_t k = 0; k < total; ++k) {
+        const int r = INTEGER(members)[k];
+        if (r == NA_INTEGER || r < 1 || r > n)
+            return R_NilValue;
+        zero[k] = r - 1;
+    }
+    groupHullVertices(REAL(points), n, D, zero.data(), st, G, flags.data());
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, total));
+    std::copy(flags.begin(), flags.end(), INTEGER(out));
+    UNPROTECT(1);
+    return out;
+}

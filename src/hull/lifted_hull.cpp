@@ -359,7 +359,57 @@ void upperHullBody(const double *points, int n, int D, const double *heights, co
     keepSimplices(rows, vol, s.sliverShare, out);
 }
 
+// groupHullVertices for one group of m rows (its entries of members and
+// of the flags); false where Qhull cannot build its hull.
+bool markGroupVertices(const double *points, int n, int D, const int *rows, int m, int *flag) {
+    std::fill(flag, flag + m, 0);
+    if (D == 1) {
+        int lo = 0, hi = 0;
+        for (int k = 1; k < m; ++k) {
+            lo = points[rows[k]] < points[rows[lo]] ? k : lo;
+            hi = points[rows[k]] > points[rows[hi]] ? k : hi;
+        }
+        flag[lo] = flag[hi] = 1;
+        return true;
+    }
+    if (m <= D + 1)
+        return false;
+    std::vector<double> c(static_cast<size_t>(m) * D);
+    for (int k = 0; k < m; ++k)
+        for (int d = 0; d < D; ++d)
+            c[static_cast<size_t>(k) * D + d] = points[rows[k] + static_cast<size_t>(d) * n];
+    QhullRun q;
+    if (q.run(D, m, c.data(), "Qt") != 0)
+        return false;
+    qhT *qh = q.state();
+    vertexT *vertex;
+    FORALLvertices {
+        const int id = qh_pointid(qh, vertex->point);
+        if (id >= 0 && id < m)
+            flag[id] = 1;
+    }
+    return true;
+}
+
 } // namespace
+
+void groupHullVertices(const double *points, int n, int D, const int *members, const int *start, int G,
+                       int *vertex) {
+    const int team = hullBatchTeam(G);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int g = 0; g < G; ++g) {
+        const int m = start[g + 1] - start[g];
+        int *out = vertex + start[g];
+        bool built = false;
+        try {
+            built = markGroupVertices(points, n, D, members + start[g], m, out);
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
+        if (!built)
+            std::fill(out, out + m, 1);
+    }
+}
 
 const char *hullSettingsError(const HullSettings &s) {
     if (!(s.tilingTol >= 0 && s.tilingTol <= 1e-2))

@@ -76,6 +76,16 @@ void liftedUpperHull(const double *points, int n, int D, const double *heights,
 void liftedUpperHullBatch(const double *points, int n, int D, const double *heights, int K,
                           const HullSettings &s, std::vector<UpperHull> *out);
 
+// groupHullVertices: for G groups of rows of points, group g's rows
+// (0-based) at members[start[g]] .. members[start[g + 1] - 1], on exit
+// vertex[k] = 1 where members[k] is a vertex of its group's hull (Qhull,
+// "Qt"), else 0. In one dimension the group's first smallest and first
+// largest row; a group of at most D + 1 rows, or one Qhull cannot build (a
+// flat group), marks all its rows. Groups run in parallel on the team of
+// hullBatchTeam(G), each writing only its own entries.
+void groupHullVertices(const double *points, int n, int D, const int *members, const int *start, int G,
+                       int *vertex);
+
 // hullBatchTeam: the team a batch of `count` hulls runs on now: the
 // policy's largest team (hostMaxTeam), at most count, at least 1. Call it
 // on R's thread.

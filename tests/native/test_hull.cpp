@@ -237,3 +237,29 @@ TEST(pointsHullVolume, unitCube) {
     UpperHull failure;
     EXPECT_NEAR(pointsHullVolume(x.data(), 9, 3, &failure), 1.0, 1e-15);
 }
+
+// Three groups of one point set: a 3 x 3 grid (its four corners span its
+// hull), a line (flat: every row), and three rows (too few: every row).
+TEST(groupHullVertices, cornersFlatAndSmallGroups) {
+    std::vector<std::vector<double>> rows;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            rows.push_back({double(a), double(b)});
+    for (int k = 0; k < 4; ++k)
+        rows.push_back({10.0 + k, 2.0 * k});
+    const auto x = columns(rows);
+    std::vector<int> members, start = {0};
+    for (int i = 0; i < 9; ++i)
+        members.push_back(i);
+    start.push_back(9);
+    for (int i = 9; i < 13; ++i)
+        members.push_back(i);
+    start.push_back(13);
+    for (int i : {0, 4, 9})
+        members.push_back(i);
+    start.push_back(16);
+    std::vector<int> flags(16, -1);
+    groupHullVertices(x.data(), 13, 2, members.data(), start.data(), 3, flags.data());
+    const std::vector<int> expected = {1, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(flags, expected);
+}
