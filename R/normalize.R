@@ -73,20 +73,26 @@ normalize_in_frame <- function(u, heights, simplices, frame) {
 # Kept: points of no group, each group's extreme points, and the sample's
 # extreme points (the support stays the sample's hull).
 hull_candidates <- function(u, sole) {
-  keep <- sole == 0L
-  keep[extreme_points(u)] <- TRUE
   grouped <- which(sole > 0L)
-  for (g in split(grouped, sole[grouped])) keep[g[extreme_points(u[g, , drop = FALSE])]] <- TRUE
+  groups <- c(list(seq_len(nrow(u))), unname(split(grouped, sole[grouped])))
+  keep <- sole == 0L
+  members <- unlist(groups, use.names = FALSE)
+  keep[members[group_hull_vertices(u, groups)]] <- TRUE
   keep
 }
 
 # Rows of p that span its hull: Qhull's hull vertices, or all rows where
 # there are too few for a hull or Qhull refuses them (a flat group).
-extreme_points <- function(p) {
-  if (nrow(p) <= ncol(p) + 1L) return(seq_len(nrow(p)))
-  if (ncol(p) == 1L) return(c(which.min(p[, 1L]), which.max(p[, 1L])))
-  tryCatch(unique(as.vector(geometry::convhulln(p, options = "Qt"))),
-           error = function(e) seq_len(nrow(p)))
+extreme_points <- function(p) which(group_hull_vertices(p, list(seq_len(nrow(p)))))
+
+# For each group (a list of row numbers of p), whether each of its rows is
+# one of the group's extreme points (as extreme_points() takes them), all
+# groups natively and in parallel; one logical per row of every group, in
+# the order of unlist(groups).
+group_hull_vertices <- function(p, groups) {
+  members <- as.integer(unlist(groups, use.names = FALSE))
+  start <- c(0L, cumsum(lengths(groups, use.names = FALSE)))
+  .Call(C_quimbrel_group_hull_vertices, as_double_matrix(p), members, as.integer(start)) == 1L
 }
 
 # For a fit's planes (rows (a_k, b_k)) and gamma at the rows of x, the
@@ -129,72 +135,63 @@ to_unit <- function(z, frame) {
 }
 
 # Simplices (rows of 1-based point numbers) of the upper hull of the lifted
-# points, without vertical facets or slivers (no mass, no hyperplane).
-# Qhull gets the heights centred and of unit range, which leaves the upper
-# hull unchanged. `joggle`: go straight to the joggled hull; `hull_volume`:
-# the points' hull volume if known; `volumes`: return list(simplices, volumes).
+# points, without vertical facets or slivers (no mass, no hyperplane),
+# natively through Qhull (see src/include/hull.h): heights centred and of
+# unit range, "Qt", and the joggled "QJ" where the triangulated facets do not
+# tile the hull. Flat pieces put many lifted points in one hyperplane; Qhull
+# merges their facets and "Qt" triangulates them, planar only to Qhull's
+# tolerance, so their projections can overlap; the joggled hull (Qhull's own
+# seed, the same in every run) has only simplicial facets. A fitted smoothed
+# maximum's heights overlap as a rule, so for them (`joggle`) it is taken at
+# once (bench/RESULTS.md, "Fit seam"). Affine heights give a triangulation
+# of the points. `hull_volume`: the points' hull volume if known;
+# `volumes`: return list(simplices, volumes).
 upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL, volumes = FALSE) {
-  D <- ncol(x)
-  if (is_affine(x, heights)) {
-    # The lifted points lie in one hyperplane (one fitted piece, or only
-    # D + 1 points): the hull of the lifted points is flat and any
-    # triangulation of the sample carries the same affine log-density.
-    up <- triangulate_points(x)
-    vol <- simplex_volumes(x, up)
-  } else {
-    centred <- heights - mean(heights)
-    lifted <- cbind(x, centred / max(abs(centred)))
-    # Nearly flat lifted hulls can defeat Qhull's exact-arithmetic checks;
-    # joggling the input then gives the hull of points within rounding.
-    # Q5 skips Qhull's final pass over the outer planes, which are not used
-    # here (the pass was most of the time in 5 and more dimensions).
-    joggle <- joggle && D >= 2L
-    up <- lifted_upper_simplices(lifted, if (joggle) "QJ Q5" else "Qt Q5")
-    # Flat pieces put many lifted points in one hyperplane; Qhull merges
-    # their facets and "Qt" triangulates them, planar only to Qhull's
-    # tolerance, so their projections can overlap and the density no longer
-    # integrates to 1 over space. The joggled hull ("QJ", Qhull's own seed,
-    # the same in every run) has only simplicial facets, which tile the
-    # hull. A fitted smoothed maximum's heights overlap as a rule, so for
-    # them it is taken at once (figures: bench/RESULTS.md, "Fit seam").
-    # Intervals in one dimension cannot overlap.
-    vol <- simplex_volumes(x, up)
-    if (D >= 2L && !joggle && !tiles_hull(x, vol, hull_volume)) {
-      up <- lifted_upper_simplices(lifted, "QJ Q5")
-      vol <- simplex_volumes(x, up)
-    }
-  }
-  # Joggled lattice points can leave facets whose vertices are collinear
-  # in x: no volume, and no finite one from the elimination.
-  keep <- is.finite(vol) & vol > sliver_share * sum(vol[is.finite(vol)])
-  if (volumes) return(list(simplices = up[keep, , drop = FALSE], volumes = vol[keep]))
-  up[keep, , drop = FALSE]
+  hull <- .Call(C_quimbrel_upper_hull, as_double_matrix(x), as.double(heights),
+                hull_settings(joggle, hull_volume))
+  hull <- checked_hull(hull)
+  if (volumes) hull[c("simplices", "volumes")] else hull$simplices
+}
+
+# The hulls of the points x under every column of the height matrix `heights`,
+# built in parallel: a list of list(simplices, volumes), in column order;
+# NULL for a hull Qhull could not build.
+upper_simplices_batch <- function(x, heights, hull_volume = NULL) {
+  heights <- as_double_matrix(as.matrix(heights))
+  hulls <- .Call(C_quimbrel_upper_hull_batch, as_double_matrix(x), heights,
+                 hull_settings(FALSE, hull_volume))
+  lapply(hulls, function(h) if (identical(h$status, "ok")) h[c("simplices", "volumes")])
 }
 
 # Simplices below this share of the total volume are slivers of a joggled
 # or flat facet; volumes that add up to the hull's within `tiling_tol` tile
-# it.
+# it; heights whose least-squares residuals on (1, x) stay within
+# `affine_tol` of their size are one flat piece (the native hull applies
+# all three).
 sliver_share <- 1e-12
 tiling_tol <- 1e-10
+affine_tol <- 1e-10
 
-# Whether simplex volumes `vol` add up to the volume of the points' hull.
-tiles_hull <- function(x, vol, hull_volume = NULL) {
-  if (is.null(hull_volume)) hull_volume <- points_hull_volume(x)
-  abs(sum(vol) / hull_volume - 1) <= tiling_tol
+hull_settings <- function(joggle, hull_volume) {
+  c(tiling_tol, sliver_share, affine_tol, as.double(isTRUE(joggle)),
+    if (is.null(hull_volume)) 0 else as.double(hull_volume))
 }
 
-points_hull_volume <- function(x) geometry::convhulln(x, options = "FA")$vol
-
-# Upper facets of the hull of lifted points (last coordinate up) with Qhull
-# options `options`, joggled where Qhull's checks fail.
-lifted_upper_simplices <- function(lifted, options) {
-  hull <- tryCatch(normal_hull(lifted, options), error = function(e) normal_hull(lifted, "QJ Q5"))
-  hull$hull[hull$normals[, ncol(lifted)] > 0, , drop = FALSE]
+# The hull's result, or an R error naming what failed (Qhull's message).
+checked_hull <- function(hull) {
+  if (!identical(hull$status, "ok")) {
+    stop(sprintf("the lifted hull failed (%s): %s", hull$status, hull$message), call. = FALSE)
+  }
+  hull
 }
 
-# The hull's facets and their normals. geometry has Qhull print the facets
-# before it reads the normals; "PA1" (print only the largest facet) leaves
-# them as they are and spares most of the printing's cost.
+# The volume of the points' hull (Qhull's), NA where it has none.
+points_hull_volume <- function(x) .Call(C_quimbrel_points_hull_volume, as_double_matrix(x))
+
+# The hull's facets and their normals, from geometry (the support's facets
+# need its normals). geometry has Qhull print the facets before it reads the
+# normals; "PA1" (print only the largest facet) leaves them as they are and
+# spares most of the printing's cost.
 normal_hull <- function(points, options) {
   geometry::convhulln(points, options = paste(options, "PA1"), output.options = "n")
 }
@@ -218,17 +215,6 @@ smooth_max_terms <- function(z, planes, gamma) {
 as_double_matrix <- function(x) {
   if (!is.double(x)) storage.mode(x) <- "double"
   x
-}
-
-# Whether the heights are an affine function of the points: least-squares
-# residuals within `affine_tol` of the heights' size.
-affine_tol <- 1e-10
-
-is_affine <- function(x, heights) {
-  if (nrow(x) <= ncol(x) + 1L) return(TRUE)
-  design <- cbind(1, x)
-  residual <- stats::lm.fit(design, heights)$residuals
-  max(abs(residual)) <= affine_tol * (1 + max(abs(heights)))
 }
 
 # A triangulation of the points' hull: consecutive intervals in one

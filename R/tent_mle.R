@@ -136,9 +136,9 @@ affine_least_norm <- function(P) {
 # sigma at heights y on their upper hull, with every point that is no
 # vertex raised onto the tent (natively, see tentSigma): a point below the
 # tent only adds -w_i y_i, so raising it lowers sigma and leaves the tent
-# as it is. `volume`: that of the hull of z.
-tent_objective <- function(z, w, y, volume) {
-  simplices <- upper_simplices(z, y, hull_volume = volume)
+# as it is. `volume`: that of the hull of z; `simplices`: the hull's, if
+# built.
+tent_objective <- function(z, w, y, volume, simplices = upper_simplices(z, y, hull_volume = volume)) {
   storage.mode(simplices) <- "integer"
   .Call(C_tent_sigma, z, w, as.double(y), simplices)
 }
@@ -233,22 +233,69 @@ simplex_mass_terms <- function(z, y, simplices, derivatives = FALSE) {
 # fixed fraction of the way down; elsewhere the extra hulls cost a third
 # of the time (bench/RESULTS.md, "Exact steps").
 armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
-  t <- 1
-  while (t >= 2^-30) {
-    trial <- tent_objective(z, w, y + t * step$direction, volume)
-    if (trial$value <= value - 1e-4 * t * step$decrease && trial$value < value) break
-    t <- t / 2
-  }
-  if (t < 2^-30) return(NULL)
-  if (t < 1) return(trial)
-  for (k in seq_len(doublings)) {
+  # The hulls of the step sizes 2^k the search may try are built ahead, in
+  # parallel batches; it tries them in the serial order, so it picks the
+  # same step whatever the team.
+  hulls <- step_hulls(z, y, step$direction, volume, doublings)
+  objective <- function(k) {
+    simplices <- hulls$at(k)
     heights <- y + 2^k * step$direction
-    if (!all(is.finite(heights))) break
-    further <- tryCatch(tent_objective(z, w, heights, volume), error = function(e) NULL)
+    # A hull that failed is built again alone, to fail as it would have.
+    if (is.null(simplices)) tent_objective(z, w, heights, volume)
+    else tent_objective(z, w, heights, volume, simplices)
+  }
+  k <- 0L
+  while (k >= -30L) {
+    trial <- objective(k)
+    if (trial$value <= value - 1e-4 * 2^k * step$decrease && trial$value < value) break
+    k <- k - 1L
+  }
+  if (k < -30L) return(NULL)
+  if (k < 0L) return(trial)
+  for (k in seq_len(doublings)) {
+    if (!all(is.finite(y + 2^k * step$direction))) break
+    further <- tryCatch(objective(k), error = function(e) NULL)
     if (is.null(further) || !isTRUE(further$value < trial$value)) break
     trial <- further
   }
   trial
+}
+
+# The hulls of y + 2^k d for the line search's exponents k (doublings up to
+# `doublings`, halvings down to -30), built in batches as wide as the hull
+# team: the first holds the full step, its doublings and `halvings_ahead`
+# halvings; at(k) gives k's simplices (NULL where the hull failed or the
+# heights are not finite), building k and the next exponents of its
+# direction first where they are not built yet. With one thread every hull
+# is built alone, when it is needed.
+step_hulls <- function(z, y, d, volume, doublings, halvings_ahead = 3L) {
+  team <- .Call(C_quimbrel_hull_team, as.integer(1L + doublings + halvings_ahead))
+  slot <- function(k) k + 31L
+  built <- vector("list", 31L + doublings)
+  tried <- logical(31L + doublings)
+  build <- function(ks) {
+    ks <- ks[!tried[slot(ks)]]
+    if (!length(ks)) return(invisible())
+    heights <- vapply(ks, function(k) y + 2^k * d, numeric(length(y)))
+    finite <- apply(heights, 2L, function(h) all(is.finite(h)))
+    tried[slot(ks)] <<- TRUE
+    if (any(finite)) {
+      hulls <- upper_simplices_batch(z, heights[, finite, drop = FALSE], hull_volume = volume)
+      built[slot(ks[finite])] <<- lapply(hulls, function(h) h$simplices)
+    }
+  }
+  if (team > 1L) {
+    up <- seq_len(min(doublings, team - 1L))
+    build(c(0L, up, -seq_len(min(halvings_ahead, team - 1L - length(up)))))
+  }
+  at <- function(k) {
+    if (!tried[slot(k)]) {
+      ahead <- seq_len(team) - 1L
+      build(if (k > 0L) k + ahead[k + ahead <= doublings] else k - ahead[k - ahead >= -30L])
+    }
+    built[[slot(k)]]
+  }
+  list(at = at)
 }
 
 # The exact estimate in two to four dimensions without a first fit: the

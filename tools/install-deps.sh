@@ -23,6 +23,7 @@ devscripts tool checkbashisms
 r-base-dev rhome R
 liblapack-dev lib lapack
 libblas-dev lib blas
+libqhull-dev header libqhull_r/libqhull_r.h
 libgtest-dev header gtest/gtest.h
 r-cran-testthat rpkg testthat
 r-cran-geometry rpkg geometry

@@ -19,6 +19,12 @@ extern "C" SEXP tent_mass_terms(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tent_constrained_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tent_sigma(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP tent_step_rows(SEXP, SEXP, SEXP);
+// The lifted hull's adapters (src/hull/hull_call.cpp).
+extern "C" SEXP quimbrel_upper_hull(SEXP, SEXP, SEXP);
+extern "C" SEXP quimbrel_upper_hull_batch(SEXP, SEXP, SEXP);
+extern "C" SEXP quimbrel_points_hull_volume(SEXP);
+extern "C" SEXP quimbrel_hull_team(SEXP);
+extern "C" SEXP quimbrel_group_hull_vertices(SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -55,6 +61,11 @@ const R_CallMethodDef callMethods[] = {
     {"tent_mass_terms", (DL_FUNC)&tent_mass_terms, 4},
     {"tent_sigma", (DL_FUNC)&tent_sigma, 4},
     {"tent_step_rows", (DL_FUNC)&tent_step_rows, 3},
+    {"quimbrel_upper_hull", (DL_FUNC)&quimbrel_upper_hull, 3},
+    {"quimbrel_upper_hull_batch", (DL_FUNC)&quimbrel_upper_hull_batch, 3},
+    {"quimbrel_points_hull_volume", (DL_FUNC)&quimbrel_points_hull_volume, 1},
+    {"quimbrel_hull_team", (DL_FUNC)&quimbrel_hull_team, 1},
+    {"quimbrel_group_hull_vertices", (DL_FUNC)&quimbrel_group_hull_vertices, 3},
     {nullptr, nullptr, 0}};
 
 } // namespace

@@ -1,0 +1,38 @@
+// The hulls of one point set under several height vectors, in parallel:
+// each item builds its own Qhull state and writes only its own result, so
+// the batch is the single calls' results in input order for any team.
+#include "host.h"
+#include "hull.h"
+
+#include <new>
+
+int hullBatchTeam(int count) {
+    const int team = hostMaxTeam();
+    return count < 1 ? 1 : team < count ? team : count;
+}
+
+void liftedUpperHullBatch(const double *points, int n, int D, const double *heights, int K,
+                          const HullSettings &s, std::vector<UpperHull> *out) {
+    out->assign(K > 0 ? K : 0, UpperHull{});
+    if (K <= 0)
+        return;
+    HullSettings shared = s;
+    // The tiling check's volume is the same for every item: once, here.
+    if (!(shared.hullVolume > 0) && !shared.joggle && D >= 2 && n >= D + 1 && !hullSettingsError(s)) {
+        UpperHull failure;
+        const double volume = pointsHullVolume(points, n, D, &failure);
+        if (volume < 0) {
+            for (UpperHull &h : *out)
+                h = failure;
+            return;
+        }
+        shared.hullVolume = volume;
+    }
+    // One hull is far above any region's minimum work; the policy's cap and
+    // free cores bound the team, and there are never more threads than hulls.
+    const int team = hullBatchTeam(K);
+    UpperHull *results = out->data();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int k = 0; k < K; ++k)
+        liftedUpperHull(points, n, D, heights + static_cast<size_t>(k) * n, shared, &results[k]);
+}
