@@ -84,8 +84,6 @@ extern "C" SEXP quimbrel_exp_dd_parts(SEXP y) {
 
 namespace {
 
-// Fewer pairs than this are done on one thread (a team costs more there).
-constexpr R_xlen_t kParallelPairs = 20000;
 
 // exp[nodes] for the given nodes (at most 4), sorted here.
 double dividedDifferenceAt(double *nodes, int n) {
@@ -121,7 +119,8 @@ extern "C" SEXP quimbrel_exp_moments(SEXP aS, SEXP bS, SEXP whichS) {
     static const int counts[6] = {2, 3, 3, 4, 4, 4};
     static const int leftNodes[6] = {1, 2, 1, 3, 2, 1};
     static const double factors[6] = {1.0, 1.0, 1.0, 2.0, 1.0, 2.0};
-#pragma omp parallel for schedule(static) if (n >= kParallelPairs) num_threads(hostMaxTeam())
+    const HostTeam team(kRegionDividedDifferences, static_cast<double>(n) * nWhich * 40.0);
+#pragma omp parallel for schedule(static) num_threads(team.threads) if (team.threads > 1)
     for (R_xlen_t i = 0; i < n; ++i) {
         const double top = std::max(a[i], b[i]), scale = std::exp(top);
         const double x = a[i] - top, y = b[i] - top;

@@ -124,6 +124,17 @@ void record(Record &r, const int *cands, int count, int threads, double cost) {
     r.tryAfter = next < 0.0 ? kFirstTry : b > 0.0 ? tryAfterRatio(next / b) : kLastTry;
 }
 
+double serialSeconds(const Record &r, double work) {
+    if (r.cost[1] >= 0.0)
+        return r.cost[1] * work;
+    // A team of t is at best t times faster than one thread.
+    double least = -1.0;
+    for (int t = 2; t <= kMaxTeam; ++t)
+        if (r.cost[t] >= 0.0 && (least < 0.0 || r.cost[t] * t < least))
+            least = r.cost[t] * t;
+    return least < 0.0 ? -1.0 : least * work;
+}
+
 int freeCores(int cores, int runnable, int ownRunnable) {
     const int others = runnable - ownRunnable;
     const int free = cores - (others > 0 ? others : 0);
@@ -300,6 +311,15 @@ int HostTeam::choose(HostRegion region, double work, bool *timed) {
     int cands[team_policy::kMaxCandidates];
     const int count = team_policy::candidates(most, cands);
     team_policy::Record &r = records[region];
+    // A team's workers spin on after the region (libgomp, some 13 ms each
+    // here: bench/RESULTS.md), taking cores from the rest of the fit and
+    // the machine; a call that one thread does sooner than that runs alone.
+    const double serial = team_policy::serialSeconds(r, work);
+    if (serial >= 0.0 && serial < kHostTeamMinSeconds) {
+        r.trying = false;
+        *timed = true;
+        return 1;
+    }
     // Climbing from one thread, no first run is slower than one thread.
     const int t = team_policy::choose(r, cands, count, settledSize > 0 ? settledSize : 1);
     if (!r.trying)

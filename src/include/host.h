@@ -35,6 +35,8 @@
 //   quimbrel_locate_points 3  the simplex holding each query point
 //   quimbrel_edge_inverses 2, quimbrel_simplex_volumes 2  edge matrices
 //   quimbrel_facet_reach 3  how far points reach beyond a polytope's facets
+//   quimbrel_merge_equal_rows 2, quimbrel_directional_extremes 2,
+//   quimbrel_hull_may_hold 4  the sample's geometry before a fit
 //   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
 //
 // Console output goes through Rprintf and errors through Rf_error, both only
@@ -149,6 +151,15 @@ SEXP quimbrel_simplex_volumes(SEXP x, SEXP simplices);
 // normal . u + offset per facet over the rows of u (locate.h).
 SEXP quimbrel_facet_reach(SEXP u, SEXP normals, SEXP offsets);
 
+// quimbrel_merge_equal_rows(x, weights): list(first, weights, group) of
+// mergeEqualRows (first and weights of length G); quimbrel_directional_
+// extremes(u, directions): the rows of directionalExtremes;
+// quimbrel_hull_may_hold(u, normals, offsets, slack): hullMayHold's keep as
+// a logical vector (locate.h).
+SEXP quimbrel_merge_equal_rows(SEXP x, SEXP weights);
+SEXP quimbrel_directional_extremes(SEXP u, SEXP directions);
+SEXP quimbrel_hull_may_hold(SEXP u, SEXP normals, SEXP offsets, SEXP slack);
+
 // quimbrel_exp_dd_parts(y): for the S x m double matrix y (m <= 64),
 // list(top, log_dd) of expDividedDifferenceParts (integral.h).
 SEXP quimbrel_exp_dd_parts(SEXP y);
@@ -196,15 +207,16 @@ int hostMaxTeam();
 //     const HostTeam team(kRegionKernel, work);
 //     #pragma omp parallel num_threads(team.threads) if (team.threads > 1)
 //
-// Work below kHostTeamMinWork runs alone. Longer work is timed per region:
-// each region keeps the recent cost per unit of work of each candidate team
+// Work below kHostTeamMinWork runs alone. Longer work is timed per region,
+// and runs alone too while one thread is expected to take less than
+// kHostTeamMinSeconds (the workers of a team spin on after it). Otherwise
+// the region keeps the recent cost per unit of work of each candidate team
 // size (1, 2, 4, 6, 8, 12, 16, ... up to hostMaxTeam()), runs on the
 // cheapest, tries an untried neighbour of it in the ladder once, and
 // re-tries the neighbours now and then, so rarely that the tries add about
 // 5 % to the time; so it follows the machine's load. A region that knows
 // nothing yet starts from the size the other regions found best, or from
-// one thread. With
-// OMP_DYNAMIC true the runtime sizes the team (the policy asks for
+// one thread. With OMP_DYNAMIC true the runtime sizes the team (the policy asks for
 // hostMaxTeam() and does not time). Team sizes never change a result: every
 // region sums over fixed chunks in chunk order.
 enum HostRegion {
@@ -219,9 +231,12 @@ enum HostRegion {
     kRegionPlanes,
     kRegionSmoothMax,
     kRegionLocate,
+    kRegionDividedDifferences,
+    kRegionSample,
     kHostRegions
 };
 constexpr double kHostTeamMinWork = 2.0e5;
+constexpr double kHostTeamMinSeconds = 4.0e-3;
 
 class HostTeam {
     bool timed_ = false; // set by choose(), before threads
@@ -270,6 +285,9 @@ struct Record {
 int choose(Record &r, const int *cands, int count, int hint);
 // Records a run of `threads` that cost `cost` per unit of work.
 void record(Record &r, const int *cands, int count, int threads, double cost);
+// Seconds one thread would take for `work`: from its own timings, else at
+// most t times a team of t's; -1 with nothing timed.
+double serialSeconds(const Record &r, double work);
 // Cores free for this process: cores minus runnable threads of other
 // processes, at least 1.
 int freeCores(int cores, int runnable, int ownRunnable);

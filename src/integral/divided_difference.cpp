@@ -16,8 +16,6 @@ constexpr int stackTableLength = 64;
 // Most values the accurate divided differences take (simplices of up to
 // 63 dimensions, and repeated nodes of the one-dimensional moments).
 constexpr int maxNodes = 64;
-// Fewer rows than this are done on one thread (a team costs more there).
-constexpr int parallelRows = 20000;
 
 // Third-order expansion of the divided difference of exp at the n values
 // x[0..n-1] about their mean mu, with d_i = x_i - mu:
@@ -191,7 +189,9 @@ extern "C" double expDividedDifference(const double *sorted, int n) {
 
 extern "C" void expDividedDifferenceParts(const double *y, int S, int n, double *top,
                                           double *logDD) {
-#pragma omp parallel for schedule(static) if (S >= parallelRows) num_threads(hostMaxTeam())
+    // Every row writes only its own entries: any team gives the same bits.
+    const HostTeam team(kRegionDividedDifferences, static_cast<double>(S) * n * n * 4.0);
+#pragma omp parallel for schedule(static) num_threads(team.threads) if (team.threads > 1)
     for (int s = 0; s < S; ++s) {
         double v[maxNodes];
         double t = -HUGE_VAL;

@@ -111,3 +111,15 @@ TEST(freeCores, CoresLessOtherProgramsRunnableThreadsAtLeastOne) {
     // Our own spinning threads count as ours, not as load.
     EXPECT_EQ(team_policy::freeCores(15, 12, 12), 15);
 }
+
+TEST(serialSeconds, FromOneThreadsCostElseTheBoundOfTheCheapestTeam) {
+    team_policy::Record r;
+    EXPECT_EQ(team_policy::serialSeconds(r, 1e6), -1.0);
+    // 4 threads at 1 ns a unit: one thread at most 4 ns; 8 at 0.6 ns: 4.8.
+    r.cost[4] = 1e-9;
+    r.cost[8] = 0.6e-9;
+    EXPECT_DOUBLE_EQ(team_policy::serialSeconds(r, 1e6), 4e-3);
+    // One thread's own timing wins over any bound.
+    r.cost[1] = 3e-9;
+    EXPECT_DOUBLE_EQ(team_policy::serialSeconds(r, 1e6), 3e-3);
+}
