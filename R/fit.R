@@ -259,15 +259,13 @@ prepare_sample <- function(x, weights) {
 
 # Equal rows (exactly equal coordinates) become one row carrying the sum of
 # their weights; `rows` gives each row's merged row. Rows are compared after
-# a lexicographic sort, so the test is exact and costs one sort.
+# a lexicographic sort (native, ties by row number), so the test is exact
+# and costs one sort.
 merge_equal_points <- function(x, w) {
   if (nrow(x) < 2L) return(list(x = x, weights = w, rows = seq_len(nrow(x))))
-  ord <- do.call(order, unname(as.data.frame(x)))
-  xs <- x[ord, , drop = FALSE]
-  same <- c(FALSE, rowSums(xs[-1L, , drop = FALSE] != xs[-nrow(xs), , drop = FALSE]) == 0)
-  group <- cumsum(!same)
-  list(x = xs[!same, , drop = FALSE], weights = as.vector(rowsum(w[ord], group)),
-       rows = group[order(ord)])
+  storage.mode(x) <- "double"
+  m <- .Call(C_quimbrel_merge_equal_rows, x, as.double(w))
+  list(x = x[m$first, , drop = FALSE], weights = m$weights, rows = m$group)
 }
 
 # Dimension of the affine hull of the rows of x: the singular values of the

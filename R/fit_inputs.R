@@ -14,9 +14,48 @@ hull_facets <- function(x) {
   if (D == 1L) {
     return(list(normals = matrix(c(-1, 1), ncol = 1L), offsets = c(-min(x), max(x))))
   }
-  hull <- geometry::convhulln(x, options = "Tv", output.options = "n")
+  hull <- geometry::convhulln(hull_points(x), options = "Tv", output.options = "n")
   planes <- unique(round(hull$normals, facet_digits))
+  # In a fixed order: the facets Qhull lists depend on the order it met them.
+  planes <- planes[do.call(order, unname(as.data.frame(planes))), , drop = FALSE]
   list(normals = planes[, seq_len(D), drop = FALSE], offsets = -planes[, D + 1L])
+}
+
+# The rows of x that may lie on its hull's facets: those not deeper than
+# `hull_slack` (of the box's size) inside the hull of the extreme points
+# along the directions of {-1, 0, 1}^D (up to 4 dimensions; beyond, the
+# axes and the pairs of axes). That inner hull is a few dozen points' and
+# leaves few rows of a large sample to Qhull.
+hull_slack <- 1e-9
+hull_points_above <- 2000L
+
+hull_points <- function(x) {
+  D <- ncol(x)
+  if (nrow(x) < hull_points_above) return(x)
+  directions <- if (D <= 4L) {
+    grid <- as.matrix(expand.grid(rep(list(-1:1), D)))
+    grid[rowSums(grid != 0) > 0, , drop = FALSE]
+  } else {
+    pairs <- t(utils::combn(D, 2L))
+    both <- function(s) {
+      m <- matrix(0, nrow(pairs), D)
+      m[cbind(seq_len(nrow(pairs)), pairs[, 1L])] <- 1
+      m[cbind(seq_len(nrow(pairs)), pairs[, 2L])] <- s
+      m
+    }
+    base <- rbind(diag(D), both(1), both(-1))
+    rbind(base, -base)
+  }
+  storage.mode(directions) <- "double"
+  storage.mode(x) <- "double"
+  extremes <- unique(.Call(C_quimbrel_directional_extremes, x, unname(directions)))
+  inner <- tryCatch(geometry::convhulln(x[extremes, , drop = FALSE], output.options = "n")$normals,
+                    error = function(e) NULL)
+  if (is.null(inner)) return(x)
+  size <- max(vapply(seq_len(D), function(d) diff(range(x[, d])), 0))
+  keep <- .Call(C_quimbrel_hull_may_hold, x, inner[, seq_len(D), drop = FALSE],
+                inner[, D + 1L], hull_slack * size)
+  x[keep, , drop = FALSE]
 }
 
 # The Gaussian with the weighted mean and covariance of x (weights w summing

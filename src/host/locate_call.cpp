@@ -99,3 +99,55 @@ extern "C" SEXP quimbrel_facet_reach(SEXP u, SEXP normals, SEXP offsets) {
     UNPROTECT(1);
     return reach;
 }
+
+extern "C" SEXP quimbrel_merge_equal_rows(SEXP x, SEXP weights) {
+    if (!Rf_isReal(x) || !Rf_isMatrix(x) || !Rf_isReal(weights) ||
+        XLENGTH(weights) != Rf_nrows(x))
+        Rf_error("`x` must be a double matrix and `weights` one double per row");
+    const int n = Rf_nrows(x), D = Rf_ncols(x);
+    SEXP first = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP merged = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP group = PROTECT(Rf_allocVector(INTSXP, n));
+    int groups = 0;
+    if (!mergeEqualRows(REAL(x), n, D, REAL(weights), INTEGER(first), REAL(merged),
+                        INTEGER(group), &groups))
+        Rf_error("Memory allocation failed in quimbrel_merge_equal_rows\n");
+    SEXP firstG = PROTECT(Rf_allocVector(INTSXP, groups));
+    SEXP mergedG = PROTECT(Rf_allocVector(REALSXP, groups));
+    for (int g = 0; g < groups; ++g) {
+        INTEGER(firstG)[g] = INTEGER(first)[g];
+        REAL(mergedG)[g] = REAL(merged)[g];
+    }
+    const char *const names[] = {"first", "weights", "group"};
+    const SEXP values[] = {firstG, mergedG, group};
+    SEXP out = hostNamedList(names, values, 3);
+    UNPROTECT(5);
+    return out;
+}
+
+extern "C" SEXP quimbrel_directional_extremes(SEXP u, SEXP directions) {
+    if (!Rf_isReal(u) || !Rf_isMatrix(u) || !Rf_isReal(directions) ||
+        !Rf_isMatrix(directions) || Rf_ncols(directions) != Rf_ncols(u))
+        Rf_error("`u` and `directions` must be double matrices of as many columns");
+    const int nd = Rf_nrows(directions);
+    SEXP extreme = PROTECT(Rf_allocVector(INTSXP, nd));
+    if (!directionalExtremes(REAL(u), Rf_nrows(u), Rf_ncols(u), REAL(directions), nd,
+                             INTEGER(extreme)))
+        Rf_error("Memory allocation failed in quimbrel_directional_extremes\n");
+    UNPROTECT(1);
+    return extreme;
+}
+
+extern "C" SEXP quimbrel_hull_may_hold(SEXP u, SEXP normals, SEXP offsets, SEXP slack) {
+    if (!Rf_isReal(u) || !Rf_isMatrix(u) || !Rf_isReal(normals) || !Rf_isMatrix(normals) ||
+        Rf_ncols(normals) != Rf_ncols(u) || !Rf_isReal(offsets) ||
+        XLENGTH(offsets) != Rf_nrows(normals) || !Rf_isReal(slack) || XLENGTH(slack) != 1)
+        Rf_error("`u` and `normals` must be double matrices of as many columns, `offsets` "
+                 "one double per normal, `slack` one double");
+    const int m = Rf_nrows(u);
+    SEXP keep = PROTECT(Rf_allocVector(LGLSXP, m));
+    hullMayHold(REAL(u), m, Rf_ncols(u), REAL(normals), REAL(offsets), Rf_nrows(normals),
+                REAL(slack)[0], INTEGER(keep)); // a logical vector's ints
+    UNPROTECT(1);
+    return keep;
+}

@@ -48,4 +48,29 @@ bool locatePoints(const double *points, int m, int D, const int *simplices, int 
 bool facetReach(const double *points, int m, int D, const double *normals, const double *offsets,
                 int nf, double *reach);
 
+// The sample's geometry before a fit (sample_geometry.cpp), points as above
+// (m or n rows):
+//
+// mergeEqualRows: the rows of the n x D matrix x in lexicographic order
+// (ties by row number), each run of exactly equal rows one group: on exit
+// *groups = G, first[g] (1-based) the group's lowest row, merged[g] the sum
+// of its weights taken from 0 in sorted order (as R's rowsum() over the
+// sorted weights), group[i] (1-based) row i's group; first and merged need
+// n entries. The order is a strict total one, so any team sorts alike.
+bool mergeEqualRows(const double *x, int n, int D, const double *weights, int *first,
+                    double *merged, int *group, int *groups);
+
+// directionalExtremes: for each of the nd directions (nd x D column-major),
+// extreme[k] (1-based) the row of points with the largest direction . p,
+// the lowest row on a tie.
+bool directionalExtremes(const double *points, int m, int D, const double *directions, int nd,
+                         int *extreme);
+
+// hullMayHold: keep[i] = 0 where point i lies deeper than slack inside the
+// polytope {z : N z + o <= 0} (N . p + o < -slack for every facet), else 1;
+// a polytope inside the points' hull thus keeps every point the hull's
+// facets can hold. With nf = 0 every point is kept.
+bool hullMayHold(const double *points, int m, int D, const double *normals, const double *offsets,
+                 int nf, double slack, int *keep);
+
 #endif

@@ -190,3 +190,52 @@ test_that("the support's facets reach exactly as far as the farthest sample poin
   expect_identical(reach, c(apply(u, 2, max), apply(-u, 2, max)) - 0.5)
   expect_true(all(ns$in_hull(u, ns$support_polytope(u, NULL))))
 })
+
+test_that("the sample's hull facets are Qhull's over all points, found from a few", {
+  # Oracle: Qhull on every point, its facets rounded and sorted as the fit
+  # keeps them; samples with points on the hull's faces and a far corner.
+  facets_of_all <- function(x) {
+    p <- unique(round(geometry::convhulln(x, options = "Tv", output.options = "n")$normals, 12))
+    p <- p[do.call(order, unname(as.data.frame(p))), , drop = FALSE]
+    list(normals = p[, seq_len(ncol(x)), drop = FALSE], offsets = -p[, ncol(x) + 1L])
+  }
+  set.seed(33)
+  samples <- list(`normal 2-D` = matrix(rnorm(2e4), ncol = 2),
+                  `normal 3-D` = matrix(rnorm(3e4), ncol = 3),
+                  `cube with faces` = rbind(matrix(runif(9000), ncol = 3),
+                                            cbind(1, matrix(runif(600), ncol = 2)),
+                                            c(3, 3, 3)),
+                  `normal 5-D` = matrix(rnorm(2e4), ncol = 5))
+  for (name in names(samples)) {
+    x <- samples[[name]]
+    expect_lt(nrow(ns$hull_points(x)), nrow(x) / 2)
+    # Qhull meets the facets in another order, so their last digits may
+    # round apart.
+    expect_equal(ns$hull_facets(x), facets_of_all(x), tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("equal rows merge to their lowest row, weights summed, with teams of 1 and 7", {
+  x <- rbind(c(1, 2), c(0, 5), c(1, 2), c(-0, 5), c(1, 3))
+  m <- ns$merge_equal_points(x, c(0.5, 1, 2, 4, 8))
+  expect_identical(m$x, x[c(2, 1, 5), ])
+  expect_identical(m$weights, c(5, 2.5, 8))
+  expect_identical(m$rows, c(2L, 1L, 2L, 1L, 3L))
+  set.seed(34)
+  big <- round(matrix(rnorm(6e4), ncol = 3), 1)
+  w <- runif(nrow(big))
+  run <- function(team) {
+    old <- ns$set_team_cycle(-team)
+    on.exit(ns$set_team_cycle(old))
+    ns$merge_equal_points(big, w)
+  }
+  one <- run(1L)
+  # Oracle: R's own order and rowsum over the sorted rows.
+  ord <- do.call(order, unname(as.data.frame(big)))
+  key <- do.call(paste, unname(as.data.frame(big[ord, ])))
+  group <- cumsum(!duplicated(key))
+  expect_identical(one$weights, as.vector(rowsum(w[ord], group)))
+  expect_identical(one$x, big[ord[!duplicated(key)], ])
+  expect_identical(one$rows[ord], group)
+  expect_identical(run(7L), one)
+})

@@ -40,7 +40,11 @@ test_that("fits are bit-identical while the team size changes from region to reg
                   `normal 1500 x 2` = list(x = local({ set.seed(3); matrix(rnorm(3000), ncol = 2) }),
                                            rounds = 0L),
                   `normal 300 x 3` = list(x = local({ set.seed(4); matrix(rnorm(900), ncol = 3) }),
-                                          rounds = 0L))
+                                          rounds = 0L),
+                  # Repeated rows to merge, and enough rows for the hull's filter.
+                  `normal 8000 x 2, rounded` = list(
+                    x = local({ set.seed(5); round(matrix(rnorm(16000), ncol = 2), 2) }),
+                    rounds = 0L))
   keep <- function(f) list(planes = f$planes, triangulation = f$triangulation,
                            mean_loglik = f$mean_loglik)
   for (name in names(samples)) {
