@@ -232,6 +232,7 @@ enum HostRegion {
     kRegionSmoothMax,
     kRegionLocate,
     kRegionDividedDifferences,
+    kRegionMassTerms,
     kRegionSample,
     kHostRegions
 };
@@ -285,8 +286,8 @@ struct Record {
 int choose(Record &r, const int *cands, int count, int hint);
 // Records a run of `threads` that cost `cost` per unit of work.
 void record(Record &r, const int *cands, int count, int threads, double cost);
-// Seconds one thread would take for `work`: from its own timings, else at
-// most t times a team of t's; -1 with nothing timed.
+// Seconds one thread would take for `work`: the least of its own cost and
+// t times the cost of any team of t; -1 with nothing timed.
 double serialSeconds(const Record &r, double work);
 // Cores free for this process: cores minus runnable threads of other
 // processes, at least 1.

@@ -112,14 +112,17 @@ TEST(freeCores, CoresLessOtherProgramsRunnableThreadsAtLeastOne) {
     EXPECT_EQ(team_policy::freeCores(15, 12, 12), 15);
 }
 
-TEST(serialSeconds, FromOneThreadsCostElseTheBoundOfTheCheapestTeam) {
+TEST(serialSeconds, TheLeastOfOneThreadsCostAndTTimesATeamsCost) {
     team_policy::Record r;
     EXPECT_EQ(team_policy::serialSeconds(r, 1e6), -1.0);
     // 4 threads at 1 ns a unit: one thread at most 4 ns; 8 at 0.6 ns: 4.8.
     r.cost[4] = 1e-9;
     r.cost[8] = 0.6e-9;
     EXPECT_DOUBLE_EQ(team_policy::serialSeconds(r, 1e6), 4e-3);
-    // One thread's own timing wins over any bound.
+    // One thread's own cost where it is the least ...
     r.cost[1] = 3e-9;
     EXPECT_DOUBLE_EQ(team_policy::serialSeconds(r, 1e6), 3e-3);
+    // ... and the bound where small calls have made it dearer.
+    r.cost[1] = 6e-9;
+    EXPECT_DOUBLE_EQ(team_policy::serialSeconds(r, 1e6), 4e-3);
 }
