@@ -125,14 +125,19 @@ void record(Record &r, const int *cands, int count, int threads, double cost) {
 }
 
 double serialSeconds(const Record &r, double work) {
-    if (r.cost[1] >= 0.0)
-        return r.cost[1] * work;
-    // A team of t is at best t times faster than one thread.
-    double least = -1.0;
+    // A team of t is at most t times faster than one thread, so t times its
+    // cost bounds one thread's; the least bound also keeps a cost that
+    // small calls (dearer per unit) have raised from gating large ones.
+    double least = r.cost[1];
     for (int t = 2; t <= kMaxTeam; ++t)
         if (r.cost[t] >= 0.0 && (least < 0.0 || r.cost[t] * t < least))
             least = r.cost[t] * t;
     return least < 0.0 ? -1.0 : least * work;
+}
+
+int teamRoom(int cores, int free) {
+    const int share = (cores + kLeastShareOf - 1) / kLeastShareOf;
+    return free > share ? free : share;
 }
 
 int freeCores(int cores, int runnable, int ownRunnable) {
@@ -279,8 +284,9 @@ int hostMaxTeam() {
 #ifdef _OPENMP
     if (most <= 1)
         return 1;
-    const int free = freeCoresNow(omp_get_num_procs());
-    return free < most ? free : most;
+    const int procs = omp_get_num_procs();
+    const int room = team_policy::teamRoom(procs, freeCoresNow(procs));
+    return room < most ? room : most;
 #else
     return most;
 #endif

@@ -195,9 +195,9 @@ class ThreadCapScope {
 };
 
 // The most threads a region may use now: OpenMP's maximum (OMP_NUM_THREADS
-// or the cores), within the cap and the cores other programs leave free,
-// and 1 in a forked child (libgomp's pool does not survive fork(): the
-// child must never touch the parent's team).
+// or the cores), within the cap and the room other programs leave
+// (team_policy::teamRoom), and 1 in a forked child (libgomp's pool does not
+// survive fork(): the child must never touch the parent's team).
 int hostMaxTeam();
 
 // The team-size policy, one for every parallel region of the library.
@@ -292,6 +292,13 @@ double serialSeconds(const Record &r, double work);
 // Cores free for this process: cores minus runnable threads of other
 // processes, at least 1.
 int freeCores(int cores, int runnable, int ownRunnable);
+// The largest team the machine leaves room for: the free cores, but at
+// least a 1 / kLeastShareOf share of them. Where other programs keep every
+// core busy the scheduler shares the cores among all runnable threads, so
+// a team of t still gets about t shares, and the timing decides whether
+// they pay (bench/RESULTS.md, "Threads under load").
+constexpr int kLeastShareOf = 4;
+int teamRoom(int cores, int free);
 } // namespace team_policy
 
 // What an error inside a guarded call carries up to its boundary.
