@@ -16,7 +16,8 @@
 # all cores' threads (fixed team sizes for every step the policy would time, through
 # the internal test setting set_team_cycle(-k); `threads = k` is only a
 # cap), OMP_WAIT_POLICY=passive and OMP_DYNAMIC=true (each set by itself in
-# the child's environment). Every run ends with the speed-up goals' ratios:
+# the child's environment), then the default's CPU seconds (its threads' work
+# and spinning). Every run ends with the speed-up goals' ratios:
 # 1 thread over the default and over all cores, quick fits, quiet row.
 source(file.path(local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -53,16 +54,18 @@ if (flags$speedup) columns <- columns[c("default", "1 thread", "all cores")]
 # Quiet-machine goals: all cores this many times faster than 1 thread.
 speedup_goals <- c(`normal 10^5 x 2, rounds = 0` = 6, `normal 2e4 x 3, rounds = 0` = 4)
 
-# Wall seconds of one fit in a fresh child process with `env` added (and no
-# OMP_* variable of this process passed on); NA when it fails or times out.
+# Wall and CPU seconds of one fit in a fresh child process with `env` added
+# (and no OMP_* variable of this process passed on); NA when it fails or
+# times out.
 fit_seconds <- function(data, column) {
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)), add = TRUE)
   writeLines(c(data$code,
                if (!is.null(column$fixed)) sprintf("quimbrel:::set_team_cycle(%d)", -column$fixed),
-               sprintf("s <- system.time(quimbrel::fit_logconcave(x%s%s))[['elapsed']]",
+               sprintf("s <- system.time(quimbrel::fit_logconcave(x%s%s))",
                        data$args, column$args %||% ""),
+               "s <- c(s[['elapsed']], s[['user.self']] + s[['sys.self']])",
                sprintf("saveRDS(s, %s)", deparse(out))), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   env <- c(sprintf("R_LIBS=%s", shQuote(libs)), column$env)
@@ -70,7 +73,7 @@ fit_seconds <- function(data, column) {
   suppressWarnings(system2("env", c(unset, env, "timeout", timeout,
                                     file.path(R.home("bin"), "Rscript"), shQuote(script)),
                            stdout = FALSE, stderr = FALSE))
-  if (file.exists(out)) readRDS(out) else NA_real_
+  if (file.exists(out)) readRDS(out) else c(NA_real_, NA_real_)
 }
 
 loads <- character()
@@ -82,12 +85,19 @@ for (row in names(rows)) {
   tryCatch({
     for (name in names(data_sets)) {
       message(sprintf("[%s] %s busy loops, %s ...", format(Sys.time(), "%H:%M:%S"), row, name))
-      seconds <- vapply(columns, function(col) {
-        median(vapply(seq_len(repeats), function(r) fit_seconds(data_sets[[name]], col), 0))
-      }, 0)
+      # Repeats go round the columns, so that the load's drift reaches
+      # every column alike.
+      runs <- array(NA_real_, c(repeats, length(columns), 2L))
+      for (r in seq_len(repeats)) {
+        for (k in seq_along(columns)) runs[r, k, ] <- fit_seconds(data_sets[[name]], columns[[k]])
+      }
+      seconds <- setNames(apply(runs[, , 1L, drop = FALSE], 2L, median), names(columns))
+      cpu <- median(runs[, 1L, 2L])
       loads[[length(loads) + 1L]] <- load_average(1)
-      results[[length(results) + 1L]] <- c(list(`busy loops` = row, data = name), as.list(seconds))
-      message("  ", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "))
+      results[[length(results) + 1L]] <- c(list(`busy loops` = row, data = name), as.list(seconds),
+                                            list(`default CPU s` = cpu))
+      message("  ", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "),
+              sprintf(", default CPU %.2f", cpu))
     }
   }, finally = stop_busy_loops(pids))
 }
@@ -117,10 +127,13 @@ header <- if (flags$speedup) {
   "## Threads under load (bench/threads.R)"
 }
 section <- c(header, "",
-             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit (median of %d), each in its ",
+             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit (median of %d, ",
+                            "the repeats taken round the columns), each in its ",
                             "own child R process; rows: busy loops started by the script beside one ",
                             "other program (a further busy loop), `quiet`: nothing added to the ",
-                            "machine as it was. Load: 1-minute load average after the row's fits."),
+                            "machine as it was. `default CPU s`: CPU seconds of the default's fit ",
+                            "(all its threads; above the wall time where a team works or spins). ",
+                            "Load: 1-minute load average after the row's fits."),
                      format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit[[1]],
                      parallel::detectCores(), if (flags$quick) "--quick" else "all rows",
                      repeats),
