@@ -22,11 +22,11 @@ hull_facets <- function(x) {
 }
 
 # The rows of x that may lie on its hull's facets: those not deeper than
-# `hull_slack` (of the box's size) inside the hull of the extreme points
+# `inner_hull_slack` (of the box's size) inside the hull of the extreme points
 # along the directions of {-1, 0, 1}^D (up to 4 dimensions; beyond, the
 # axes and the pairs of axes). That inner hull is a few dozen points' and
 # leaves few rows of a large sample to Qhull.
-hull_slack <- 1e-9
+inner_hull_slack <- 1e-9
 hull_points_above <- 2000L
 
 hull_points <- function(x) {
@@ -54,7 +54,7 @@ hull_points <- function(x) {
   if (is.null(inner)) return(x)
   size <- max(vapply(seq_len(D), function(d) diff(range(x[, d])), 0))
   keep <- .Call(C_quimbrel_hull_may_hold, x, inner[, seq_len(D), drop = FALSE],
-                inner[, D + 1L], hull_slack * size)
+                inner[, D + 1L], inner_hull_slack * size)
   x[keep, , drop = FALSE]
 }
 
