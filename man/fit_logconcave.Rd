@@ -309,10 +309,15 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   untried neighbouring size once and the timed neighbours again now and
   then (the tries cost about 5\% of the time), so it follows the machine's
   load. The most allowed is the OpenMP maximum (all cores, or
-  \env{OMP_NUM_THREADS}), within \code{threads}, and never more than the
+  \env{OMP_NUM_THREADS}), within \code{threads}, and no more than the
   cores that other programs leave free (read from \file{/proc/stat} on
-  Linux). Work is handed out in fixed chunks one at a time, so a thread on
-  a busy core holds back little of it; short steps run on one thread.
+  Linux), though at least half of the cores: where other programs keep
+  every core busy, the system shares the cores among all running threads.
+  Work is handed out in fixed chunks one at a time, so a thread on a busy
+  core holds back little of it. Short steps run on one thread, and so does
+  any step one thread finishes within 4 milliseconds: the idle threads of a
+  team keep spinning for several milliseconds after a step, taking cores
+  from the rest of the fit and from other programs.
 
   What users can set: \code{threads} caps every step of the call;
   \env{OMP_NUM_THREADS} (set before R starts) caps them the same way, and

@@ -84,7 +84,6 @@ extern "C" SEXP quimbrel_exp_dd_parts(SEXP y) {
 
 namespace {
 
-
 // exp[nodes] for the given nodes (at most 4), sorted here.
 double dividedDifferenceAt(double *nodes, int n) {
     std::sort(nodes, nodes + n);

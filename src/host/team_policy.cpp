@@ -319,7 +319,8 @@ int HostTeam::choose(HostRegion region, double work, bool *timed) {
     team_policy::Record &r = records[region];
     // A team's workers spin on after the region (libgomp, some 13 ms each
     // here: bench/RESULTS.md), taking cores from the rest of the fit and
-    // the machine; a call that one thread does sooner than that runs alone.
+    // the machine; a call that one thread does within kHostTeamMinSeconds
+    // gains less than that costs, so it runs alone.
     const double serial = team_policy::serialSeconds(r, work);
     if (serial >= 0.0 && serial < kHostTeamMinSeconds) {
         r.trying = false;

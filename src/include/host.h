@@ -293,11 +293,11 @@ double serialSeconds(const Record &r, double work);
 // processes, at least 1.
 int freeCores(int cores, int runnable, int ownRunnable);
 // The largest team the machine leaves room for: the free cores, but at
-// least a 1 / kLeastShareOf share of them. Where other programs keep every
+// least a 1 / kLeastShareOf share of all cores. Where other programs keep every
 // core busy the scheduler shares the cores among all runnable threads, so
 // a team of t still gets about t shares, and the timing decides whether
 // they pay (bench/RESULTS.md, "Threads under load").
-constexpr int kLeastShareOf = 4;
+constexpr int kLeastShareOf = 2;
 int teamRoom(int cores, int free);
 } // namespace team_policy
 

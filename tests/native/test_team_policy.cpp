@@ -127,11 +127,11 @@ TEST(serialSeconds, TheLeastOfOneThreadsCostAndTTimesATeamsCost) {
     EXPECT_DOUBLE_EQ(team_policy::serialSeconds(r, 1e6), 4e-3);
 }
 
-TEST(teamRoom, TheFreeCoresOrAQuarterOfAllAtLeast) {
+TEST(teamRoom, TheFreeCoresOrHalfOfAllAtLeast) {
     EXPECT_EQ(team_policy::teamRoom(15, 12), 12);
-    // A full machine still leaves room for ceil(15 / 4) = 4 threads.
-    EXPECT_EQ(team_policy::teamRoom(15, 1), 4);
-    EXPECT_EQ(team_policy::teamRoom(16, 3), 4);
+    // A full machine still leaves room for ceil(15 / 2) = 8 threads.
+    EXPECT_EQ(team_policy::teamRoom(15, 1), 8);
+    EXPECT_EQ(team_policy::teamRoom(16, 3), 8);
     EXPECT_EQ(team_policy::teamRoom(2, 1), 1);
     EXPECT_EQ(team_policy::teamRoom(1, 1), 1);
 }
