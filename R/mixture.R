@@ -153,9 +153,13 @@ warm_m_steps <- function(x, logf, settings) {
          p <- rowsum(tau, mf$rows, reorder = TRUE)
          if (is.null(fits)) fits <- start
          floor <- settings$weight_floor
-         if (phase == "quick") floor <- max(floor, em_quick_floor)
+         step_tol <- tent_mle_settings$tol
+         if (phase == "quick") {
+           floor <- max(floor, em_quick_floor)
+           step_tol <- em_quick_step_tol
+         }
          lapply(seq_len(ncol(tau)), function(j) {
-           warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor)
+           warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor, step_tol)
          })
        },
        log_densities = function(fits) {
@@ -204,8 +208,15 @@ hull_vertices <- function(x) {
 
 # Cap on the exact steps of one M step: a warm start needs a few, and the
 # steps that stall near an estimate with floored weights gain nothing the
-# next E step keeps (bench/RESULTS.md, "Mixtures and classifiers").
-em_exact_steps <- 30L
+# next E step keeps; 10 halved the hulls of 30 at the same end, 5 changed
+# the end (bench/RESULTS.md, "Mixtures and classifiers").
+em_exact_steps <- 10L
+
+# The quick phase's bound on a step's predicted decrease (per unit of
+# weight): the E step moves the weights by more than the smaller steps
+# gain, so they only cost hulls (bench/RESULTS.md, "Mixtures and
+# classifiers").
+em_quick_step_tol <- 1e-7
 
 # Floor of the quick phase's M steps: the sample's hull vertices at 1e-4
 # cost a few exact steps, at the final floor many more; the final phase
@@ -221,11 +232,14 @@ em_resumes <- 3L
 # posteriors p of the distinct points. Points whose posterior is below the
 # floor are left out, except the hull's vertices, which keep the floor, so
 # the support stays the sample's hull; the left-out points get
-# the tent's value. The exact steps run where they apply and rounds are
-# allowed; elsewhere one driver run: from the previous planes, or, when
-# the step is `fresh`, from the previous tent's pieces (as a round starts). Returns the normalised triangulation of all distinct points
-# (whitened), the weights used and the driver's planes.
-warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor) {
+# the tent's value. The exact steps (to `step_tol` on a step's predicted
+# decrease) run where they apply and rounds are allowed; elsewhere one
+# driver run: from the previous planes, or, when the step is `fresh`, from
+# the previous tent's pieces (as a round starts). Returns the normalised
+# triangulation of all distinct points (whitened), the weights used and
+# the driver's planes.
+warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
+                     step_tol = tent_mle_settings$tol) {
   started <- proc.time()[["elapsed"]]
   heights <- previous$tri$heights
   keep <- p >= floor
@@ -239,7 +253,8 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   found <- NULL
   if (fit_settings$rounds > 0L && tent_mle_applies(nrow(z), ncol(z))) {
     found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
-                                                            list(max_iter = em_exact_steps)))
+                                                            list(max_iter = em_exact_steps,
+                                                                 tol = step_tol)))
   }
   planes <- NULL
   if (is.null(found)) {
