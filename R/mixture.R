@@ -143,11 +143,12 @@ cold_m_steps <- function(x, settings) {
 # shared by all components (the whitening does not depend on the weights).
 # After the first iterations such a step costs a few exact steps or one
 # driver run instead of a fit (bench/RESULTS.md, "Mixtures and
-# classifiers"). The log-densities at the sample are the tents' heights.
+# classifiers"). The log-densities at the sample are the tents' heights
+# (-Inf outside a component's own support).
 warm_m_steps <- function(x, logf, settings) {
   mf <- mixture_frame(x)
   start <- lapply(seq_len(ncol(logf)), function(j) {
-    list(tri = list(heights = logf[mf$first, j] - mf$frame$log_det))
+    list(heights = logf[mf$first, j] - mf$frame$log_det)
   })
   list(fit = function(tau, fits, phase, fresh) {
          p <- rowsum(tau, mf$rows, reorder = TRUE)
@@ -159,11 +160,12 @@ warm_m_steps <- function(x, logf, settings) {
            step_tol <- em_quick_step_tol
          }
          lapply(seq_len(ncol(tau)), function(j) {
-           warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor, step_tol)
+           warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor, step_tol,
+                    own_support = phase == "full")
          })
        },
        log_densities = function(fits) {
-         vapply(fits, function(f) f$tri$heights[mf$rows] + mf$frame$log_det, numeric(nrow(x)))
+         vapply(fits, function(f) f$heights[mf$rows] + mf$frame$log_det, numeric(nrow(x)))
        },
        components = function(fits) lapply(fits, component_fit, mf = mf, settings = settings),
        resumable = TRUE, rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control))
@@ -232,22 +234,31 @@ em_resumes <- 3L
 # posteriors p of the distinct points. Points whose posterior is below the
 # floor are left out, except the hull's vertices, which keep the floor, so
 # the support stays the sample's hull; the left-out points get
-# the tent's value. The exact steps (to `step_tol` on a step's predicted
-# decrease) run where they apply and rounds are allowed; elsewhere one
-# driver run: from the previous planes, or, when the step is `fresh`, from
-# the previous tent's pieces (as a round starts). Returns the normalised
-# triangulation of all distinct points (whitened), the weights used and
-# the driver's planes.
+# the tent's value. With `own_support`, where the exact steps fit the
+# component, the hull's vertices are not kept either: the support shrinks
+# to the hull of the points the component weighs, as in EMmixlcd (every
+# sample point keeps a positive density: some component's posterior for
+# it is at least 1 / k, so that component keeps it). The exact steps (to
+# `step_tol` on a step's predicted decrease) run where they apply and
+# rounds are allowed; elsewhere one driver run: from the previous planes,
+# or, when the step is `fresh`, from the previous tent's pieces (as a
+# round starts). Returns the normalised triangulation of the support's
+# points (`support`: their rows among the distinct points, whitened), the
+# log-density at every distinct point, the weights used and the driver's
+# planes.
 warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
-                     step_tol = tent_mle_settings$tol) {
+                     step_tol = tent_mle_settings$tol, own_support = FALSE) {
   started <- proc.time()[["elapsed"]]
-  heights <- previous$tri$heights
+  heights <- previous$heights
+  D <- ncol(mf$z)
+  fit_settings <- component_settings(settings$control, D)
   keep <- p >= floor
-  keep[mf$hull] <- TRUE
+  own_support <- own_support && fit_settings$rounds > 0L && tent_mle_applies(sum(keep), D) &&
+    affine_rank(mf$z[keep, , drop = FALSE]) == D
+  if (!own_support) keep[mf$hull] <- TRUE
   z <- mf$z[keep, , drop = FALSE]
   w <- component_weights(p[keep], floor)
   w <- w / sum(w)
-  fit_settings <- component_settings(settings$control, ncol(z))
   y <- heights[keep]
   if (!is.null(previous$weights)) y <- rescaled_depths(y, previous$weights[keep], w, p[keep] <= floor)
   found <- NULL
@@ -270,16 +281,46 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
     found <- list(heights = best$tri$heights, converged = best$converged,
                   iterations = best$iterations)
   }
-  # Every left-out point lies inside the hull of the kept ones, where the
-  # tent is at least their lowest height, so these fall below it.
-  all_heights <- rep(min(found$heights) - 1, nrow(mf$z))
-  all_heights[keep] <- found$heights
   weights <- numeric(nrow(mf$z))
   weights[keep] <- w
-  list(tri = normalized_triangulation(mf$z, all_heights), weights = weights,
+  if (own_support) {
+    tri <- normalized_triangulation(z, found$heights)
+    support <- which(keep)
+    log_density <- support_heights(mf$z, keep, z, tri)
+  } else {
+    # Every left-out point lies inside the hull of the kept ones, where the
+    # tent is at least their lowest height, so these fall below it.
+    all_heights <- rep(min(found$heights) - 1, nrow(mf$z))
+    all_heights[keep] <- found$heights
+    tri <- normalized_triangulation(mf$z, all_heights)
+    support <- seq_len(nrow(mf$z))
+    log_density <- tri$heights
+  }
+  list(tri = tri, support = support, heights = log_density, weights = weights,
        converged = found$converged, iterations = found$iterations, planes = planes,
        runtime = proc.time()[["elapsed"]] - started)
 }
+
+# The normalised tent of the kept points z (triangulation tri) at every
+# distinct point: its heights at the kept ones, inside their hull the least
+# of its affine pieces (the tent is concave), outside it -Inf.
+support_heights <- function(all_z, keep, z, tri) {
+  out <- rep(-Inf, nrow(all_z))
+  out[keep] <- tri$heights
+  rest <- which(!keep)
+  if (length(rest)) {
+    facets <- hull_facets(z)
+    q <- all_z[rest, , drop = FALSE]
+    beyond <- q %*% t(facets$normals) - rep(facets$offsets + support_slack, each = length(rest))
+    inside <- rowSums(beyond > 0) == 0L
+    out[rest[inside]] <- min_affine(q[inside, , drop = FALSE], tri$normals, tri$offsets)
+  }
+  out
+}
+
+# Points this far (whitened units) beyond a facet of the support's hull
+# count as on it: Qhull's facets pass through the vertices to rounding.
+support_slack <- 1e-9
 
 # Start heights y of the floored points (`light`) for new weights w, from
 # their previous weights: such a vertex's share of the mass falls like the
@@ -306,21 +347,29 @@ component_settings <- function(control, D) {
   settings
 }
 
-# A component's last M step as an ordinary fit of the distinct points with
-# the weights it used, in x's units (as fit_logconcave() returns it); its
+# A component's last M step as an ordinary fit of its support's distinct
+# points with the weights it used, in x's units (as fit_logconcave() returns it); its
 # iterations and run time are that step's.
 component_fit <- function(fit, mf, settings) {
   tri <- fit$tri
-  check_normalised(mf$z, tri)
-  inputs <- list(x = mf$z, weights = fit$weights, facet_normals = mf$facet_normals,
-                 facet_offsets = mf$facet_offsets)
+  s <- fit$support
+  z <- mf$z[s, , drop = FALSE]
+  check_normalised(z, tri)
+  facets <- if (length(s) == nrow(mf$z)) {
+    list(normals = mf$facet_normals, offsets = mf$facet_offsets)
+  } else {
+    hull_facets(z)
+  }
+  weights <- fit$weights[s]
+  inputs <- list(x = z, weights = weights, facet_normals = facets$normals,
+                 facet_offsets = facets$offsets)
   best <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
-               mean_loglik = sum(fit$weights * tri$heights))
-  result <- map_back(best, inputs, mf$frame, mf$x)
+               mean_loglik = sum(weights * tri$heights))
+  result <- map_back(best, inputs, mf$frame, mf$x[s, , drop = FALSE])
   fit_settings <- component_settings(settings$control, ncol(mf$z))
   structure(c(result, list(
-    gamma = fit_settings$gamma, weights = fit$weights, n = nrow(mf$z), D = ncol(mf$z),
-    rows = seq_len(nrow(mf$z)), settings = c(fit_settings, list(start = "previous M step")),
+    gamma = fit_settings$gamma, weights = weights, n = length(s), D = ncol(mf$z),
+    rows = seq_len(length(s)), settings = c(fit_settings, list(start = "previous M step")),
     integral_before = exp(-tri$shift), iterations = fit$iterations, converged = fit$converged,
     rounds = NA_integer_, status = NULL, start_used = "previous M step", driver_timings = NULL,
     runtime = fit$runtime, timings = NULL,
@@ -335,7 +384,10 @@ component_fit <- function(fit, mf, settings) {
 em_step <- function(components, logf, loglik, new, new_logf, proportions, tau) {
   all_new <- mixture_loglik(new_logf, proportions)
   if (all_new >= loglik) return(list(components = new, logf = new_logf, loglik = all_new))
-  better <- colSums(tau * (new_logf - logf)) > 0
+  # A point of zero posterior adds nothing (also where both densities are 0).
+  change <- tau * (new_logf - logf)
+  change[tau == 0] <- 0
+  better <- colSums(change) > 0
   if (!any(better)) return(NULL)
   components[better] <- new[better]
   logf[, better] <- new_logf[, better]

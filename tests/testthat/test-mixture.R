@@ -39,11 +39,15 @@ test_that("EM never lowers the log-likelihood and reports the mixture's own", {
     expect_identical(m$loglik, m$trace[length(m$trace)])
     expect_true(m$converged, label = label)
     # The log-likelihood from the components' log-densities, computed
-    # anew; every component is positive at every sample point, also at the
-    # points its fit left out (finite log-density: the floored hull
-    # vertices' densities may underflow).
+    # anew. With the quick fit every component is positive at every sample
+    # point (finite log-density: the floored hull vertices' densities may
+    # underflow); the exact steps' components keep their own supports, so
+    # a point may lie outside some, but never outside all, and a component
+    # that is zero at a point gives it posterior zero.
     lf <- vapply(m$components, function(fit) predict(fit, overlapping, log = TRUE), numeric(90))
-    expect_true(all(is.finite(lf)), label = label)
+    if (length(control)) expect_true(all(is.finite(lf)), label = label)
+    expect_true(all(rowSums(is.finite(lf)) >= 1L), label = label)
+    expect_true(all(m$posterior[!is.finite(lf)] == 0), label = label)
     lp <- sweep(lf, 2L, log(m$proportions), "+")
     top <- apply(lp, 1L, max)
     expect_equal(m$loglik, sum(top + log(rowSums(exp(lp - top)))), tolerance = 1e-12)
@@ -52,10 +56,11 @@ test_that("EM never lowers the log-likelihood and reports the mixture's own", {
     expect_equal(rowSums(m$posterior), rep(1, 90))
     expect_true(all(vapply(m$components, inherits, TRUE, "logconcave")))
   }
-  # The default floor of the exact steps' M steps ends near the unfloored
-  # EM: LogConcDEAD 1.6.12 EMmixlcd() from the same Gaussian start ends at
-  # -280.775662 (15 iterations); the 1e-4 floor throughout ends at -281.08.
-  expect_gt(m$loglik, -280.775662 - 0.01)
+  # The default floor and own supports of the exact steps' M steps end at
+  # the unfloored EM: LogConcDEAD 1.6.12 EMmixlcd() from the same Gaussian
+  # start ends at -280.775662 (15 iterations); the 1e-4 floor throughout
+  # ends at -281.08, the sample's hull for every component at -280.7794.
+  expect_gt(m$loglik, -280.775662 - 0.002)
 })
 
 test_that("progress comes as messages and can be silenced", {
