@@ -86,7 +86,7 @@ em_fit <- function(x, classes, k, settings) {
       em_step(fits, logf, loglik, new, new_logf, new_proportions, tau)
     }
     taken <- !is.null(step)
-    if (!taken && m$resumable && resumes < em_resumes) {
+    if (!taken && m$resumable(new) && resumes < em_resumes) {
       resumes <- resumes + 1L
       from <- new
       next
@@ -135,7 +135,7 @@ cold_m_steps <- function(x, settings) {
          })
        },
        log_densities = function(fits) vapply(fits, predict, numeric(nrow(x)), x, log = TRUE),
-       components = identity, resumable = FALSE, rounds = 1L)
+       components = identity, resumable = function(fits) FALSE, rounds = 1L)
 }
 
 # M steps that start each component's fit from its previous heights (the
@@ -168,7 +168,10 @@ warm_m_steps <- function(x, logf, settings) {
          vapply(fits, function(f) f$heights[mf$rows] + mf$frame$log_det, numeric(nrow(x)))
        },
        components = function(fits) lapply(fits, component_fit, mf = mf, settings = settings),
-       resumable = TRUE, rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control))
+       # Exact steps that ended before their cap would take the same steps
+       # again from where they stopped.
+       resumable = function(fits) any(vapply(fits, `[[`, TRUE, "resumable")),
+       rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control))
 }
 
 # The final M steps' floor: where the exact steps fit the components the
@@ -244,8 +247,8 @@ em_resumes <- 3L
 # or, when the step is `fresh`, from the previous tent's pieces (as a
 # round starts). Returns the normalised triangulation of the support's
 # points (`support`: their rows among the distinct points, whitened), the
-# log-density at every distinct point, the weights used and the driver's
-# planes.
+# log-density at every distinct point, the weights used, the driver's
+# planes, and whether the step could go further from its end.
 warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
                      step_tol = tent_mle_settings$tol, own_support = FALSE) {
   started <- proc.time()[["elapsed"]]
@@ -262,10 +265,12 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   y <- heights[keep]
   if (!is.null(previous$weights)) y <- rescaled_depths(y, previous$weights[keep], w, p[keep] <= floor)
   found <- NULL
+  resumable <- TRUE
   if (fit_settings$rounds > 0L && tent_mle_applies(nrow(z), ncol(z))) {
     found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
                                                             list(max_iter = em_exact_steps,
                                                                  tol = step_tol)))
+    resumable <- is.null(found) || (!found$converged && found$iterations >= em_exact_steps)
   }
   planes <- NULL
   if (is.null(found)) {
@@ -297,7 +302,7 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
     log_density <- tri$heights
   }
   list(tri = tri, support = support, heights = log_density, weights = weights,
-       converged = found$converged, iterations = found$iterations, planes = planes,
+       resumable = resumable, converged = found$converged, iterations = found$iterations, planes = planes,
        runtime = proc.time()[["elapsed"]] - started)
 }
 
