@@ -63,9 +63,11 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   (the first from the Gaussian), on the sample's distinct points. Where
   the exact steps of \code{\link{fit_logconcave}} apply (up to 500 points
   of a component in 2 dimensions, 250 in 3, 150 in 4) an M step is at most
-  30 of them from the previous heights, in both phases; the quick phase
-  floors the weights at \code{1e-4} at least, the full phase at
-  \code{weight_floor}, and one full phase ends the EM. Elsewhere an M
+  10 of them from the previous heights, in both phases; the quick phase
+  floors the weights at \code{1e-4} at least and ends a step's search
+  sooner (the next E step moves the weights by more than its last steps
+  gain), the full phase floors them at \code{weight_floor} and fits each
+  component on its own support (below), and one full phase ends the EM. Elsewhere an M
   step is one optimizer run: in the quick phase from the previous
   planes; in the full phase in rounds as in \code{fit_logconcave}, each
   round's first iteration starting from the pieces of the previous tent,
@@ -81,22 +83,27 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   every component's support and get likelihood zero. A component's fit
   leaves out the points whose posterior probability is below
   \code{weight_floor} (they add almost nothing to its likelihood and slow
-  the fit down) except the vertices of the sample's convex hull, which
-  keep a weight of at least \code{weight_floor}: all components share
-  the whole sample's hull, and every sample point has a positive density
-  (a finite log-density) under every component (the left-out points get
-  the component's density at their place). Smaller floors bring the fit closer to the unfloored
-  estimate and cost time (bench/RESULTS.md): with the default \code{1e-8}
-  of the exact steps the EM ends at or near the log-likelihood of
-  \code{LogConcDEAD::EMmixlcd}, whose components' supports shrink to the
-  points they weigh. A floored vertex's log-density then lies far below
-  the component's top (its depth grows like one over the square root of
-  its weight: down to about \eqn{-5 \cdot 10^4}{-5e4} on a 90-point
-  sample with \code{1e-8}), so its
-  density is zero in double precision while its log-density, which the E
-  steps and \code{predict(type = "posterior")} use, stays finite.
-  New points (in \code{predict()}) outside the
-  sample's hull have density zero under every component: their mixture
+  the fit down). In the quick phase, and wherever the exact steps do not
+  fit the component, it keeps the vertices of the sample's convex hull with
+  a weight of at least \code{weight_floor}: all components share the whole
+  sample's hull, and every sample point has a positive density (a finite
+  log-density) under every component (the left-out points get the
+  component's density at their place). A floored vertex's log-density
+  lies far below the component's top (its depth grows like one over the
+  square root of its weight), so its density may be zero in double
+  precision while its log-density, which the E steps and
+  \code{predict(type = "posterior")} use, stays finite. In the full phase
+  of the exact steps a component's support is the hull of the points it
+  keeps, as in \code{LogConcDEAD::EMmixlcd}: a sample point outside it has
+  density zero there, and posterior probability zero for that component
+  from then on. No sample point is outside every support, since some
+  component's posterior probability for it is at least \eqn{1/k}{1/k}.
+  With the default floor \code{1e-8} the EM then ends at or above the
+  log-likelihood of \code{EMmixlcd} from the same start
+  (bench/RESULTS.md); the whole hull costs its components likelihood.
+  New points (in \code{predict()}) outside every component's support
+  (outside the sample's hull, or with the own supports in gaps between
+  them) have density zero under every component: their mixture
   density is 0, and their posterior probabilities and class come from each
   component's log-density extended beyond the hull by its affine pieces,
   \eqn{-\max_k (a_k \cdot z + b_k)}{-max_k (a_k . z + b_k)} (the concave
@@ -118,8 +125,9 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   An object of class \code{"lc_mixture"}, a list with
   \item{components}{the \code{k} components, ordinary \code{"logconcave"}
     fits (see \code{\link{fit_logconcave}}) with all their methods; each
-    holds the sample's distinct points and the weights its last M step
-    used (0 for the points it left out).}
+    holds the sample's distinct points of its support (all of them where
+    it has the sample's hull) and the weights its last M step used (0 for
+    the points it left out).}
   \item{proportions}{the mixing proportions.}
   \item{posterior}{the \eqn{n \times k}{n x k} matrix of posterior
     probabilities of the sample points.}
