@@ -113,12 +113,12 @@ predict_model <- function(object, newdata, type, log) {
     return(if (log) out else exp(out))
   }
   outside <- which(rowSums(is.finite(logf)) == 0L & rowSums(is.na(logf)) == 0L)
+  p <- posteriors(logf, w)
   if (length(outside)) {
     z <- prediction_points(object$components[[1L]], newdata)[outside, , drop = FALSE]
     finite <- rowSums(!is.finite(z)) == 0L
-    logf[outside[finite], ] <- extended_log_densities(object, z[finite, , drop = FALSE])
+    p[outside[finite], ] <- nearest_sample_posteriors(object, z[finite, , drop = FALSE], w)
   }
-  p <- posteriors(logf, w)
   colnames(p) <- names(object$components)
   if (type == "posterior") return(p)
   labels <- rep(NA_integer_, nrow(p))
@@ -127,17 +127,29 @@ predict_model <- function(object, newdata, type, log) {
   if (inherits(object, "lc_classifier")) factor(object$levels[labels], levels = object$levels) else labels
 }
 
-# A log-concave fit's log-density on its hull is -max_k (a_k . z + b_k)
-# over its affine pieces; the same expression beyond the hull is a concave
-# extension, and ranks the components at points outside the sample's hull,
-# where every density is zero. Rows of z: finite points.
-extended_log_densities <- function(object, z) {
-  vapply(object$components, function(f) {
-    pieces <- affine_pieces(f)
-    D <- ncol(z)
-    values <- z %*% t(pieces[, seq_len(D), drop = FALSE]) + rep(pieces[, D + 1L], each = nrow(z))
-    -apply(values, 1L, max)
-  }, numeric(nrow(z)))
+# Posterior probabilities at the rows of z (finite points where every
+# component's density is zero): those of the nearest sample point, nearest
+# in the sample's whitened coordinates, so the rule is affine invariant as
+# the fits are. The components' affine pieces extended beyond their hulls
+# erred more there (bench/RESULTS.md, "Mixtures and classifiers").
+nearest_sample_posteriors <- function(object, z, w) {
+  frame <- whitening(object$x)
+  nearest <- nearest_rows(whiten(z, frame), whiten(object$x, frame))
+  posteriors(component_log_densities(object, object$x[nearest, , drop = FALSE]), w)
+}
+
+# For each row of q, the row of x nearest to it (Euclidean), in blocks of
+# rows so the block x n matrix of distances stays within `block_cells`.
+nearest_rows <- function(q, x) {
+  out <- integer(nrow(q))
+  block <- max(1L, floor(block_cells / nrow(x)))
+  squares <- rowSums(x^2)
+  for (start in block_starts(nrow(q), block)) {
+    rows <- start:min(nrow(q), start + block - 1L)
+    closeness <- 2 * q[rows, , drop = FALSE] %*% t(x) - rep(squares, each = length(rows))
+    out[rows] <- max.col(closeness, ties.method = "first")
+  }
+  out
 }
 
 predict.lc_mixture <- function(object, newdata = object$x, type = c("class", "posterior", "density"),

@@ -41,12 +41,12 @@ fit_lc_classifier(x, class, prior = NULL, weight_floor = 1e-4, threads = NULL,
   points are.
 
   New points outside the hull of the whole labelled sample have density
-  zero under every class: \code{predict()} gives them density 0, and
-  posterior probabilities and a class from each class's log-density
-  extended beyond the hull by its affine pieces,
-  \eqn{-\max_k (a_k \cdot z + b_k)}{-max_k (a_k . z + b_k)} (the concave
-  extension of the fitted log-density), with the priors. Rows with missing
-  or infinite coordinates get \code{NA}.
+  zero under every class: \code{predict()} gives them density 0, and the
+  posterior probabilities and class of the nearest point of the labelled
+  sample, nearest in the sample's Mahalanobis distance (the distance
+  after whitening by the sample's covariance, so the rule does not depend
+  on the coordinates' units or rotation). Rows with missing or infinite
+  coordinates get \code{NA}.
 }
 \value{
   An object of class \code{"lc_classifier"}, a list with

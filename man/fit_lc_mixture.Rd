@@ -104,10 +104,9 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   New points (in \code{predict()}) outside every component's support
   (outside the sample's hull, or with the own supports in gaps between
   them) have density zero under every component: their mixture
-  density is 0, and their posterior probabilities and class come from each
-  component's log-density extended beyond the hull by its affine pieces,
-  \eqn{-\max_k (a_k \cdot z + b_k)}{-max_k (a_k . z + b_k)} (the concave
-  extension), with the mixing proportions.
+  density is 0, and their posterior probabilities and class are those of
+  the nearest sample point in the sample's Mahalanobis distance (see
+  \code{\link{fit_lc_classifier}}).
 
   \emph{Monotone log-likelihood.} The M steps are approximate maximisers
   (the fit is not the exact estimate, and the floor changes its target), so

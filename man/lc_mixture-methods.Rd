@@ -71,10 +71,11 @@
     2-D, \code{pairs} in 3 or more dimensions); ignored by the others.}
 }
 \details{
-  Points outside the sample's hull have density zero under every
-  component: \code{predict()} gives them density 0, and posterior
-  probabilities and a class from the components' log-densities extended
-  beyond the hull by their affine pieces (their concave extensions, see
+  Points outside every component's support (outside the sample's hull,
+  and for a mixture possibly between its components' own supports) have
+  density zero under every component: \code{predict()} gives them density
+  0, and the posterior probabilities and class of the nearest sample
+  point in the sample's Mahalanobis distance (see
   \code{\link{fit_lc_classifier}}); rows of \code{newdata} with missing or
   infinite coordinates are \code{NA}.
 

@@ -107,6 +107,15 @@ test_that("the classifier recovers separated classes, also beyond the sample's h
   expect_equal(rowSums(p[1:4, ]), rep(1, 4))
   expect_true(all(is.na(p[5, ])))
   expect_identical(predict(cl, new, type = "density")[3:5], c(0, 0, 0))
+  # Beyond the hull every density is zero; a point there takes the
+  # posterior of the nearest sample point in the sample's Mahalanobis
+  # distance (overlapping classes, so the posteriors are not all 0 or 1).
+  mixed <- fit_lc_classifier(overlapping, rep(1:2, c(50, 40)), progress = FALSE, control = quick)
+  far <- rbind(c(a = 20, b = -5), c(a = -4, b = 1), c(a = 3, b = 15))
+  expect_identical(predict(mixed, far, type = "density"), c(0, 0, 0))
+  nearest <- apply(far, 1L, function(q) which.min(mahalanobis(overlapping, q, cov(overlapping))))
+  expect_equal(predict(mixed, far, type = "posterior"),
+               predict(mixed, overlapping[nearest, ], type = "posterior"))
   # Priors move the boundary: a point between the classes goes to the
   # class given almost all the prior.
   mid <- c(a = 7.5, b = 7.5)
