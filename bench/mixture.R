@@ -118,8 +118,8 @@ mclust_code <- function(name) {
 }
 
 # Classifiers: trained on one sample, tested on a fresh one from the same
-# mixture. Test points outside the training sample's hull (density 0) are
-# classified by the classes' extended log-densities; their number is shown.
+# mixture. Test points outside the training sample's hull (density 0) take
+# the posterior of the nearest training point; their number is shown.
 classifier_code <- function(train, test, method) {
   fit <- if (method == "quimbrel") {
     c("suppressMessages(library(quimbrel))",
