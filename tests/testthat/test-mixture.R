@@ -164,6 +164,12 @@ test_that("the mixture is the same with 1 and 2 threads", {
     fit_lc_mixture(overlapping, 2, threads = threads, progress = FALSE, control = quick)$trace
   })
   expect_identical(by_argument[[1]], by_argument[[2]])
+  # The default M steps: exact steps, own supports in the full phase.
+  exact <- lapply(1:2, function(threads) {
+    m <- fit_lc_mixture(overlapping, 2, threads = threads, progress = FALSE)
+    list(m$trace, lapply(m$components, function(f) f$triangulation$heights))
+  })
+  expect_identical(exact[[1]], exact[[2]])
 })
 
 test_that("bad arguments stop with a message naming the argument", {
