@@ -30,9 +30,12 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # and its heaviest few hundred then leave out pieces the estimate needs;
 # more planes cost time (bench/RESULTS.md, "Exact steps"). Chained rounds
 # of n points in 4-D take 500 tangent planes: half the time of 1000 with one
-# thread, for most of the gain (bench/RESULTS.md, "Round cost").
+# thread, for most of the gain (bench/RESULTS.md, "Round cost"). In 2-D the
+# rounds from 300 pieces stop 0.0013 short of the estimate at 2000 points,
+# from 1000 within 0.0007 (bench/RESULTS.md, "Rounds and the steps' reach").
 default_max_planes <- function(D, n = 0L) {
-  if (D <= 2L) 300L
+  if (D == 1L || (D == 2L && n > chained_rounds_above)) 300L
+  else if (D == 2L) 1000L
   else if (D == 4L && n > chained_rounds_above) 500L
   else if (D <= 5L) 1000L
   else 2000L

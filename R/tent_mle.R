@@ -8,8 +8,9 @@
 # the estimate sooner than the grid fit's rounds.
 
 # Where the exact steps replace the rounds: the limits are where they
-# stopped beating four rounds (bench/RESULTS.md, "Exact steps").
-tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 150L)
+# stopped beating the rounds in time or the rounds still end within 0.001
+# of the estimate (bench/RESULTS.md, "Rounds and the steps' reach").
+tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 500L) || (D == 4L && n <= 150L)
 
 # Settings of the exact steps: `tol` on a step's predicted decrease ends a
 # triangulation, `patience` (`stall_patience` after a stall) such steps end

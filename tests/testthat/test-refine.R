@@ -105,13 +105,14 @@ test_that("bad round settings stop with a message naming the argument", {
 test_that("the rounds' start planes depend on the dimension unless given", {
   planes <- function(x, ...) fit_logconcave(x, rounds = 0, ...)$settings$max_planes
   expect_identical(planes(log(rivers)), 300L)
-  expect_identical(planes(faithful), 300L)
+  expect_identical(planes(faithful), 1000L)
   expect_identical(planes(trees), 1000L)
   set.seed(2)
   expect_identical(planes(matrix(rnorm(300), 50, 6)), 2000L)
   expect_identical(planes(trees, max_planes = 40), 40L)
   expect_identical(quimbrel:::default_max_planes(4L, 5001L), 500L)
   expect_identical(quimbrel:::default_max_planes(4L, 5000L), 1000L)
+  expect_identical(quimbrel:::default_max_planes(2L, 5001L), 300L)
 })
 
 test_that("a round whose density fails the normalisation check is dropped", {
@@ -152,12 +153,16 @@ test_that("a round whose density fails the normalisation check is dropped", {
 })
 
 test_that("the rounds never lower the fit's likelihood, even where the grid estimate misleads", {
-  # Samples the rounds take (more points than the exact steps do), with the
-  # rounds of small samples and with those of large ones (chained on the
-  # driver's grid estimate) forced on them.
+  # Samples the rounds take (the exact steps turned off for the 3-D one,
+  # which they would take), with the rounds of small samples and with
+  # those of large ones (chained on the driver's grid estimate) forced on
+  # them.
   ns <- asNamespace("quimbrel")
   threshold <- ns$chained_rounds_above
+  applies <- ns$tent_mle_applies
   on.exit(assignInNamespace("chained_rounds_above", threshold, "quimbrel"), add = TRUE)
+  on.exit(assignInNamespace("tent_mle_applies", applies, "quimbrel"), add = TRUE)
+  assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
   set.seed(6)
   samples <- list(normal = matrix(rnorm(1200), 600, 2),
                   rounded = round(matrix(rexp(900), 300, 3), 1))
