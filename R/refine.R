@@ -65,8 +65,30 @@ refine_rounds <- function(inputs, best, settings) {
       exact$rounds <- max(1L, best$rounds)
       best <- warn_exact_unconverged(exact)
     }
+  } else if (settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))) {
+    best <- polish_rounds(inputs, best)
   }
   best
+}
+
+# Beyond the exact steps' reach the rounds stop where the driver's grid and
+# smoothed maximum let them, up to 0.002 short of the estimate in 3-D; up to
+# `polish_steps` exact steps from the rounds' fit close most of that in less
+# time than the rounds took (bench/RESULTS.md, "Rounds and the steps' reach").
+polish_steps <- 40L
+polish_applies <- function(n, D) D == 3L && n <= 1000L
+
+# `best` after at most polish_steps exact steps, kept where its normalised
+# likelihood is higher. The steps need not end converged: the fit then
+# keeps the driver's ending, and it is the estimate where they did.
+polish_rounds <- function(inputs, best) {
+  capped <- tent_mle_settings
+  capped$max_iter <- polish_steps
+  polished <- valid_candidate(inputs, refine_tent(inputs, best, settings = capped))
+  if (is.null(polished)) return(best)
+  polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)
+  polished$rounds <- best$rounds
+  polished
 }
 
 # A candidate of a round or of the exact steps, or NULL where its density

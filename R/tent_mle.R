@@ -342,8 +342,9 @@ gaussian_heights <- function(z, w) {
 #
 # A further search from a fit these steps ended by their patience rule
 # (`best$tent_stall`) goes on from the gradients that search gathered.
-refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
-  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience,
+refine_tent <- function(inputs, best, patience = tent_mle_settings$patience,
+                        settings = tent_mle_settings) {
+  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, settings, patience = patience,
                     resume = best$tent_stall)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)

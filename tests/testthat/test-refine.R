@@ -201,3 +201,39 @@ test_that("the rounds never lower the fit's likelihood, even where the grid esti
   expect_identical(fit$rounds, 0L)
   expect_identical(fit$mean_loglik, quick$mean_loglik)
 })
+
+test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds reach the estimate", {
+  # LogConcDEAD 1.6.12 mlelcd() on this sample: -3.4135941658 (1.4 s),
+  # computed once. The steps are turned off so that a small sample stands
+  # in for one beyond their reach; the rounds alone end 5e-4 below it.
+  ns <- asNamespace("quimbrel")
+  applies <- ns$tent_mle_applies
+  polish <- ns$polish_applies
+  steps <- ns$polish_steps
+  on.exit({
+    assignInNamespace("tent_mle_applies", applies, "quimbrel")
+    assignInNamespace("polish_applies", polish, "quimbrel")
+    assignInNamespace("polish_steps", steps, "quimbrel")
+  }, add = TRUE)
+  assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
+  set.seed(12)
+  x <- matrix(rnorm(240), 80, 3)
+  expect_true(polish(1000L, 3L))
+  expect_false(polish(1001L, 3L))
+  expect_false(polish(600L, 2L))
+  polished <- expect_no_warning(fit_logconcave(x))
+  expect_lt(abs(polished$mean_loglik - (-3.4135941658)), 1e-5)
+  expect_true(polished$converged)
+  expect_gte(polished$rounds, 1L)
+  # Stopped by the cap after 3 steps: above the rounds' fit, short of the
+  # estimate, with no warning (the driver converged).
+  assignInNamespace("polish_applies", function(n, D) FALSE, "quimbrel")
+  rounds_only <- fit_logconcave(x)
+  expect_lt(rounds_only$mean_loglik, -3.4135941658 - 1e-4)
+  assignInNamespace("polish_applies", polish, "quimbrel")
+  assignInNamespace("polish_steps", 3L, "quimbrel")
+  capped <- expect_no_warning(fit_logconcave(x))
+  expect_gt(capped$mean_loglik, rounds_only$mean_loglik)
+  expect_lt(capped$mean_loglik, polished$mean_loglik)
+  expect_true(capped$converged)
+})
