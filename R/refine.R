@@ -72,18 +72,20 @@ refine_rounds <- function(inputs, best, settings) {
 }
 
 # Beyond the exact steps' reach the rounds stop where the driver's grid and
-# smoothed maximum let them, up to 0.002 short of the estimate in 3-D; up to
-# `polish_steps` exact steps from the rounds' fit close most of that in less
-# time than the rounds took (bench/RESULTS.md, "Rounds and the steps' reach").
-polish_steps <- 40L
-polish_applies <- function(n, D) D == 3L && n <= 1000L
+# smoothed maximum let them, up to 0.002 short of the estimate in 3-D and
+# 0.003 in 5-D and 0.0044 in 6-D; up to polish_steps(D) exact steps from
+# the rounds' fit close most of that in less time than the rounds took (in
+# 6-D a step costs about a tenth of the rounds: bench/RESULTS.md, "Rounds
+# and the steps' reach").
+polish_steps <- function(D) if (D >= 6L) 10L else 40L
+polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
-# `best` after at most polish_steps exact steps, kept where its normalised
+# `best` after at most polish_steps() exact steps, kept where its normalised
 # likelihood is higher. The steps need not end converged: the fit then
 # keeps the driver's ending, and it is the estimate where they did.
 polish_rounds <- function(inputs, best) {
   capped <- tent_mle_settings
-  capped$max_iter <- polish_steps
+  capped$max_iter <- polish_steps(ncol(inputs$x))
   polished <- valid_candidate(inputs, refine_tent(inputs, best, settings = capped))
   if (is.null(polished)) return(best)
   polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)
