@@ -75,9 +75,10 @@ refine_rounds <- function(inputs, best, settings) {
 # smoothed maximum let them, up to 0.002 short of the estimate in 3-D and
 # 0.003 in 5-D and 0.0044 in 6-D; up to polish_steps(D) exact steps from
 # the rounds' fit close most of that in less time than the rounds took (in
-# 6-D a step costs about a tenth of the rounds: bench/RESULTS.md, "Rounds
-# and the steps' reach").
-polish_steps <- function(D) if (D >= 6L) 10L else 40L
+# 5-D and 6-D ten steps bring the fit within 0.0013, forty took the 5-D
+# fit beyond the exact solver's time: bench/RESULTS.md, "Rounds and the
+# steps' reach").
+polish_steps <- function(D) if (D >= 5L) 10L else 40L
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
 # `best` after at most polish_steps() exact steps, kept where its normalised

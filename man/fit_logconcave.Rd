@@ -184,12 +184,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   unconverged from there, for more than 100 points in two dimensions, and
   for weights more than 100 times apart, they start from the first fit.
   Beyond 500 points in three dimensions, up to 1000, and for up to 200
-  points in five and six, at most 40 such steps (10 in six dimensions)
+  points in five and six, at most 40 such steps (10 in five and six)
   follow the rounds, from the rounds' fit, and are kept where their
   normalised likelihood is higher: the rounds alone end up to 0.0044 below
-  the exact estimate there, the steps within about 1e-4 in three and five
-  dimensions and 0.0013 in six (they need not converge, and no warning is
-  given where they stop at their cap).
+  the exact estimate there, the steps within about 1e-4 in three
+  dimensions and 0.0013 in five and six (they need not converge, and no
+  warning is given where they stop at their cap).
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by
