@@ -30,9 +30,12 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # and its heaviest few hundred then leave out pieces the estimate needs;
 # more planes cost time (bench/RESULTS.md, "Exact steps"). Chained rounds
 # of n points in 4-D take 500 tangent planes: half the time of 1000 with one
-# thread, for most of the gain (bench/RESULTS.md, "Round cost").
+# thread, for most of the gain (bench/RESULTS.md, "Round cost"). In 2-D the
+# rounds from 300 pieces stop 0.0013 short of the estimate at 2000 points,
+# from 1000 within 0.0007 (bench/RESULTS.md, "Rounds and the steps' reach").
 default_max_planes <- function(D, n = 0L) {
-  if (D <= 2L) 300L
+  if (D == 1L || (D == 2L && n > chained_rounds_above)) 300L
+  else if (D == 2L) 1000L
   else if (D == 4L && n > chained_rounds_above) 500L
   else if (D <= 5L) 1000L
   else 2000L
@@ -62,8 +65,33 @@ refine_rounds <- function(inputs, best, settings) {
       exact$rounds <- max(1L, best$rounds)
       best <- warn_exact_unconverged(exact)
     }
+  } else if (settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))) {
+    best <- polish_rounds(inputs, best)
   }
   best
+}
+
+# Beyond the exact steps' reach the rounds stop where the driver's grid and
+# smoothed maximum let them, up to 0.002 short of the estimate in 3-D and
+# 0.003 in 5-D and 0.0044 in 6-D; up to polish_steps(D) exact steps from
+# the rounds' fit close most of that in less time than the rounds took (in
+# 5-D and 6-D ten steps bring the fit within 0.0013, forty took the 5-D
+# fit beyond the exact solver's time: bench/RESULTS.md, "Rounds and the
+# steps' reach").
+polish_steps <- function(D) if (D >= 5L) 10L else 40L
+polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
+
+# `best` after at most polish_steps() exact steps, kept where its normalised
+# likelihood is higher. The steps need not end converged: the fit then
+# keeps the driver's ending, and it is the estimate where they did.
+polish_rounds <- function(inputs, best) {
+  capped <- tent_mle_settings
+  capped$max_iter <- polish_steps(ncol(inputs$x))
+  polished <- valid_candidate(inputs, refine_tent(inputs, best, settings = capped))
+  if (is.null(polished)) return(best)
+  polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)
+  polished$rounds <- best$rounds
+  polished
 }
 
 # A candidate of a round or of the exact steps, or NULL where its density

@@ -8,8 +8,9 @@
 # the estimate sooner than the grid fit's rounds.
 
 # Where the exact steps replace the rounds: the limits are where they
-# stopped beating four rounds (bench/RESULTS.md, "Exact steps").
-tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 250L) || (D == 4L && n <= 150L)
+# stopped beating the rounds in time or the rounds still end within 0.001
+# of the estimate (bench/RESULTS.md, "Rounds and the steps' reach").
+tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 500L) || (D == 4L && n <= 150L)
 
 # Settings of the exact steps: `tol` on a step's predicted decrease ends a
 # triangulation, `patience` (`stall_patience` after a stall) such steps end
@@ -341,8 +342,9 @@ gaussian_heights <- function(z, w) {
 #
 # A further search from a fit these steps ended by their patience rule
 # (`best$tent_stall`) goes on from the gradients that search gathered.
-refine_tent <- function(inputs, best, patience = tent_mle_settings$patience) {
-  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, patience = patience,
+refine_tent <- function(inputs, best, patience = tent_mle_settings$patience,
+                        settings = tent_mle_settings) {
+  found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, settings, patience = patience,
                     resume = best$tent_stall)
   if (is.null(found)) return(NULL)
   tri <- normalized_triangulation(inputs$x, found$heights)

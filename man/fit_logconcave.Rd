@@ -52,16 +52,17 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \item{start}{which starting values to give the optimizer, see Details.}
   \item{rounds}{the largest number of re-seeding rounds after the first
     fit, see \sQuote{Rounds}; \code{0} gives the single quick fit. In one
-    dimension, and for samples of up to 500 points in two dimensions, 250
-    in three and 150 in four, any positive value replaces the rounds by the exact maximum
+    dimension, and for samples of up to 500 points in two or three
+    dimensions and 150 in four, any positive value replaces the rounds by the exact maximum
     likelihood estimate (in one dimension an active-set method, which needs
     no first fit; in two to four the exact steps, from the weighted
     Gaussian's log-density or from the first fit, see Details).}
   \item{max_planes}{the number of hyperplanes a round starts from (the
     heaviest pieces of the fitted density's tent, or beyond 5000 points
     planes touching the optimizer's function); \code{NULL}, the
-    default, takes 300 in one and two dimensions, 1000 in three to five
-    (500 in four beyond 5000 points) and 2000 in six to eight, see
+    default, takes 300 in one dimension and in two beyond 5000 points,
+    1000 in two to five (500 in four beyond 5000 points) and 2000 in six
+    to eight, see
     \sQuote{Rounds}.}
   \item{round_gain}{the rounds stop when one raises the mean
     log-likelihood by less than this.}
@@ -163,7 +164,7 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \eqn{10^{11}}{1e11} apart), the grid fit runs too and the estimate with
   the higher likelihood is kept.
 
-  For up to 500 distinct points in two dimensions, 250 in three and 150 in four,
+  For up to 500 distinct points in two or three dimensions and 150 in four,
   the rounds are replaced by the exact estimate too: the heights \eqn{y}
   at the sample points whose tent minimises
   \eqn{-\sum_i w_i y_i + \int \exp(\bar h_y)}{-sum_i w_i y_i + int exp(hbar_y)}
@@ -182,6 +183,13 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   \code{start_used} are then \code{NULL}); where they fail or stop
   unconverged from there, for more than 100 points in two dimensions, and
   for weights more than 100 times apart, they start from the first fit.
+  Beyond 500 points in three dimensions, up to 1000, and for up to 200
+  points in five and six, at most 40 such steps (10 in five and six)
+  follow the rounds, from the rounds' fit, and are kept where their
+  normalised likelihood is higher: the rounds alone end up to 0.0044 below
+  the exact estimate there, the steps within about 1e-4 in three
+  dimensions and 0.0013 in five and six (they need not converge, and no
+  warning is given where they stop at their cap).
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by

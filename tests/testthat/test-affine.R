@@ -80,8 +80,9 @@ test_that("numbers that cannot be represented and near-degenerate samples give c
 })
 
 test_that("x and x A + b give the same fit, whichever map, after the Jacobian", {
-  # The rounds take 3-D samples of this size, and the quick fit runs the
-  # grid optimizer alone. Data with one decimal, like most real sets, have
+  # The quick fit runs the grid optimizer alone; the default fit takes the
+  # exact steps at this size, and the rounds run where the steps are turned
+  # off. Data with one decimal, like most real sets, have
   # ties that a sort in x's units orders otherwise than one in y's; with
   # that order and whitened points that differ by rounding, the general map
   # moved both fits by 4e-5 and the shift the default one by 1.3e-4.
@@ -92,13 +93,18 @@ test_that("x and x A + b give the same fit, whichever map, after the Jacobian", 
                               b = c(-7, 40, 1e3)),
                reflection = list(A = diag(c(-1, 1, 1)) * 1e-3, b = c(0, 0, 0)),
                permutation = list(A = diag(3)[c(3, 1, 2), ], b = c(1, 2, 3)))
-  for (rounds in c(0L, 4L)) {
+  applies <- quimbrel:::tent_mle_applies
+  on.exit(assignInNamespace("tent_mle_applies", applies, "quimbrel"), add = TRUE)
+  for (how in c("quick", "steps", "rounds")) {
+    rounds <- if (how == "quick") 0L else 4L
+    assignInNamespace("tent_mle_applies", if (how == "rounds") function(n, D) FALSE else applies,
+                      "quimbrel")
     reference <- fit_logconcave(x, rounds = rounds)
     for (name in names(maps)) {
       A <- maps[[name]]$A
       y <- x %*% A + rep(maps[[name]]$b, each = nrow(x))
       fit <- fit_logconcave(y, rounds = rounds)
-      info <- sprintf("%s, rounds = %d", name, rounds)
+      info <- sprintf("%s, %s", name, how)
       expect_lt(abs(fit$mean_loglik + log(abs(det(A))) - reference$mean_loglik), 1e-8,
                 label = info)
       # The same density at the same points, in y's units.

@@ -105,13 +105,14 @@ test_that("bad round settings stop with a message naming the argument", {
 test_that("the rounds' start planes depend on the dimension unless given", {
   planes <- function(x, ...) fit_logconcave(x, rounds = 0, ...)$settings$max_planes
   expect_identical(planes(log(rivers)), 300L)
-  expect_identical(planes(faithful), 300L)
+  expect_identical(planes(faithful), 1000L)
   expect_identical(planes(trees), 1000L)
   set.seed(2)
   expect_identical(planes(matrix(rnorm(300), 50, 6)), 2000L)
   expect_identical(planes(trees, max_planes = 40), 40L)
   expect_identical(quimbrel:::default_max_planes(4L, 5001L), 500L)
   expect_identical(quimbrel:::default_max_planes(4L, 5000L), 1000L)
+  expect_identical(quimbrel:::default_max_planes(2L, 5001L), 300L)
 })
 
 test_that("a round whose density fails the normalisation check is dropped", {
@@ -152,12 +153,16 @@ test_that("a round whose density fails the normalisation check is dropped", {
 })
 
 test_that("the rounds never lower the fit's likelihood, even where the grid estimate misleads", {
-  # Samples the rounds take (more points than the exact steps do), with the
-  # rounds of small samples and with those of large ones (chained on the
-  # driver's grid estimate) forced on them.
+  # Samples the rounds take (the exact steps turned off for the 3-D one,
+  # which they would take), with the rounds of small samples and with
+  # those of large ones (chained on the driver's grid estimate) forced on
+  # them.
   ns <- asNamespace("quimbrel")
   threshold <- ns$chained_rounds_above
+  applies <- ns$tent_mle_applies
   on.exit(assignInNamespace("chained_rounds_above", threshold, "quimbrel"), add = TRUE)
+  on.exit(assignInNamespace("tent_mle_applies", applies, "quimbrel"), add = TRUE)
+  assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
   set.seed(6)
   samples <- list(normal = matrix(rnorm(1200), 600, 2),
                   rounded = round(matrix(rexp(900), 300, 3), 1))
@@ -195,4 +200,37 @@ test_that("the rounds never lower the fit's likelihood, even where the grid esti
   expect_identical(calls, 4L)
   expect_identical(fit$rounds, 0L)
   expect_identical(fit$mean_loglik, quick$mean_loglik)
+})
+
+test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds reach the estimate", {
+  # LogConcDEAD 1.6.12 mlelcd() on this sample: -3.4135941658 (1.4 s),
+  # computed once. The steps are turned off so that a small sample stands
+  # in for one beyond their reach; the rounds alone end 5e-4 below it.
+  ns <- asNamespace("quimbrel")
+  applies <- ns$tent_mle_applies
+  polish <- ns$polish_applies
+  steps <- ns$polish_steps
+  on.exit({
+    assignInNamespace("tent_mle_applies", applies, "quimbrel")
+    assignInNamespace("polish_applies", polish, "quimbrel")
+    assignInNamespace("polish_steps", steps, "quimbrel")
+  }, add = TRUE)
+  assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
+  set.seed(12)
+  x <- matrix(rnorm(240), 80, 3)
+  polished <- expect_no_warning(fit_logconcave(x))
+  expect_lt(abs(polished$mean_loglik - (-3.4135941658)), 1e-5)
+  expect_true(polished$converged)
+  expect_gte(polished$rounds, 1L)
+  # Stopped by the cap after 3 steps: above the rounds' fit, short of the
+  # estimate, with no warning (the driver converged).
+  assignInNamespace("polish_applies", function(n, D) FALSE, "quimbrel")
+  rounds_only <- fit_logconcave(x)
+  expect_lt(rounds_only$mean_loglik, -3.4135941658 - 1e-4)
+  assignInNamespace("polish_applies", polish, "quimbrel")
+  assignInNamespace("polish_steps", function(D) 3L, "quimbrel")
+  capped <- expect_no_warning(fit_logconcave(x))
+  expect_gt(capped$mean_loglik, rounds_only$mean_loglik)
+  expect_lt(capped$mean_loglik, polished$mean_loglik)
+  expect_true(capped$converged)
 })
