@@ -62,7 +62,7 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   \emph{M steps.} Each component's fit starts from its own previous fit
   (the first from the Gaussian), on the sample's distinct points. Where
   the exact steps of \code{\link{fit_logconcave}} apply (up to 500 points
-  of a component in 2 dimensions, 250 in 3, 150 in 4) an M step is at most
+  of a component in 2 dimensions, 500 in 3, 150 in 4) an M step is at most
   10 of them from the previous heights, in both phases; the quick phase
   floors the weights at \code{1e-4} at least and ends a step's search
   sooner (the next E step moves the weights by more than its last steps
