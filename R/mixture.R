@@ -232,23 +232,13 @@ em_quick_floor <- 1e-4
 # Times a rejected warm M step is resumed before its phase ends.
 em_resumes <- 3L
 
-# One component's M step from its previous fit (heights whitened and
-# normalised at the distinct points; the driver's planes, if any) and the
-# posteriors p of the distinct points. Points whose posterior is below the
-# floor are left out, except the hull's vertices, which keep the floor, so
-# the support stays the sample's hull; the left-out points get
-# the tent's value. With `own_support`, where the exact steps fit the
-# component, the hull's vertices are not kept either: the support shrinks
-# to the hull of the points the component weighs, as in EMmixlcd (every
-# sample point keeps a positive density: some component's posterior for
-# it is at least 1 / k, so that component keeps it). The exact steps (to
-# `step_tol` on a step's predicted decrease) run where they apply and
-# rounds are allowed; elsewhere one driver run: from the previous planes,
-# or, when the step is `fresh`, from the previous tent's pieces (as a
-# round starts). Returns the normalised triangulation of the support's
-# points (`support`: their rows among the distinct points, whitened), the
-# log-density at every distinct point, the weights used, the driver's
-# planes, and whether the step could go further from its end.
+# One component's M step from its previous fit and the posteriors p of the
+# distinct points. Points below the floor are left out but for the hull's
+# vertices, so the support stays the sample's hull; with `own_support` it
+# shrinks to the hull of the points the component weighs, as in EMmixlcd
+# (each sample point has a posterior of at least 1 / k somewhere, so some
+# component keeps it). The exact steps run where they apply; elsewhere one
+# driver run, from the previous tent's pieces when `fresh`.
 warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
                      step_tol = tent_mle_settings$tol, own_support = FALSE) {
   started <- proc.time()[["elapsed"]]

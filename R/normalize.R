@@ -135,17 +135,11 @@ to_unit <- function(z, frame) {
 }
 
 # Simplices (rows of 1-based point numbers) of the upper hull of the lifted
-# points, without vertical facets or slivers (no mass, no hyperplane),
-# natively through Qhull (see src/include/hull.h): heights centred and of
-# unit range, "Qt", and the joggled "QJ" where the triangulated facets do not
-# tile the hull. Flat pieces put many lifted points in one hyperplane; Qhull
-# merges their facets and "Qt" triangulates them, planar only to Qhull's
-# tolerance, so their projections can overlap; the joggled hull (Qhull's own
-# seed, the same in every run) has only simplicial facets. A fitted smoothed
-# maximum's heights overlap as a rule, so for them (`joggle`) it is taken at
-# once (bench/RESULTS.md, "Fit seam"). Affine heights give a triangulation
-# of the points. `hull_volume`: the points' hull volume if known;
-# `volumes`: return list(simplices, volumes).
+# points, without vertical facets or slivers, natively (src/include/hull.h
+# says why "Qt" falls back to the joggled "QJ"). `joggle`: go straight to
+# "QJ", as for a smoothed maximum's heights (bench/RESULTS.md, "Fit seam");
+# `hull_volume`: the points' hull volume if known; `volumes`: return
+# list(simplices, volumes).
 upper_simplices <- function(x, heights, joggle = FALSE, hull_volume = NULL, volumes = FALSE) {
   hull <- .Call(C_quimbrel_upper_hull, as_double_matrix(x), as.double(heights),
                 hull_settings(joggle, hull_volume))

@@ -24,17 +24,11 @@ tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_pat
                           lift = 1e-7, step_iter = 100L, stuck = 1e-8, window = 20L, pace = 1e-8,
                           light = 100, step_tol = c(even = 1e-9, light = 1e-12), doublings = 8L)
 
-# The exact estimate's heights from start heights y (whitened sample z,
-# weights w summing to 1), or NULL where a step cannot be computed;
-# `converged` when the patience rule or the pace test ended the search.
-# At a stop, the gradients of the flat parts' triangulations span sigma's
-# subdifferential, so further triangulations come from the least-norm
-# point of the gathered gradients (Wolfe's method): either a descending
-# step or a certificate that 0 is a subgradient, i.e. the estimate.
-#
-# `resume`: the `stall` of an earlier search that ended by the patience rule
-# at (nearly) these heights, whose gathered gradients this one goes on
-# from, rather than repeating the steps that gathered them.
+# The exact estimate's heights from start heights y (whitened z, weights w
+# summing to 1), or NULL where a step cannot be computed. At a stop the
+# flat parts' gradients span sigma's subdifferential, so their least-norm
+# point (Wolfe's method) gives a descending step or certifies the estimate.
+# `resume`: an earlier stall's gathered gradients, to go on from.
 tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience,
                      resume = NULL) {
   # Every hull below is of this sample's points, lifted.

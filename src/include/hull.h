@@ -65,7 +65,8 @@ struct UpperHull {
 // dimension). Otherwise Qhull sees the heights centred and scaled to a
 // largest deviation of 1 (the upper hull's pieces are the same), triangulated
 // ("Qt"), and joggled ("QJ") where that fails or its simplices do not tile
-// the points' hull.
+// the points' hull: "Qt" splits merged coplanar facets that are planar only
+// to Qhull's tolerance, so their projections can overlap.
 void liftedUpperHull(const double *points, int n, int D, const double *heights,
                      const HullSettings &s, UpperHull *out);
 
