@@ -92,7 +92,8 @@ void groupHullVertices(const double *points, int n, int D, const int *members, c
 // on R's thread.
 int hullBatchTeam(int count);
 
-// The convex hull of a point set, as the support and the samplers need it.
+// The convex hull of a point set: the support's facets, the hull vertices
+// and the volume the tiling check compares with.
 struct PointsHull {
     // F x (D + 1), column-major: facet f's outward unit normal in columns
     // 0 .. D - 1 and its offset o in column D, so that a.z + o <= 0 inside
