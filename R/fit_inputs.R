@@ -2,7 +2,7 @@
 # runs them. The user-facing fit function is built on these.
 
 # Support polytope of the sample: the facets {z : A z <= b} of its convex
-# hull, from Qhull through the geometry package. Qhull reports outward unit
+# hull, from Qhull through the native hull. Qhull reports outward unit
 # normals n with offsets o such that n.z + o <= 0 inside, so b = -o. Facets
 # that Qhull splits into several simplices repeat their hyperplane; the
 # repeats are dropped, compared to `facet_digits` decimals (unit normals
@@ -14,8 +14,8 @@ hull_facets <- function(x) {
   if (D == 1L) {
     return(list(normals = matrix(c(-1, 1), ncol = 1L), offsets = c(-min(x), max(x))))
   }
-  hull <- geometry::convhulln(hull_points(x), options = "Tv", output.options = "n")
-  planes <- unique(round(hull$normals, facet_digits))
+  hull <- points_hull(hull_points(x), "the sample")
+  planes <- unique(round(hull$planes, facet_digits))
   # In a fixed order: the facets Qhull lists depend on the order it met them.
   planes <- planes[do.call(order, unname(as.data.frame(planes))), , drop = FALSE]
   list(normals = planes[, seq_len(D), drop = FALSE], offsets = -planes[, D + 1L])
@@ -49,8 +49,7 @@ hull_points <- function(x) {
   storage.mode(directions) <- "double"
   storage.mode(x) <- "double"
   extremes <- unique(.Call(C_quimbrel_directional_extremes, x, unname(directions)))
-  inner <- tryCatch(geometry::convhulln(x[extremes, , drop = FALSE], output.options = "n")$normals,
-                    error = function(e) NULL)
+  inner <- points_hull(x[extremes, , drop = FALSE])$planes
   if (is.null(inner)) return(x)
   size <- max(vapply(seq_len(D), function(d) diff(range(x[, d])), 0))
   keep <- .Call(C_quimbrel_hull_may_hold, x, inner[, seq_len(D), drop = FALSE],

@@ -85,7 +85,7 @@ support_polytope <- function(u, frame) {
     return(list(frame = frame, normals = matrix(c(-1, 1), ncol = 1L),
                 offsets = c(min(u), -max(u)), tolerance = rep(hull_slack, 2L)))
   }
-  facets <- unique(normal_hull(u, "Qt")$normals)
+  facets <- unique(points_hull(u, "the sample")$planes)
   normals <- facets[, seq_len(D), drop = FALSE]
   offsets <- facets[, D + 1L]
   beyond <- .Call(C_quimbrel_facet_reach, as_double_matrix(u), normals, as.double(offsets))

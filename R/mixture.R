@@ -208,7 +208,7 @@ mixture_frame <- function(x) {
 # Rows of x that are vertices of its convex hull.
 hull_vertices <- function(x) {
   if (ncol(x) == 1L) return(unique(c(which.min(x), which.max(x))))
-  sort(unique(as.vector(geometry::convhulln(x))))
+  extreme_points(x)
 }
 
 # Cap on the exact steps of one M step: a warm start needs a few, and the

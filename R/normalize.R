@@ -182,12 +182,21 @@ checked_hull <- function(hull) {
 # The volume of the points' hull (Qhull's), NA where it has none.
 points_hull_volume <- function(x) .Call(C_quimbrel_points_hull_volume, as_double_matrix(x))
 
-# The hull's facets and their normals, from geometry (the support's facets
-# need its normals). geometry has Qhull print the facets before it reads the
-# normals; "PA1" (print only the largest facet) leaves them as they are and
-# spares most of the printing's cost.
-normal_hull <- function(points, options) {
-  geometry::convhulln(points, options = paste(options, "PA1"), output.options = "n")
+# The convex hull of the rows of p (two or more columns), natively (Qhull,
+# "Qt"): `planes`, one row (a, o) per facet with outward unit normal a and
+# a.z + o <= 0 inside (a facet split into simplices repeats its row),
+# `vertices` (rows of p, increasing) and `volume`. Where it cannot be
+# built: NULL, or with `what` (what p is) an R error saying why.
+points_hull <- function(p, what = NULL) {
+  hull <- .Call(C_quimbrel_points_hull, as_double_matrix(p))
+  if (identical(hull$status, "ok")) return(hull[c("planes", "vertices", "volume")])
+  if (is.null(what)) return(NULL)
+  if (identical(hull$status, "degenerate")) {
+    stop(sprintf("%s spans no full-dimensional convex hull: its points lie in a hyperplane", what),
+         call. = FALSE)
+  }
+  stop(sprintf("the convex hull of %s failed (%s): %s", what, hull$status, hull$message),
+       call. = FALSE)
 }
 
 # phi(z) = (1/gamma) log sum_k exp(gamma (a_k.z + b_k)) at the rows of z, as
@@ -219,7 +228,9 @@ triangulate_points <- function(x) {
     return(cbind(o[-length(o)], o[-1L]))
   }
   if (nrow(x) == ncol(x) + 1L) return(matrix(seq_len(nrow(x)), nrow = 1L))
-  geometry::delaunayn(x, options = "Qt Qbb Qc Qz")
+  # Equal heights are affine: the native hull gives Qhull's Delaunay
+  # triangulation ("Qt Qbb Qc Qz") without slivers.
+  upper_simplices(x, numeric(nrow(x)))
 }
 
 # |det E_s| / D! for every simplex (rows of `simplices`), E_s the matrix of

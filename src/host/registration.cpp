@@ -23,6 +23,7 @@ extern "C" SEXP tent_step_rows(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_upper_hull(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_upper_hull_batch(SEXP, SEXP, SEXP);
 extern "C" SEXP quimbrel_points_hull_volume(SEXP);
+extern "C" SEXP quimbrel_points_hull(SEXP);
 extern "C" SEXP quimbrel_hull_team(SEXP);
 extern "C" SEXP quimbrel_group_hull_vertices(SEXP, SEXP, SEXP);
 
@@ -67,6 +68,7 @@ const R_CallMethodDef callMethods[] = {
     {"quimbrel_upper_hull", (DL_FUNC)&quimbrel_upper_hull, 3},
     {"quimbrel_upper_hull_batch", (DL_FUNC)&quimbrel_upper_hull_batch, 3},
     {"quimbrel_points_hull_volume", (DL_FUNC)&quimbrel_points_hull_volume, 1},
+    {"quimbrel_points_hull", (DL_FUNC)&quimbrel_points_hull, 1},
     {"quimbrel_hull_team", (DL_FUNC)&quimbrel_hull_team, 1},
     {"quimbrel_group_hull_vertices", (DL_FUNC)&quimbrel_group_hull_vertices, 3},
     {nullptr, nullptr, 0}};

@@ -104,6 +104,32 @@ extern "C" SEXP quimbrel_points_hull_volume(SEXP points) {
     return Rf_ScalarReal(v < 0 ? NA_REAL : v);
 }
 
+// The points' convex hull: list(planes (F x (D + 1), normals then offset),
+// vertices (1-based), volume, status, message).
+extern "C" SEXP quimbrel_points_hull(SEXP points) {
+    PointsHull h;
+    const std::string error = checkPoints(points);
+    const int width = Rf_isMatrix(points) ? Rf_ncols(points) + 1 : 1;
+    if (error.empty())
+        pointsHull(REAL(points), Rf_nrows(points), Rf_ncols(points), &h);
+    else {
+        h.status = HullStatus::badInput;
+        h.message = error;
+    }
+    const char *names[] = {"planes", "vertices", "volume", "status", "message"};
+    SEXP values[5];
+    values[0] = PROTECT(Rf_allocMatrix(REALSXP, h.count, width));
+    std::copy(h.planes.begin(), h.planes.end(), REAL(values[0]));
+    values[1] = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(h.vertices.size())));
+    std::copy(h.vertices.begin(), h.vertices.end(), INTEGER(values[1]));
+    values[2] = PROTECT(Rf_ScalarReal(h.status == HullStatus::ok ? h.volume : NA_REAL));
+    values[3] = PROTECT(Rf_mkString(hullStatusName(h.status)));
+    values[4] = PROTECT(Rf_mkString(h.message.c_str()));
+    SEXP out = hostNamedList(names, values, 5);
+    UNPROTECT(5);
+    return out;
+}
+
 // The team a batch of `count` hulls would get now (at most count).
 extern "C" SEXP quimbrel_hull_team(SEXP count) {
     const int k = Rf_asInteger(count);

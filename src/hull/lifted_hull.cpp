@@ -434,21 +434,71 @@ const char *hullStatusName(HullStatus status) {
     return "bad_input";
 }
 
-double pointsHullVolume(const double *points, int n, int D, UpperHull *failure) {
+namespace {
+
+void failHull(PointsHull *out, HullStatus status, const std::string &message) {
+    *out = PointsHull{};
+    out->status = status;
+    out->message = message;
+}
+
+void pointsHullBody(const double *points, int n, int D, PointsHull *out) {
+    *out = PointsHull{};
+    if (D < 2 || D > kMaxHullDim || n < D + 1)
+        return failHull(out, HullStatus::badInput, "need D from 2 to 16 and at least D + 1 points");
+    if (!allFinite(points, static_cast<size_t>(n) * D))
+        return failHull(out, HullStatus::badInput, "points must be finite");
+    std::vector<double> c = rowMajor(points, n, D, nullptr);
+    QhullRun q;
+    const int code = q.run(D, n, c.data(), "Qt FA");
+    if (code != 0) {
+        // Qhull reports a flat initial simplex as singular input.
+        const HullStatus status = code == qh_ERRmem        ? HullStatus::noMemory
+                                  : code == qh_ERRsingular ? HullStatus::degenerate
+                                                           : HullStatus::qhullError;
+        return failHull(out, status, qhullMessage(q, code));
+    }
+    qhT *qh = q.state();
+    facetT *facet;
+    vertexT *vertex;
+    int F = 0;
+    FORALLfacets ++F;
+    out->count = F;
+    out->planes.assign(static_cast<size_t>(F) * (D + 1), 0.0);
+    int f = 0;
+    FORALLfacets {
+        for (int d = 0; d < D; ++d)
+            out->planes[f + static_cast<size_t>(d) * F] = facet->normal[d];
+        out->planes[f + static_cast<size_t>(D) * F] = facet->offset;
+        ++f;
+    }
+    FORALLvertices {
+        const int id = qh_pointid(qh, vertex->point);
+        if (id >= 0 && id < n)
+            out->vertices.push_back(id + 1);
+    }
+    std::sort(out->vertices.begin(), out->vertices.end());
+    out->volume = qh->totvol;
+}
+
+} // namespace
+
+void pointsHull(const double *points, int n, int D, PointsHull *out) {
     try {
-        std::vector<double> c = rowMajor(points, n, D, nullptr);
-        QhullRun q;
-        const int code = q.run(D, n, c.data(), "Qt FA");
-        if (code != 0) {
-            fail(failure, code == qh_ERRmem ? HullStatus::noMemory : HullStatus::qhullError,
-                 qhullMessage(q, code));
-            return -1.0;
-        }
-        return q.state()->totvol;
+        pointsHullBody(points, n, D, out);
     } catch (const std::bad_alloc &) {
-        fail(failure, HullStatus::noMemory, "out of memory");
+        failHull(out, HullStatus::noMemory, "out of memory");
+    }
+}
+
+double pointsHullVolume(const double *points, int n, int D, UpperHull *failure) {
+    PointsHull hull;
+    pointsHull(points, n, D, &hull);
+    if (hull.status != HullStatus::ok) {
+        fail(failure, hull.status, hull.message);
         return -1.0;
     }
+    return hull.volume;
 }
 
 void liftedUpperHull(const double *points, int n, int D, const double *heights, const HullSettings &s,

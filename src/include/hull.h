@@ -92,6 +92,26 @@ void groupHullVertices(const double *points, int n, int D, const int *members, c
 // on R's thread.
 int hullBatchTeam(int count);
 
+// The convex hull of a point set: the support's facets, the hull vertices
+// and the volume the tiling check compares with.
+struct PointsHull {
+    // F x (D + 1), column-major: facet f's outward unit normal in columns
+    // 0 .. D - 1 and its offset o in column D, so that a.z + o <= 0 inside
+    // (Qhull's convention). A facet Qhull triangulates repeats its plane.
+    std::vector<double> planes;
+    int count = 0;             // F
+    std::vector<int> vertices; // 1-based rows of the hull's vertices, increasing
+    double volume = 0.0;
+    HullStatus status = HullStatus::ok;
+    std::string message;
+};
+
+// pointsHull: on entry points (n x D), D from 2 to 16, n >= D + 1, finite.
+// On exit *out holds the hull's facets, vertices and volume from one Qhull
+// run ("Qt FA"), status ok; or empty and the failure: degenerate where the
+// points lie in a hyperplane (Qhull finds no full-dimensional simplex).
+void pointsHull(const double *points, int n, int D, PointsHull *out);
+
 // pointsHullVolume: the volume of the convex hull of points (n x D, D >= 2)
 // by Qhull ("Qt FA"); on failure -1 and the status and message in *out's
 // fields (simplices untouched).

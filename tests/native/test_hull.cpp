@@ -238,6 +238,41 @@ TEST(pointsHullVolume, unitCube) {
     EXPECT_NEAR(pointsHullVolume(x.data(), 9, 3, &failure), 1.0, 1e-15);
 }
 
+// The unit cube from its corners, centre and a face point: its six faces
+// (closed form: -x_d <= 0, x_d - 1 <= 0), the corners as vertices, volume
+// 1; a flat square in 3-D has no hull (degenerate), too few points are
+// bad input.
+TEST(pointsHull, cubeFacesCornersAndFlatInput) {
+    std::vector<std::vector<double>> rows = {{0.5, 0.5, 0.5}, {1.0, 0.3, 0.6}};
+    for (int k = 0; k < 8; ++k)
+        rows.push_back({double(k & 1), double((k >> 1) & 1), double((k >> 2) & 1)});
+    const auto x = columns(rows);
+    PointsHull hull;
+    pointsHull(x.data(), 10, 3, &hull);
+    ASSERT_EQ(hull.status, HullStatus::ok) << hull.message;
+    EXPECT_NEAR(hull.volume, 1.0, 1e-15);
+    EXPECT_EQ(hull.vertices, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+    for (int f = 0; f < hull.count; ++f) {
+        int axis = -1;
+        for (int d = 0; d < 3; ++d)
+            if (std::fabs(hull.planes[f + d * hull.count]) > 0.5)
+                axis = d;
+        ASSERT_GE(axis, 0);
+        const double a = hull.planes[f + axis * hull.count], o = hull.planes[f + 3 * hull.count];
+        EXPECT_NEAR(std::fabs(a), 1.0, 1e-15);
+        EXPECT_NEAR(o, a > 0 ? -1.0 : 0.0, 1e-15) << "facet " << f;
+    }
+    std::vector<std::vector<double>> square;
+    for (int k = 0; k < 9; ++k)
+        square.push_back({double(k % 3), double(k / 3), 2.0});
+    const auto flat = columns(square);
+    pointsHull(flat.data(), 9, 3, &hull);
+    EXPECT_EQ(hull.status, HullStatus::degenerate) << hull.message;
+    EXPECT_EQ(hull.count, 0);
+    pointsHull(flat.data(), 3, 3, &hull);
+    EXPECT_EQ(hull.status, HullStatus::badInput);
+}
+
 // Three groups of one point set: a 3 x 3 grid (its four corners span its
 // hull), a line (flat: every row), and three rows (too few: every row).
 TEST(groupHullVertices, cornersFlatAndSmallGroups) {

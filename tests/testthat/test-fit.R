@@ -103,6 +103,7 @@ test_that("zero weights drop their points; a data frame and a matrix give the sa
 })
 
 test_that("the other starts run and the kernel start is a set of simplex planes", {
+  skip_if_not_installed("geometry")
   set.seed(3)
   x <- matrix(rnorm(300), 150, 2)
   for (start in c("both", "init", "kernel")) {

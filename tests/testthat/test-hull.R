@@ -6,6 +6,7 @@ ns <- asNamespace("quimbrel")
 simplex_keys <- function(s) sort(apply(t(apply(s, 1L, sort)), 1L, paste, collapse = ","))
 
 test_that("the upper simplices are geometry's upper facets, and a paraboloid's are Delaunay's", {
+  skip_if_not_installed("geometry")
   set.seed(31)
   for (D in 2:4) {
     x <- matrix(rnorm(80 * D), ncol = D)
@@ -80,4 +81,40 @@ test_that("the line search picks the same step with one thread as with two", {
   })
   expect_identical(found[[1]], found[[2]])
   expect_lt(found[[1]]$value, value - 1e-4 * step$decrease)
+})
+
+test_that("the points' hull gives the cube's faces, corners and volume, and Delaunay tiles it", {
+  # Closed forms: [0, 2]^3 with points inside and on its faces has the six
+  # faces -x_d <= 0 and x_d - 2 <= 0, its eight corners and volume 8.
+  set.seed(34)
+  corners <- as.matrix(expand.grid(0:1, 0:1, 0:1)) * 2
+  x <- rbind(matrix(runif(60, 0, 2), ncol = 3), cbind(2, matrix(runif(10, 0, 2), ncol = 2)), corners)
+  hull <- ns$points_hull(x)
+  planes <- unique(round(hull$planes, 12))
+  want <- rbind(cbind(-diag(3), 0), cbind(diag(3), -2))
+  expect_setequal(apply(planes, 1L, paste, collapse = ","), apply(want, 1L, paste, collapse = ","))
+  expect_identical(hull$vertices, nrow(x) - 7:0)
+  expect_equal(hull$volume, 8, tolerance = 1e-14)
+  expect_identical(ns$hull_vertices(x), hull$vertices)
+  # A Delaunay triangulation tiles the hull: its volumes add up to the hull's.
+  for (D in 2:4) {
+    p <- matrix(rnorm(60 * D), ncol = D)
+    tri <- ns$triangulate_points(p)
+    expect_equal(sum(ns$simplex_volumes(p, tri)), ns$points_hull(p)$volume, tolerance = 1e-12,
+                 info = sprintf("D = %d", D))
+  }
+})
+
+test_that("points that span no hull give NULL, or an R error naming what is flat", {
+  set.seed(35)
+  flat <- cbind(matrix(rnorm(40), ncol = 2), 0) %*% matrix(rnorm(9), 3)
+  cases <- list(
+    list(p = flat, error = "the sample spans no full-dimensional convex hull: its points lie in a hyperplane"),
+    list(p = diag(3), error = "the convex hull of the sample failed \\(bad_input\\)"),
+    list(p = cbind(c(0, 1, NaN), c(0, 0, 1)), error = "\\(bad_input\\): points must be finite"))
+  for (case in cases) {
+    expect_null(ns$points_hull(case$p))
+    expect_error(ns$points_hull(case$p, "the sample"), case$error)
+  }
+  expect_error(ns$hull_facets(flat), "lie in a hyperplane")
 })

@@ -26,6 +26,7 @@ integral_by_subdivision <- function(x, heights, simplices) {
 }
 
 test_that("normalize_triangulation reaches 1 from heights far above or below", {
+  skip_if_not_installed("geometry")
   set.seed(6)
   x <- matrix(runif(40), 20, 2)
   simplices <- geometry::delaunayn(x)
@@ -90,6 +91,7 @@ test_that("D + 1 points in 8 dimensions give the uniform density on their simple
 })
 
 test_that("the final check stops on a wrong integral or non-finite heights", {
+  skip_if_not_installed("geometry")
   set.seed(6)
   x <- matrix(runif(40), 20, 2)
   simplices <- geometry::delaunayn(x)
@@ -105,6 +107,7 @@ test_that("the final check stops on a wrong integral or non-finite heights", {
 })
 
 test_that("the pieces of a fitted density tile the sample's hull", {
+  skip_if_not_installed("geometry")
   # Flat fitted pieces put many lifted points in one hyperplane; if their
   # facets were merged and then triangulated, the projected simplices would
   # overlap (here their volumes summed 1.8e-4 beyond the hull's), and the

@@ -104,6 +104,7 @@ test_that("predict is scale-free: sample points keep their height, points just o
 })
 
 test_that("predict on a fit agrees with the scan over all pieces, inside and outside", {
+  skip_if_not_installed("geometry")
   fit <- fit_logconcave(faithful)
   tri <- fit$triangulation
   expect_equal(unname(predict(fit, fit$x, log = TRUE)), unname(tri$heights), tolerance = 1e-10)
@@ -167,6 +168,7 @@ test_that("a flat simplex has volume 0, no inverse and holds no point", {
 })
 
 test_that("location, edge inverses, volumes and the support are the same with teams of 1, 2 and 7", {
+  skip_if_not_installed("geometry")
   set.seed(31)
   x <- matrix(rnorm(3000 * 3), ncol = 3)
   S <- geometry::delaunayn(x, options = "Qt Qbb Qc Qz")
@@ -192,6 +194,7 @@ test_that("the support's facets reach exactly as far as the farthest sample poin
 })
 
 test_that("the sample's hull facets are Qhull's over all points, found from a few", {
+  skip_if_not_installed("geometry")
   # Oracle: Qhull on every point, its facets rounded and sorted as the fit
   # keeps them; samples with points on the hull's faces and a far corner.
   facets_of_all <- function(x) {

@@ -1,6 +1,7 @@
 # Re-seeding rounds, convergence reporting and the round settings.
 
 test_that("a round's start planes are the pieces of the lifted tent", {
+  skip_if_not_installed("geometry")
   set.seed(8)
   z <- matrix(rnorm(120), 60, 2)
   heights <- -0.5 * rowSums(z^2)
