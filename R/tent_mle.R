@@ -279,14 +279,15 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
 }
 
 # The hulls of y + 2^k d for the line search's exponents k (doublings up to
-# `doublings`, halvings down to -30), built in batches as wide as the hull
-# team when first asked for: the full step's holds its doublings and
-# `halvings_ahead` halvings too; at(k) gives k's simplices (NULL where the
-# hull failed or the heights are not finite), building k and the next
-# exponents of its direction first where they are not built yet. With one
-# thread every hull is built alone, when it is needed.
-step_hulls <- function(z, y, d, volume, doublings, halvings_ahead = 3L) {
-  team <- .Call(C_quimbrel_hull_team, as.integer(1L + doublings + halvings_ahead))
+# `doublings`, halvings down to -30), built when first asked for in
+# batches of up to `width` on the hull team: at(k) gives k's simplices
+# (NULL where the hull failed or the heights are not finite), building k
+# and the next exponents the search would try after it (doublings from the
+# full step on, where there are any) first where they are not built yet.
+# Most searches end at the full step or its first doubling, so wider
+# batches only cost (bench/RESULTS.md, "Exact steps").
+step_hulls <- function(z, y, d, volume, doublings, width = 3L) {
+  team <- .Call(C_quimbrel_hull_team, as.integer(width))
   slot <- function(k) k + 31L
   built <- vector("list", 31L + doublings)
   tried <- logical(31L + doublings)
@@ -302,13 +303,10 @@ step_hulls <- function(z, y, d, volume, doublings, halvings_ahead = 3L) {
     }
   }
   at <- function(k) {
-    if (k == 0L && team > 1L && !tried[slot(k)]) {
-      up <- seq_len(min(doublings, team - 1L))
-      build(c(0L, up, -seq_len(min(halvings_ahead, team - 1L - length(up)))))
-    }
     if (!tried[slot(k)]) {
       ahead <- seq_len(team) - 1L
-      build(if (k > 0L) k + ahead[k + ahead <= doublings] else k - ahead[k - ahead >= -30L])
+      up <- k > 0L || (k == 0L && doublings > 0L)
+      build(if (up) k + ahead[k + ahead <= doublings] else k - ahead[k - ahead >= -30L])
     }
     built[[slot(k)]]
   }
