@@ -48,7 +48,10 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   step_tol <- settings$step_tol[[if (light) "light" else "even"]]
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
-    simplices <- flat_refinement(z, y, if (small > 0L) lifting, settings$lift, volume)
+    # Lifted by the last step's gradient, a taken step's too: after a taken
+    # step the plain triangulation of the flat parts gave a step that gained
+    # next to nothing (bench/RESULTS.md, "Exact steps").
+    simplices <- flat_refinement(z, y, lifting, settings$lift, volume)
     step <- tryCatch(constrained_newton_step(z, w, y, simplices, step_tol),
                      error = function(e) NULL)
     if (is.null(step)) return(NULL)
@@ -171,7 +174,23 @@ constrained_newton_step <- function(z, w, y, simplices,
                 c(tent_mle_settings$step_iter, tolerance))
   if (identical(step$status, "interrupted")) signal_interrupt()
   if (identical(step$status, "failed") || !all(is.finite(step$direction))) return(NULL)
+  step$simplices <- simplices
+  step$rows <- rows
   step
+}
+
+# Whether the triangulation of a step is still the upper hull's at heights
+# h: every interior ridge concave and every point that is no vertex on or
+# below the tent, to `tol` times the heights' spread. A concave tent over
+# a triangulation of a convex domain is the least concave majorant of its
+# vertices, so sigma there needs no hull.
+keeps_triangulation <- function(rows, h, tol = 1e-12) {
+  above <- function(index, coef) {
+    if (!nrow(index)) return(-Inf)
+    max(rowSums(coef * matrix(h[index], nrow(index))))
+  }
+  max(above(rows$fold_index, rows$fold_coef), above(rows$tie_index, rows$tie_coef)) <=
+    tol * max(1, abs(h - mean(h)))
 }
 
 # What a step needs from a triangulation, natively (see tentStepRows):
@@ -228,13 +247,16 @@ simplex_mass_terms <- function(z, y, simplices, derivatives = FALSE) {
 # fixed fraction of the way down; elsewhere the extra hulls cost a third
 # of the time (bench/RESULTS.md, "Exact steps").
 armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
-  # The hulls of the step sizes 2^k the search may try are built ahead, in
-  # parallel batches; it tries them in the serial order, so it picks the
-  # same step whatever the team.
+  # A trial where the step's triangulation stays the upper hull's takes
+  # sigma on it; the others' hulls are built in parallel batches, tried in
+  # the serial order, so the search picks the same step whatever the team.
   hulls <- step_hulls(z, y, step$direction, volume, doublings)
   objective <- function(k) {
-    simplices <- hulls$at(k)
     heights <- y + 2^k * step$direction
+    if (all(is.finite(heights)) && keeps_triangulation(step$rows, heights)) {
+      return(tent_objective(z, w, heights, volume, step$simplices))
+    }
+    simplices <- hulls$at(k)
     # A hull that failed is built again alone, to fail as it would have.
     if (is.null(simplices)) tent_objective(z, w, heights, volume)
     else tent_objective(z, w, heights, volume, simplices)
@@ -257,14 +279,15 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
 }
 
 # The hulls of y + 2^k d for the line search's exponents k (doublings up to
-# `doublings`, halvings down to -30), built in batches as wide as the hull
-# team: the first holds the full step, its doublings and `halvings_ahead`
-# halvings; at(k) gives k's simplices (NULL where the hull failed or the
-# heights are not finite), building k and the next exponents of its
-# direction first where they are not built yet. With one thread every hull
-# is built alone, when it is needed.
-step_hulls <- function(z, y, d, volume, doublings, halvings_ahead = 3L) {
-  team <- .Call(C_quimbrel_hull_team, as.integer(1L + doublings + halvings_ahead))
+# `doublings`, halvings down to -30), built when first asked for in
+# batches of up to `width` on the hull team: at(k) gives k's simplices
+# (NULL where the hull failed or the heights are not finite), building k
+# and the next exponents the search would try after it (doublings from the
+# full step on, where there are any) first where they are not built yet.
+# Most searches end at the full step or its first doubling, so wider
+# batches only cost (bench/RESULTS.md, "Exact steps").
+step_hulls <- function(z, y, d, volume, doublings, width = 3L) {
+  team <- .Call(C_quimbrel_hull_team, as.integer(width))
   slot <- function(k) k + 31L
   built <- vector("list", 31L + doublings)
   tried <- logical(31L + doublings)
@@ -279,14 +302,11 @@ step_hulls <- function(z, y, d, volume, doublings, halvings_ahead = 3L) {
       built[slot(ks[finite])] <<- lapply(hulls, function(h) h$simplices)
     }
   }
-  if (team > 1L) {
-    up <- seq_len(min(doublings, team - 1L))
-    build(c(0L, up, -seq_len(min(halvings_ahead, team - 1L - length(up)))))
-  }
   at <- function(k) {
     if (!tried[slot(k)]) {
       ahead <- seq_len(team) - 1L
-      build(if (k > 0L) k + ahead[k + ahead <= doublings] else k - ahead[k - ahead >= -30L])
+      up <- k > 0L || (k == 0L && doublings > 0L)
+      build(if (up) k + ahead[k + ahead <= doublings] else k - ahead[k - ahead >= -30L])
     }
     built[[slot(k)]]
   }

@@ -82,3 +82,29 @@ test_that("sigma raises the points that are no vertex onto the tent", {
     expect_equal(got$value, -sum(tent$w * raised) + sum(masses), tolerance = 1e-12)
   }
 })
+
+test_that("a triangulation kept at new heights is the upper hull's there", {
+  # Oracle: Qhull's hull of the new heights. Heights moved along a random
+  # direction by growing amounts: small moves keep the dented tent's
+  # triangulation, larger ones flip ridges or lift a dented point above it.
+  same <- function(a, b) {
+    key <- function(s) sort(apply(s, 1L, function(v) paste(sort(v), collapse = " ")))
+    nrow(a) == nrow(b) && identical(key(a), key(b))
+  }
+  for (case in list(c(12, 2, 1), c(30, 2, 2), c(20, 3, 3), c(25, 4, 5))) {
+    tent <- dented_tent(case[1], case[2], case[3])
+    rows <- quimbrel:::step_rows(tent$z, tent$y, tent$simplices)
+    # (Not the seed of the points: an affine d would keep every hull.)
+    set.seed(100 + case[3])
+    d <- rnorm(length(tent$y))
+    verdicts <- vapply(10^seq(-6, 1, by = 0.5), function(t) {
+      h <- tent$y + t * d
+      kept <- quimbrel:::keeps_triangulation(rows, h)
+      if (kept) expect_true(same(tent$simplices, quimbrel:::upper_simplices(tent$z, h)),
+                            info = sprintf("%s, t = %g", toString(case), t))
+      kept
+    }, logical(1))
+    expect_true(verdicts[1L])
+    expect_false(verdicts[length(verdicts)])
+  }
+})
