@@ -1,7 +1,11 @@
 # Classification by one log-concave density per class of a labelled sample
-# and the classes' prior probabilities.
+# and the classes' prior probabilities. By default a class's density is
+# the fit of its own points: fitted to the whole sample, the other classes'
+# points at a floor weight, its tail there follows the floor, and the
+# nearer the fit comes to that estimate the more test points it
+# misclassifies (bench/RESULTS.md, "Mixtures and classifiers").
 
-fit_lc_classifier <- function(x, class, prior = NULL, weight_floor = 1e-4, threads = NULL,
+fit_lc_classifier <- function(x, class, prior = NULL, weight_floor = NULL, threads = NULL,
                               progress = TRUE, control = list()) {
   call <- match.call()
   started <- proc.time()[["elapsed"]]
@@ -28,7 +32,8 @@ fit_lc_classifier <- function(x, class, prior = NULL, weight_floor = 1e-4, threa
              sprintf("needs at least %d", ncol(x) + 1L))
   }
   prior <- check_prior(prior, levels, sizes)
-  settings <- list(weight_floor = check_weight_floor(weight_floor),
+  if (is.null(weight_floor)) check_class_spans(x, class, levels)
+  settings <- list(weight_floor = if (!is.null(weight_floor)) check_weight_floor(weight_floor),
                    threads = check_threads(threads),
                    progress = check_flag(progress, "progress"),
                    control = check_control(control))
@@ -38,8 +43,14 @@ fit_lc_classifier <- function(x, class, prior = NULL, weight_floor = 1e-4, threa
     if (settings$progress) {
       message(sprintf("fitting class %s (%d of %d)", levels[j], j, length(levels)))
     }
-    member <- as.numeric(as.integer(class) == j)
-    fit_component(x, component_weights(member, settings$weight_floor), NULL, settings)
+    member <- as.integer(class) == j
+    if (is.null(settings$weight_floor)) {
+      fit <- fit_component(x[member, , drop = FALSE], NULL, NULL, settings)
+      fit$call <- quote(fit_logconcave(x))
+      fit
+    } else {
+      fit_component(x, component_weights(as.numeric(member), settings$weight_floor), NULL, settings)
+    }
   })
   names(components) <- levels
   logf <- vapply(components, function(f) predict(f, x, log = TRUE), numeric(n))
@@ -49,6 +60,19 @@ fit_lc_classifier <- function(x, class, prior = NULL, weight_floor = 1e-4, threa
                  settings = settings, runtime = proc.time()[["elapsed"]] - started,
                  call = call),
             class = "lc_classifier")
+}
+
+# A class fitted on its own points needs them to span the space.
+check_class_spans <- function(x, class, levels) {
+  flat <- vapply(seq_along(levels), function(j) {
+    affine_rank(x[as.integer(class) == j, , drop = FALSE]) < ncol(x)
+  }, TRUE)
+  if (any(flat)) {
+    stop_arg("class", sprintf("has class %s whose points lie in a lower-dimensional subspace, ",
+                              paste0("\"", levels[flat], "\"", collapse = ", ")),
+             "so no density can be fitted to them alone; give a `weight_floor` to fit ",
+             "every class on the whole sample")
+  }
 }
 
 # Prior probabilities: the class proportions, or the user's (one per class,

@@ -338,9 +338,14 @@ component_settings <- function(control, D) {
   settings <- c(check_fit_settings(get("gamma"), get("integral_tol"), get("decrease_tol"),
                                    get("prune_tol"), get("max_iter"), 0L),
                 check_round_settings(get("rounds"), control$max_planes, get("round_gain")))
-  if (is.null(settings$max_planes)) settings$max_planes <- default_max_planes(D)
+  if (is.null(settings$max_planes)) settings$max_planes <- em_max_planes(D)
   settings
 }
+
+# Start planes of a fresh M step: in 2-D the single fit's 1000 tripled the
+# EM's time on 2000 points for 1.1 of log-likelihood over 500; 300 lost 2.2
+# to 4.8 (bench/RESULTS.md, "Mixtures and classifiers").
+em_max_planes <- function(D) if (D == 2L) 500L else default_max_planes(D)
 
 # A component's last M step as an ordinary fit of its support's distinct
 # points with the weights it used, in x's units (as fit_logconcave() returns it); its

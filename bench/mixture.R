@@ -118,7 +118,7 @@ mclust_code <- function(name) {
 }
 
 # Classifiers: trained on one sample, tested on a fresh one from the same
-# mixture. Test points outside the training sample's hull (density 0) take
+# mixture. Test points outside every class's hull (density 0) take
 # the posterior of the nearest training point; their number is shown.
 classifier_code <- function(train, test, method) {
   fit <- if (method == "quimbrel") {
@@ -214,7 +214,7 @@ rows <- lapply(Filter(function(case) !is.null(classifiers[[case[1]]]), classifie
   data.frame(train = case[1], test = case[2],
              "fit_lc_classifier s, 1 thread / all cores" = sprintf("%s / %s", f(r$one$seconds), f(r$all$seconds)),
              "load 1 thread / all" = sprintf("%.0f / %.0f", r$one$load_before, r$all$load_before),
-             "test error" = f(r$one$error, 4), "outside the hull" = r$one$outside,
+             "test error" = f(r$one$error, 4), "outside every class's hull" = r$one$outside,
              "MclustDA s" = f(r$mclust$seconds), "MclustDA test error" = f(r$mclust$error, 4),
              check.names = FALSE)
 })

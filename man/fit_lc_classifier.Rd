@@ -9,7 +9,7 @@
   class densities.
 }
 \usage{
-fit_lc_classifier(x, class, prior = NULL, weight_floor = 1e-4, threads = NULL,
+fit_lc_classifier(x, class, prior = NULL, weight_floor = NULL, threads = NULL,
                   progress = TRUE, control = list())
 }
 \arguments{
@@ -17,13 +17,15 @@ fit_lc_classifier(x, class, prior = NULL, weight_floor = 1e-4, threads = NULL,
     per point (or a vector, for one dimension).}
   \item{class}{the points' classes: a factor, character, numeric or
     logical vector with one label per point and at least 2 distinct
-    labels; each class needs at least \eqn{D + 1} points.}
+    labels; each class needs at least \eqn{D + 1} points, and with the
+    default \code{weight_floor} points that span the space.}
   \item{prior}{\code{NULL} for the classes' proportions in the sample, or
     one positive number per class (in the order of the levels of
     \code{factor(class)}, or named by class), scaled to sum to 1.}
-  \item{weight_floor}{the weight, a number in (0, 0.01], that the points of
-    the other classes have in a class's fit (its own points have weight
-    1); see Details.}
+  \item{weight_floor}{\code{NULL} (the default) to fit each class's density
+    to its own points, or a number in (0, 0.01]: the weight the points of
+    the other classes then have in a class's fit of the whole sample (its
+    own points have weight 1); see Details.}
   \item{threads}{\code{NULL} (the fit's default) or the number of threads
     each class's fit uses.}
   \item{progress}{if \code{TRUE}, each class's fit is announced with
@@ -33,15 +35,23 @@ fit_lc_classifier(x, class, prior = NULL, weight_floor = 1e-4, threads = NULL,
 }
 \details{
   A log-concave fit is zero outside the convex hull of the points it gives
-  weight to. Each class's density is fitted to the whole sample, with
-  weight 1 on its own points and \code{weight_floor} on the others, so all
-  classes share the sample's hull: every point inside it has a positive
-  density under every class, and its posterior probabilities are defined.
-  The floor changes the class densities by a tiny amount where their own
-  points are.
+  weight to. By default each class's density is the ordinary fit of its
+  own points, zero outside their hull: a point inside the hulls of several
+  classes takes its posterior probabilities from their densities and the
+  priors, a point inside one class's hull alone belongs to that class.
 
-  New points outside the hull of the whole labelled sample have density
-  zero under every class: \code{predict()} gives them density 0, and the
+  With a \code{weight_floor}, each class's density is fitted to the whole
+  sample, with weight 1 on its own points and \code{weight_floor} on the
+  others, so all classes share the sample's hull and every point inside it
+  has a positive density under every class. The floor shapes each class's
+  tail where the other classes' points are, and the closer the fit comes to
+  the estimate the more that tail decides the classes there: on samples
+  from skewed three-dimensional mixtures the default's test error was
+  lower.
+
+  New points outside every class's hull (by default; with a floor,
+  outside the hull of the whole labelled sample) have density zero under
+  every class: \code{predict()} gives them density 0, and the
   posterior probabilities and class of the nearest point of the labelled
   sample, nearest in the sample's Mahalanobis distance (the distance
   after whitening by the sample's covariance, so the rule does not depend

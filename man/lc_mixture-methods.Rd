@@ -72,7 +72,8 @@
 }
 \details{
   Points outside every component's support (outside the sample's hull,
-  and for a mixture possibly between its components' own supports) have
+  between a mixture's components' own supports, or outside every class's
+  hull) have
   density zero under every component: \code{predict()} gives them density
   0, and the posterior probabilities and class of the nearest sample
   point in the sample's Mahalanobis distance (see

@@ -116,15 +116,37 @@ test_that("the classifier recovers separated classes, also beyond the sample's h
   nearest <- apply(far, 1L, function(q) which.min(mahalanobis(overlapping, q, cov(overlapping))))
   expect_equal(predict(mixed, far, type = "posterior"),
                predict(mixed, overlapping[nearest, ], type = "posterior"))
-  # Priors move the boundary: a point between the classes goes to the
-  # class given almost all the prior.
-  mid <- c(a = 7.5, b = 7.5)
-  tilted <- fit_lc_classifier(separated$x, labels, prior = c(right = 1e-300, left = 1),
-                              progress = FALSE, control = quick)
-  expect_identical(as.character(predict(tilted, mid)), "left")
+  # Priors move the boundary where the classes' hulls overlap: a point
+  # between the classes goes to the class given almost all the prior.
+  mid <- c(a = 3, b = 3)
+  for (favoured in 1:2) {
+    prior <- replace(c(1e-12, 1e-12), favoured, 1)
+    tilted <- fit_lc_classifier(overlapping, rep(1:2, c(50, 40)), prior = prior,
+                                progress = FALSE, control = quick)
+    expect_identical(as.character(predict(tilted, mid)), as.character(favoured))
+  }
   expect_equal(as.numeric(logLik(cl)),
                sum(log(predict(cl$components$left, separated$x[labels == "left", ]))) +
                  sum(log(predict(cl$components$right, separated$x[labels == "right", ]))))
+})
+
+test_that("a class's density is the fit of its own points, or with a weight floor of the whole sample", {
+  labels <- rep(1:2, c(50, 40))
+  own <- fit_lc_classifier(overlapping, labels, progress = FALSE, control = quick)
+  alone <- fit_logconcave(overlapping[labels == 2, ], rounds = 0L)
+  expect_equal(predict(own$components[["2"]], overlapping, log = TRUE),
+               predict(alone, overlapping, log = TRUE))
+  # Outside a class's own hull its density is zero, so a point inside the
+  # other class's hull alone belongs to that class whatever the priors.
+  only_first <- which(predict(own$components[["2"]], overlapping) == 0)
+  expect_gt(length(only_first), 0L)
+  p <- predict(own, overlapping[only_first, ], type = "posterior")
+  expect_equal(unname(p[, 1]), rep(1, length(only_first)))
+  # With a floor every class has the whole sample's hull.
+  floored <- fit_lc_classifier(overlapping, labels, weight_floor = 1e-4, progress = FALSE,
+                               control = quick)
+  expect_true(all(predict(floored$components[["2"]], overlapping) > 0))
+  expect_equal(floored$components[["2"]]$n, nrow(overlapping))
 })
 
 test_that("the methods print, summarise, simulate and plot", {
@@ -203,7 +225,9 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(fit_lc_classifier(x, separated$truth, prior = c(1, 2, 3))), "`prior` must be NULL or"),
     list(quote(fit_lc_classifier(x, separated$truth, prior = c(0, 1))), "`prior` must be positive"),
     list(quote(fit_lc_classifier(x, separated$truth, prior = c(a = 1, b = 1))), "`prior` has names"),
-    list(quote(fit_lc_classifier(x, separated$truth, weight_floor = -1)), "`weight_floor` must be")
+    list(quote(fit_lc_classifier(x, separated$truth, weight_floor = -1)), "`weight_floor` must be"),
+    list(quote(fit_lc_classifier(rbind(x, cbind(a = 1:3, b = 1:3)), c(separated$truth, 3, 3, 3))),
+         "`class` has class \"3\" whose points lie in a lower-dimensional subspace")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   m <- fit_lc_mixture(x, 2, progress = FALSE, control = quick)
