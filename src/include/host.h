@@ -200,6 +200,12 @@ class ThreadCapScope {
 // survive fork(): the child must never touch the parent's team).
 int hostMaxTeam();
 
+// As hostMaxTeam, but within the cores other programs leave free, without
+// the share of busy cores that hostMaxTeam keeps open to the policy's
+// timing: for work that nothing times, such as hulls built ahead on the
+// chance that they are needed, which pay only on idle cores.
+int hostFreeTeam();
+
 // The team-size policy, one for every parallel region of the library.
 // A region asks for its team with the work it is about to do (about one
 // unit per multiply-add) and runs on team.threads threads:
@@ -234,6 +240,10 @@ enum HostRegion {
     kRegionDividedDifferences,
     kRegionMassTerms,
     kRegionSample,
+    kRegionSmoothBuild,
+    kRegionSmoothDensity,
+    kRegionMarginal,
+    kRegionMoments,
     kHostRegions
 };
 constexpr double kHostTeamMinWork = 2.0e5;
@@ -255,6 +265,21 @@ class HostTeam {
     const double work_;
     double started_;
 };
+
+// Runs item(k) for k = 0 .. count - 1 on `threads` threads (at most count)
+// that block, never spin, when their work is done: for coarse items of a
+// millisecond or more each (a hull each), run now and then between serial
+// work, where an OpenMP team's workers would spin on for some 13 ms after
+// the region (bench/RESULTS.md). Items are handed out one at a time in
+// index order; item(k) must write only item k's results and must not throw.
+// Where a thread cannot be started its items go to the others and to the
+// calling thread, which always works too. Call it on R's thread.
+void hostRunItems(int threads, int count, void (*item)(void *context, int k), void *context);
+template <class Item> void hostRunItems(int threads, int count, Item &&item) {
+    hostRunItems(
+        threads, count, [](void *c, int k) { (*static_cast<Item *>(c))(k); },
+        static_cast<void *>(&item));
+}
 
 // Test setting (R: quimbrel:::set_team_cycle(k)): for k > 1 the regions
 // that would be timed (work of at least kHostTeamMinWork) run on teams of
