@@ -88,8 +88,14 @@ int choose(Record &r, const int *cands, int count, int hint) {
             ++i;
         return cands[i];
     }
-    for (int nb : {best + 1, best - 1}) {
-        if (nb >= 0 && nb < count && !timed(r, cands, count, nb)) {
+    // Untried, the size the other regions settled on comes first: a region
+    // whose first calls ran before anything settled has timed only small
+    // teams, and would climb to it one call at a time.
+    int settled = best;
+    while (settled + 1 < count && cands[settled + 1] <= hint)
+        ++settled;
+    for (int nb : {settled, best + 1, best - 1}) {
+        if (nb >= 0 && nb < count && nb != best && !timed(r, cands, count, nb)) {
             r.trying = true;
             r.lastTried = cands[nb];
             return cands[nb];

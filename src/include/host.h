@@ -222,9 +222,12 @@ int hostFreeTeam();
 // re-tries the neighbours now and then, so rarely that the tries add about
 // 5 % to the time; so it follows the machine's load. A region that knows
 // nothing yet starts from the size the other regions found best, or from
-// one thread. With OMP_DYNAMIC true the runtime sizes the team (the policy asks for
+// one thread; one that has timed only smaller teams tries that size next.
+// With OMP_DYNAMIC true the runtime sizes the team (the policy asks for
 // hostMaxTeam() and does not time). Team sizes never change a result: every
-// region sums over fixed chunks in chunk order.
+// region sums over fixed chunks in chunk order. Batches of coarse items
+// between serial work (the steps' hulls) run on blocking threads instead
+// (hostRunItems), as many as hostFreeTeam() allows.
 enum HostRegion {
     kRegionExactObjective,
     kRegionFloatObjective,
@@ -304,10 +307,11 @@ struct Record {
     bool trying = false; // the running team is a try
     Record();
 };
-// The team size for the next run: the cheapest timed candidate, or an
-// untried neighbour of it in the ladder, or (every tryAfter runs) a timed
-// neighbour again; with nothing timed the candidate nearest to hint from
-// below.
+// The team size for the next run: the cheapest timed candidate, or, while
+// untried, the candidate nearest to hint from below (where that is above
+// the cheapest) and then the neighbours of the cheapest in the ladder, or
+// (every tryAfter runs) a timed neighbour again; with nothing timed the
+// candidate nearest to hint from below.
 int choose(Record &r, const int *cands, int count, int hint);
 // Records a run of `threads` that cost `cost` per unit of work.
 void record(Record &r, const int *cands, int count, int threads, double cost);

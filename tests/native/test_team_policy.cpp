@@ -135,3 +135,21 @@ TEST(teamRoom, TheFreeCoresOrHalfOfAllAtLeast) {
     EXPECT_EQ(team_policy::teamRoom(2, 1), 1);
     EXPECT_EQ(team_policy::teamRoom(1, 1), 1);
 }
+
+TEST(choose, TriesTheHintWhereOnlySmallerTeamsAreTimed) {
+    const std::vector<int> cands = candidatesOf(15);
+    const int count = static_cast<int>(cands.size());
+    // One thread timed (a call before anything settled), 12 settled since:
+    // 12 next, not 2.
+    team_policy::Record r;
+    team_policy::record(r, cands.data(), count, 1, 8.0);
+    EXPECT_EQ(team_policy::choose(r, cands.data(), count, 12), 12);
+    EXPECT_TRUE(r.trying);
+    // 12 dearer than one thread: the neighbour 2 next, 12 not again.
+    team_policy::record(r, cands.data(), count, 12, 9.0);
+    EXPECT_EQ(team_policy::choose(r, cands.data(), count, 12), 2);
+    // With the hint at or below the cheapest size, the neighbours as before.
+    team_policy::Record s;
+    team_policy::record(s, cands.data(), count, 4, 1.0);
+    EXPECT_EQ(team_policy::choose(s, cands.data(), count, 4), 6);
+}
