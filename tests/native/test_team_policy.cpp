@@ -153,3 +153,14 @@ TEST(choose, TriesTheHintWhereOnlySmallerTeamsAreTimed) {
     team_policy::record(s, cands.data(), count, 4, 1.0);
     EXPECT_EQ(team_policy::choose(s, cands.data(), count, 4), 6);
 }
+
+TEST(hostRunItems, EveryItemRunsOnceWhateverTheTeam) {
+    // Items 0 .. count - 1 each write their own entry once: the result is
+    // the serial one for any team, also with more threads than items.
+    for (const auto &c : {std::pair<int, int>{1, 100}, {3, 100}, {16, 5}, {4, 0}, {0, 7}}) {
+        std::vector<int> ran(static_cast<std::size_t>(c.second), 0);
+        hostRunItems(c.first, c.second, [&](int k) { ran[static_cast<std::size_t>(k)] += k + 1; });
+        for (int k = 0; k < c.second; ++k)
+            EXPECT_EQ(ran[static_cast<std::size_t>(k)], k + 1) << c.first << " threads, item " << k;
+    }
+}
