@@ -311,7 +311,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   Threads only change the time, and the package chooses them itself. Each
   parallel step (the objective's evaluations, the active lists, the
   optimizer's direction, the kernel density, the masses and the planes of
-  the simplices) with enough work is timed: for each candidate team size
+  the simplices, and those of \code{smooth_logconcave()},
+  \code{mean_logconcave()}, \code{cov_logconcave()} and
+  \code{marginal()}) with enough work is timed: for each candidate team size
   (1, 2, 4, 6, 8, 12, 16, \dots threads, up to the most allowed) the step
   keeps its recent cost per unit of work, runs on the cheapest, tries an
   untried neighbouring size once and the timed neighbours again now and
@@ -325,7 +327,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   core holds back little of it. Short steps run on one thread, and so does
   any step one thread finishes within 4 milliseconds: the idle threads of a
   team keep spinning for several milliseconds after a step, taking cores
-  from the rest of the fit and from other programs.
+  from the rest of the fit and from other programs. The exact steps build
+  the hulls of a line search's trial steps ahead, side by side, only on
+  cores that other programs leave free, on threads that sleep as soon as
+  their hulls are built.
 
   What users can set: \code{threads} caps every step of the call;
   \env{OMP_NUM_THREADS} (set before R starts) caps them the same way, and

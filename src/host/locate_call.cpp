@@ -31,18 +31,23 @@ Triangulation checkTriangulation(SEXP x, SEXP simplices) {
     return {m, D, S};
 }
 
+// list(names[0] = values[0], ...) of an adapter's results, after which the
+// adapter's `held` protections (the values among them) are released: the
+// list, returned unprotected, keeps the values.
+template <int N> SEXP resultList(const char *const (&names)[N], const SEXP (&values)[N], int held) {
+    SEXP out = hostNamedList(names, values, N);
+    UNPROTECT(held);
+    return out;
+}
+
 // list(det, inverse) of edgeInverses, unprotected; *matrix: the inverse.
 SEXP inversesOf(SEXP x, SEXP simplices, const Triangulation &t, SEXP *matrix) {
     SEXP det = PROTECT(Rf_allocVector(REALSXP, t.S));
     SEXP inverse = PROTECT(Rf_allocMatrix(REALSXP, t.S, t.D * t.D));
     if (!edgeInverses(REAL(x), t.m, t.D, INTEGER(simplices), t.S, REAL(inverse), REAL(det)))
         Rf_error("Memory allocation failed in the edge matrices' inverses\n");
-    const char *const names[] = {"det", "inverse"};
-    const SEXP values[] = {det, inverse};
-    SEXP out = hostNamedList(names, values, 2);
-    UNPROTECT(2);
     *matrix = inverse;
-    return out;
+    return resultList({"det", "inverse"}, {det, inverse}, 2);
 }
 
 } // namespace
@@ -64,11 +69,7 @@ extern "C" SEXP quimbrel_locate_points(SEXP q, SEXP u, SEXP simplices) {
     for (int i = 0; i < n; ++i)
         if (s[i] == 0)
             s[i] = NA_INTEGER;
-    const char *const names[] = {"simplex", "lambda", "margin"};
-    const SEXP values[] = {simplex, lambda, margin};
-    SEXP out = hostNamedList(names, values, 3);
-    UNPROTECT(4);
-    return out;
+    return resultList({"simplex", "lambda", "margin"}, {simplex, lambda, margin}, 4);
 }
 
 extern "C" SEXP quimbrel_edge_inverses(SEXP x, SEXP simplices) {
@@ -118,11 +119,7 @@ extern "C" SEXP quimbrel_merge_equal_rows(SEXP x, SEXP weights) {
         INTEGER(firstG)[g] = INTEGER(first)[g];
         REAL(mergedG)[g] = REAL(merged)[g];
     }
-    const char *const names[] = {"first", "weights", "group"};
-    const SEXP values[] = {firstG, mergedG, group};
-    SEXP out = hostNamedList(names, values, 3);
-    UNPROTECT(5);
-    return out;
+    return resultList({"first", "weights", "group"}, {firstG, mergedG, group}, 5);
 }
 
 extern "C" SEXP quimbrel_directional_extremes(SEXP u, SEXP directions) {

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <initializer_list>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -84,8 +88,14 @@ int choose(Record &r, const int *cands, int count, int hint) {
             ++i;
         return cands[i];
     }
-    for (int nb : {best + 1, best - 1}) {
-        if (nb >= 0 && nb < count && !timed(r, cands, count, nb)) {
+    // Untried, the size the other regions settled on comes first: a region
+    // whose first calls ran before anything settled has timed only small
+    // teams, and would climb to it one call at a time.
+    int settled = best;
+    while (settled + 1 < count && cands[settled + 1] <= hint)
+        ++settled;
+    for (int nb : {settled, best + 1, best - 1}) {
+        if (nb >= 0 && nb < count && nb != best && !timed(r, cands, count, nb)) {
             r.trying = true;
             r.lastTried = cands[nb];
             return cands[nb];
@@ -277,7 +287,8 @@ ThreadCapScope::~ThreadCapScope() {
     threadCap = previous_;
 }
 
-int hostMaxTeam() {
+namespace {
+int maxTeam(bool freeOnly) {
     if (forkedChild)
         return 1;
     const int most = capped(runtimeMaxThreads());
@@ -285,11 +296,21 @@ int hostMaxTeam() {
     if (most <= 1)
         return 1;
     const int procs = omp_get_num_procs();
-    const int room = team_policy::teamRoom(procs, freeCoresNow(procs));
+    const int free = freeCoresNow(procs);
+    const int room = freeOnly ? free : team_policy::teamRoom(procs, free);
     return room < most ? room : most;
 #else
     return most;
 #endif
+}
+} // namespace
+
+int hostMaxTeam() {
+    return maxTeam(false);
+}
+
+int hostFreeTeam() {
+    return maxTeam(true);
 }
 
 void hostSetTeamCycle(int k) {
@@ -348,6 +369,28 @@ HostTeam::~HostTeam() {
     int cands[team_policy::kMaxCandidates];
     const int count = team_policy::candidates(hostMaxTeam(), cands);
     team_policy::record(records[region_], cands, count, threads, cost);
+}
+
+void hostRunItems(int threads, int count, void (*item)(void *context, int k), void *context) {
+    std::atomic<int> next(0);
+    const auto work = [&]() {
+        for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1))
+            item(context, k);
+    };
+    std::vector<std::thread> team;
+    const int helpers = (threads < count ? threads : count) - 1;
+    if (helpers > 0 && !forkedChild) {
+        try {
+            team.reserve(helpers);
+            for (int i = 0; i < helpers; ++i)
+                team.emplace_back(work);
+        } catch (const std::exception &) {
+            // Fewer threads (or none): the started ones and this one share the items.
+        }
+    }
+    work();
+    for (std::thread &t : team)
+        t.join();
 }
 
 extern "C" SEXP hostSetThreadCap(SEXP cap) {

@@ -6,8 +6,11 @@
 
 #include <new>
 
+// The steps build hulls ahead of the line search in batches as wide as this
+// team, so it takes only free cores: on busy ones the hulls that go unused
+// slow the ones that are (bench/RESULTS.md, "Threads under load").
 int hullBatchTeam(int count) {
-    const int team = hostMaxTeam();
+    const int team = hostFreeTeam();
     return count < 1 ? 1 : team < count ? team : count;
 }
 
@@ -18,7 +21,8 @@ void liftedUpperHullBatch(const double *points, int n, int D, const double *heig
         return;
     HullSettings shared = s;
     // The tiling check's volume is the same for every item: once, here.
-    if (!(shared.hullVolume > 0) && !shared.joggle && D >= 2 && n >= D + 1 && !hullSettingsError(s)) {
+    if (!(shared.hullVolume > 0) && !shared.joggle && D >= 2 && n >= D + 1 &&
+        !hullSettingsError(s)) {
         UpperHull failure;
         const double volume = pointsHullVolume(points, n, D, &failure);
         if (volume < 0) {
@@ -28,11 +32,11 @@ void liftedUpperHullBatch(const double *points, int n, int D, const double *heig
         }
         shared.hullVolume = volume;
     }
-    // One hull is far above any region's minimum work; the policy's cap and
-    // free cores bound the team, and there are never more threads than hulls.
-    const int team = hullBatchTeam(K);
+    // One hull is far above any region's minimum work; the free cores bound
+    // the team, and there are never more threads than hulls. The batch comes
+    // between serial steps, so its threads block when done.
     UpperHull *results = out->data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (int k = 0; k < K; ++k)
+    hostRunItems(hullBatchTeam(K), K, [&](int k) {
         liftedUpperHull(points, n, D, heights + static_cast<size_t>(k) * n, shared, &results[k]);
+    });
 }

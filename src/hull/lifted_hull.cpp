@@ -2,6 +2,7 @@
 // through Qhull's reentrant library: one Qhull state per run, freed by its
 // owner on every path, errors caught by qh_new_qhull's own setjmp and
 // returned as a status.
+#include "host.h"
 #include "hull.h"
 #include "integral.h"
 
@@ -395,7 +396,9 @@ bool markGroupVertices(const double *points, int n, int D, const int *rows, int 
 
 void groupHullVertices(const double *points, int n, int D, const int *members, const int *start, int G,
                        int *vertex) {
-    const int team = hullBatchTeam(G);
+    // Every group is needed, so the policy's room, not only free cores.
+    const int most = hostMaxTeam();
+    const int team = G < most ? (G > 1 ? G : 1) : most;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int g = 0; g < G; ++g) {
         const int m = start[g + 1] - start[g];

@@ -200,6 +200,12 @@ class ThreadCapScope {
 // survive fork(): the child must never touch the parent's team).
 int hostMaxTeam();
 
+// As hostMaxTeam, but within the cores other programs leave free, without
+// the share of busy cores that hostMaxTeam keeps open to the policy's
+// timing: for work that nothing times, such as hulls built ahead on the
+// chance that they are needed, which pay only on idle cores.
+int hostFreeTeam();
+
 // The team-size policy, one for every parallel region of the library.
 // A region asks for its team with the work it is about to do (about one
 // unit per multiply-add) and runs on team.threads threads:
@@ -216,9 +222,12 @@ int hostMaxTeam();
 // re-tries the neighbours now and then, so rarely that the tries add about
 // 5 % to the time; so it follows the machine's load. A region that knows
 // nothing yet starts from the size the other regions found best, or from
-// one thread. With OMP_DYNAMIC true the runtime sizes the team (the policy asks for
+// one thread; one that has timed only smaller teams tries that size next.
+// With OMP_DYNAMIC true the runtime sizes the team (the policy asks for
 // hostMaxTeam() and does not time). Team sizes never change a result: every
-// region sums over fixed chunks in chunk order.
+// region sums over fixed chunks in chunk order. Batches of coarse items
+// between serial work (the steps' hulls) run on blocking threads instead
+// (hostRunItems), as many as hostFreeTeam() allows.
 enum HostRegion {
     kRegionExactObjective,
     kRegionFloatObjective,
@@ -234,6 +243,10 @@ enum HostRegion {
     kRegionDividedDifferences,
     kRegionMassTerms,
     kRegionSample,
+    kRegionSmoothBuild,
+    kRegionSmoothDensity,
+    kRegionMarginal,
+    kRegionMoments,
     kHostRegions
 };
 constexpr double kHostTeamMinWork = 2.0e5;
@@ -255,6 +268,21 @@ class HostTeam {
     const double work_;
     double started_;
 };
+
+// Runs item(k) for k = 0 .. count - 1 on `threads` threads (at most count)
+// that block, never spin, when their work is done: for coarse items of a
+// millisecond or more each (a hull each), run now and then between serial
+// work, where an OpenMP team's workers would spin on for some 13 ms after
+// the region (bench/RESULTS.md). Items are handed out one at a time in
+// index order; item(k) must write only item k's results and must not throw.
+// Where a thread cannot be started its items go to the others and to the
+// calling thread, which always works too. Call it on R's thread.
+void hostRunItems(int threads, int count, void (*item)(void *context, int k), void *context);
+template <class Item> void hostRunItems(int threads, int count, Item &&item) {
+    hostRunItems(
+        threads, count, [](void *c, int k) { (*static_cast<Item *>(c))(k); },
+        static_cast<void *>(&item));
+}
 
 // Test setting (R: quimbrel:::set_team_cycle(k)): for k > 1 the regions
 // that would be timed (work of at least kHostTeamMinWork) run on teams of
@@ -279,10 +307,11 @@ struct Record {
     bool trying = false; // the running team is a try
     Record();
 };
-// The team size for the next run: the cheapest timed candidate, or an
-// untried neighbour of it in the ladder, or (every tryAfter runs) a timed
-// neighbour again; with nothing timed the candidate nearest to hint from
-// below.
+// The team size for the next run: the cheapest timed candidate, or, while
+// untried, the candidate nearest to hint from below (where that is above
+// the cheapest) and then the neighbours of the cheapest in the ladder, or
+// (every tryAfter runs) a timed neighbour again; with nothing timed the
+// candidate nearest to hint from below.
 int choose(Record &r, const int *cands, int count, int hint);
 // Records a run of `threads` that cost `cost` per unit of work.
 void record(Record &r, const int *cands, int count, int threads, double cost);

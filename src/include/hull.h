@@ -82,14 +82,14 @@ void liftedUpperHullBatch(const double *points, int n, int D, const double *heig
 // vertex[k] = 1 where members[k] is a vertex of its group's hull (Qhull,
 // "Qt"), else 0. In one dimension the group's first smallest and first
 // largest row; a group of at most D + 1 rows, or one Qhull cannot build (a
-// flat group), marks all its rows. Groups run in parallel on the team of
-// hullBatchTeam(G), each writing only its own entries.
+// flat group), marks all its rows. Groups run in parallel on up to
+// hostMaxTeam() threads (at most G), each writing only its own entries.
 void groupHullVertices(const double *points, int n, int D, const int *members, const int *start, int G,
                        int *vertex);
 
 // hullBatchTeam: the team a batch of `count` hulls runs on now: the
-// policy's largest team (hostMaxTeam), at most count, at least 1. Call it
-// on R's thread.
+// threads the free cores allow (hostFreeTeam), at most count, at least 1.
+// Call it on R's thread.
 int hullBatchTeam(int count);
 
 // The convex hull of a point set: the support's facets, the hull vertices

@@ -126,8 +126,11 @@ double marginalAt(const double *vertices, const double *heights, const int *simp
 
 void marginalDensity(const double *vertices, const double *heights, const int *simplices, int S,
                      int D, const int *dims, int nd, const double *at, int P, double *out) {
-    // One point per iteration, each summed in simplex order by one thread.
-#pragma omp parallel for schedule(static, 16) num_threads(hostMaxTeam())
+    // One point per iteration, each summed in simplex order by one thread;
+    // slicing a simplex costs some D^3 operations per slice.
+    const HostTeam team(kRegionMarginal,
+                        static_cast<double>(P) * S * (D + 1) * (D + 1) * (D + 1) * nd);
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team.threads) if (team.threads > 1)
     for (int p = 0; p < P; ++p)
         out[p] = marginalAt(vertices, heights, simplices, S, D, dims, nd, at + p * nd);
 }

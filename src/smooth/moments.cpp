@@ -60,13 +60,17 @@ void densityMoments(const double *vertices, const double *heights, const int *si
     const int len = 1 + D + D * D;
     const int chunks = (S + momentChunk - 1) / momentChunk;
     std::vector<double> partial(static_cast<std::size_t>(chunks) * len, 0.0);
-#pragma omp parallel for schedule(static, 1) num_threads(hostMaxTeam())
-    for (int c = 0; c < chunks; ++c) {
-        double *acc = partial.data() + static_cast<std::size_t>(c) * len;
-        const int end = S < (c + 1) * momentChunk ? S : (c + 1) * momentChunk;
-        for (int s = c * momentChunk; s < end; ++s)
-            addSimplexMoments(vertices, heights, simplices + s * (D + 1), D, centre, acc);
-    }
+    {
+        // Every pair of vertices adds to the D^2 second moments.
+        const HostTeam team(kRegionMoments, static_cast<double>(S) * len * (D + 1) * (D + 1));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
+        for (int c = 0; c < chunks; ++c) {
+            double *acc = partial.data() + static_cast<std::size_t>(c) * len;
+            const int end = S < (c + 1) * momentChunk ? S : (c + 1) * momentChunk;
+            for (int s = c * momentChunk; s < end; ++s)
+                addSimplexMoments(vertices, heights, simplices + s * (D + 1), D, centre, acc);
+        }
+    } // the team is timed until here
     std::vector<double> total(len, 0.0);
     for (int c = 0; c < chunks; ++c)
         for (int k = 0; k < len; ++k)

@@ -318,45 +318,49 @@ bool buildSmoothQuadrature(const double *vertices, const double *heights, const 
     std::vector<std::vector<double>> chunkPoints(chunks), chunkLogWeights(chunks);
     std::atomic<std::size_t> built{0};
     std::atomic<bool> tooMany{false};
-#pragma omp parallel for schedule(static, 1) num_threads(hostMaxTeam())
-    for (int c = 0; c < chunks; ++c) {
-        std::vector<Cell> stack;
-        std::vector<double> points, logWeights;
-        const int end = std::min(S, (c + 1) * buildChunk);
-        for (int s = c * buildChunk; s < end && !tooMany.load(std::memory_order_relaxed); ++s) {
-            const int *simplex = simplices + s * (D + 1);
-            Cell root;
-            double x[(maxDimension + 1) * maxDimension];
-            for (int i = 0; i <= D; ++i) {
-                const int v = simplex[i];
-                root.y[i] = heights[v];
-                for (int k = 0; k < D; ++k)
-                    x[i * D + k] = vertices[v * D + k];
-                for (int r = 0; r < D; ++r) {
-                    double acc = 0.0;
+    {
+        // About (D + 1)^2 operations for each of some hundred rule points a simplex.
+        const HostTeam team(kRegionSmoothBuild, 100.0 * S * (D + 1) * (D + 1));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team.threads) if (team.threads > 1)
+        for (int c = 0; c < chunks; ++c) {
+            std::vector<Cell> stack;
+            std::vector<double> points, logWeights;
+            const int end = std::min(S, (c + 1) * buildChunk);
+            for (int s = c * buildChunk; s < end && !tooMany.load(std::memory_order_relaxed); ++s) {
+                const int *simplex = simplices + s * (D + 1);
+                Cell root;
+                double x[(maxDimension + 1) * maxDimension];
+                for (int i = 0; i <= D; ++i) {
+                    const int v = simplex[i];
+                    root.y[i] = heights[v];
                     for (int k = 0; k < D; ++k)
-                        acc += whiten[r * D + k] * (vertices[v * D + k] - centre[k]);
-                    root.u[i * D + r] = acc;
+                        x[i * D + k] = vertices[v * D + k];
+                    for (int r = 0; r < D; ++r) {
+                        double acc = 0.0;
+                        for (int k = 0; k < D; ++k)
+                            acc += whiten[r * D + k] * (vertices[v * D + k] - centre[k]);
+                        root.u[i * D + r] = acc;
+                    }
                 }
+                const double det = simplexAbsDeterminant(x, D, D);
+                const double mass = det == 0.0 ? 0.0 : det * expDividedDifference(root.y, D + 1);
+                if (!(mass > 0.0))
+                    continue;
+                const std::size_t first = logWeights.size();
+                addSimplexPoints(root, D, rule, logDetW, settings, points, logWeights, stack);
+                // Scale the simplex's weights to its exact mass.
+                const double shift = std::log(mass) - logSumExp(logWeights.data() + first,
+                                                                logWeights.size() - first);
+                for (std::size_t i = first; i < logWeights.size(); ++i)
+                    logWeights[i] += shift;
+                if (built.fetch_add(logWeights.size() - first) + logWeights.size() - first >
+                    settings.maxPoints)
+                    tooMany.store(true);
             }
-            const double det = simplexAbsDeterminant(x, D, D);
-            const double mass = det == 0.0 ? 0.0 : det * expDividedDifference(root.y, D + 1);
-            if (!(mass > 0.0))
-                continue;
-            const std::size_t first = logWeights.size();
-            addSimplexPoints(root, D, rule, logDetW, settings, points, logWeights, stack);
-            // Scale the simplex's weights to its exact mass.
-            const double shift =
-                std::log(mass) - logSumExp(logWeights.data() + first, logWeights.size() - first);
-            for (std::size_t i = first; i < logWeights.size(); ++i)
-                logWeights[i] += shift;
-            if (built.fetch_add(logWeights.size() - first) + logWeights.size() - first >
-                settings.maxPoints)
-                tooMany.store(true);
+            chunkPoints[c].swap(points);
+            chunkLogWeights[c].swap(logWeights);
         }
-        chunkPoints[c].swap(points);
-        chunkLogWeights[c].swap(logWeights);
-    }
+    } // the team is timed until here
     if (tooMany.load())
         return false;
     q = SmoothQuadrature();
@@ -377,10 +381,14 @@ void smoothedLogDensity(const SmoothQuadrature &q, const double *centre, const d
     const int D = q.D;
     // The weights carry x's volumes; phi_A(z - x) = |det W| phi(u_z - u).
     const double logDetW = logAbsDeterminant(whiten, D);
-#pragma omp parallel num_threads(hostMaxTeam())
+    // At most every quadrature point per evaluation point; the cells prune most.
+    const HostTeam team(kRegionSmoothDensity,
+                        static_cast<double>(P) * (q.logWeights.size() + q.cellMaxLogWeight.size()) *
+                            D);
+#pragma omp parallel num_threads(team.threads) if (team.threads > 1)
     {
         std::vector<double> bound(q.cellMaxLogWeight.size()), terms;
-#pragma omp for schedule(static, evalChunk)
+#pragma omp for schedule(dynamic, evalChunk)
         for (int p = 0; p < P; ++p) {
             double u[maxDimension];
             for (int r = 0; r < D; ++r) {
@@ -398,10 +406,12 @@ void smoothedLogDensity(const SmoothQuadrature &q, const double *centre, const d
 
 void smoothedLogDensity1(const double *knots, const double *heights, int nv, double sd,
                          const double *z, int P, double *out) {
-#pragma omp parallel num_threads(hostMaxTeam())
+    // Two erfc and two logarithms, some 40 operations, per knot interval.
+    const HostTeam team(kRegionSmoothDensity, 40.0 * P * nv);
+#pragma omp parallel num_threads(team.threads) if (team.threads > 1)
     {
         std::vector<double> terms(nv > 1 ? nv - 1 : 0);
-#pragma omp for schedule(static, evalChunk)
+#pragma omp for schedule(dynamic, evalChunk)
         for (int p = 0; p < P; ++p) {
             for (int i = 0; i + 1 < nv; ++i) {
                 const double width = knots[i + 1] - knots[i];

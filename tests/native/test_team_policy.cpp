@@ -135,3 +135,32 @@ TEST(teamRoom, TheFreeCoresOrHalfOfAllAtLeast) {
     EXPECT_EQ(team_policy::teamRoom(2, 1), 1);
     EXPECT_EQ(team_policy::teamRoom(1, 1), 1);
 }
+
+TEST(choose, TriesTheHintWhereOnlySmallerTeamsAreTimed) {
+    const std::vector<int> cands = candidatesOf(15);
+    const int count = static_cast<int>(cands.size());
+    // One thread timed (a call before anything settled), 12 settled since:
+    // 12 next, not 2.
+    team_policy::Record r;
+    team_policy::record(r, cands.data(), count, 1, 8.0);
+    EXPECT_EQ(team_policy::choose(r, cands.data(), count, 12), 12);
+    EXPECT_TRUE(r.trying);
+    // 12 dearer than one thread: the neighbour 2 next, 12 not again.
+    team_policy::record(r, cands.data(), count, 12, 9.0);
+    EXPECT_EQ(team_policy::choose(r, cands.data(), count, 12), 2);
+    // With the hint at or below the cheapest size, the neighbours as before.
+    team_policy::Record s;
+    team_policy::record(s, cands.data(), count, 4, 1.0);
+    EXPECT_EQ(team_policy::choose(s, cands.data(), count, 4), 6);
+}
+
+TEST(hostRunItems, EveryItemRunsOnceWhateverTheTeam) {
+    // Items 0 .. count - 1 each write their own entry once: the result is
+    // the serial one for any team, also with more threads than items.
+    for (const auto &c : {std::pair<int, int>{1, 100}, {3, 100}, {16, 5}, {4, 0}, {0, 7}}) {
+        std::vector<int> ran(static_cast<std::size_t>(c.second), 0);
+        hostRunItems(c.first, c.second, [&](int k) { ran[static_cast<std::size_t>(k)] += k + 1; });
+        for (int k = 0; k < c.second; ++k)
+            EXPECT_EQ(ran[static_cast<std::size_t>(k)], k + 1) << c.first << " threads, item " << k;
+    }
+}

@@ -56,3 +56,19 @@ test_that("fits are bit-identical while the team size changes from region to reg
     expect_identical(cycled, one, label = sprintf("%s, teams of 1 to 7 threads", name))
   }
 })
+
+test_that("the smoothed density, moments and marginals are bit-identical whatever the team", {
+  set.seed(4)
+  fit <- fit_logconcave(matrix(rnorm(900), ncol = 3), rounds = 0, threads = 2)
+  z <- matrix(rnorm(300), ncol = 3)
+  summaries <- function() {
+    s <- smooth_logconcave(fit)
+    list(smoothed = predict(s, z, log = TRUE), mean = mean_logconcave(fit),
+         cov = cov_logconcave(fit), marginal = marginal(fit, dims = 1:2, ngrid = 20)$density)
+  }
+  old <- quimbrel:::set_thread_cap(1L)
+  one <- tryCatch(summaries(), finally = quimbrel:::set_thread_cap(old))
+  old <- quimbrel:::set_team_cycle(7L)
+  cycled <- tryCatch(summaries(), finally = quimbrel:::set_team_cycle(old))
+  expect_identical(cycled, one)
+})
