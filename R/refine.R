@@ -62,7 +62,6 @@ refine_rounds <- function(inputs, best, settings) {
     }
   }
   polish <- settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))
-  polish_cap <- polish_steps(ncol(inputs$x))
   if (polish && ncol(inputs$x) == 3L) {
     first <- min(lead_steps, polish_steps(3L))
     lead <- polish_rounds(inputs, best, first)
@@ -73,7 +72,6 @@ refine_rounds <- function(inputs, best, settings) {
     }
     # The chained rounds go on from the driver's own heights.
     if (nrow(inputs$x) <= chained_rounds_above) best <- lead
-    polish_cap <- polish_steps(3L) - first
   }
   if (polish) settings$round_gain <- max(settings$round_gain, polish_round_gain)
   best <- reseeding_rounds(inputs, best, settings)
@@ -84,7 +82,7 @@ refine_rounds <- function(inputs, best, settings) {
       best <- warn_exact_unconverged(exact)
     }
   } else if (polish) {
-    best <- polish_rounds(inputs, best, polish_cap)
+    best <- polish_rounds(inputs, best)
   }
   best
 }
