@@ -211,12 +211,10 @@ test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds r
   applies <- ns$tent_mle_applies
   polish <- ns$polish_applies
   steps <- ns$polish_steps
-  lead_gain <- ns$lead_steps_gain
   on.exit({
     assignInNamespace("tent_mle_applies", applies, "quimbrel")
     assignInNamespace("polish_applies", polish, "quimbrel")
     assignInNamespace("polish_steps", steps, "quimbrel")
-    assignInNamespace("lead_steps_gain", lead_gain, "quimbrel")
   }, add = TRUE)
   assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
   set.seed(12)
@@ -225,11 +223,8 @@ test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds r
   expect_lt(abs(polished$mean_loglik - (-3.4135941658)), 1e-5)
   expect_true(polished$converged)
   expect_gte(polished$rounds, 1L)
-  # The first steps gain enough here to replace the rounds; made to gain
-  # too little, the rounds run and the steps follow them. Stopped by the
-  # cap after 3 steps: above the rounds' fit, short of the estimate, with
-  # no warning (the driver converged).
-  assignInNamespace("lead_steps_gain", Inf, "quimbrel")
+  # Stopped by the cap after 3 steps: above the rounds' fit, short of the
+  # estimate, with no warning (the driver converged).
   assignInNamespace("polish_applies", function(n, D) FALSE, "quimbrel")
   rounds_only <- fit_logconcave(x)
   expect_lt(rounds_only$mean_loglik, -3.4135941658 - 1e-4)
