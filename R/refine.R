@@ -33,13 +33,10 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # thread, for most of the gain (bench/RESULTS.md, "Round cost"). In 2-D the
 # rounds from 300 pieces stop 0.0013 short of the estimate at 2000 points,
 # from 1000 within 0.0007 (bench/RESULTS.md, "Rounds and the steps' reach").
-# In 3-D, where capped steps follow the rounds, 500 planes end as close
-# in less time than 1000 (bench/RESULTS.md, "Rounds and the steps' reach").
 default_max_planes <- function(D, n = 0L) {
   if (D == 1L || (D == 2L && n > chained_rounds_above)) 300L
   else if (D == 2L) 1000L
   else if (D == 4L && n > chained_rounds_above) 500L
-  else if (D == 3L && polish_applies(n, D) && !tent_mle_applies(n, D)) 500L
   else if (D <= 5L) 1000L
   else 2000L
 }
@@ -61,21 +58,6 @@ refine_rounds <- function(inputs, best, settings) {
       return(warn_exact_unconverged(if (is.null(further)) exact else further))
     }
   }
-  polish <- settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))
-  polish_cap <- polish_steps(ncol(inputs$x))
-  if (polish && ncol(inputs$x) == 3L) {
-    first <- min(lead_steps, polish_steps(3L))
-    lead <- polish_rounds(inputs, best, first)
-    if (lead$mean_loglik - best$mean_loglik >= lead_steps_gain) {
-      steps <- polish_rounds(inputs, lead, polish_steps(3L) - first)
-      steps$rounds <- 1L
-      return(steps)
-    }
-    # The chained rounds go on from the driver's own heights.
-    if (nrow(inputs$x) <= chained_rounds_above) best <- lead
-    polish_cap <- polish_steps(3L) - first
-  }
-  if (polish) settings$round_gain <- max(settings$round_gain, polish_round_gain)
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
     exact <- valid_candidate(inputs, refine_tent(inputs, best))
@@ -83,8 +65,8 @@ refine_rounds <- function(inputs, best, settings) {
       exact$rounds <- max(1L, best$rounds)
       best <- warn_exact_unconverged(exact)
     }
-  } else if (polish) {
-    best <- polish_rounds(inputs, best, polish_cap)
+  } else if (settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))) {
+    best <- polish_rounds(inputs, best)
   }
   best
 }
@@ -96,53 +78,20 @@ refine_rounds <- function(inputs, best, settings) {
 # 5-D and 6-D ten steps bring the fit within 0.0013, forty took the 5-D
 # fit beyond the exact solver's time: bench/RESULTS.md, "Rounds and the
 # steps' reach").
-# In 3-D the first lead_steps of them come before the rounds: where they
-# gain lead_steps_gain or more the steps are closing in on the estimate
-# and the rounds, which then cost more than the steps' whole run, are left
-# out; where they gain less the first fit lacks pieces only the rounds
-# bring back (bench/RESULTS.md, "Rounds and the steps' reach").
-# Where the steps follow, a round gaining less than polish_round_gain ends
-# the rounds: the steps gain as much in less time.
-lead_steps <- 10L
-lead_steps_gain <- 0.005
-polish_round_gain <- 1e-3
 polish_steps <- function(D) if (D >= 5L) 10L else 40L
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
 # `best` after at most polish_steps() exact steps, kept where its normalised
 # likelihood is higher. The steps need not end converged: the fit then
 # keeps the driver's ending, and it is the estimate where they did.
-polish_rounds <- function(inputs, best, steps = polish_steps(ncol(inputs$x))) {
-  polished <- valid_candidate(inputs, capped_steps(inputs, best, steps))
+polish_rounds <- function(inputs, best) {
+  capped <- tent_mle_settings
+  capped$max_iter <- polish_steps(ncol(inputs$x))
+  polished <- valid_candidate(inputs, refine_tent(inputs, best, settings = capped))
   if (is.null(polished)) return(best)
   polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)
   polished$rounds <- best$rounds
   polished
-}
-
-# At most `steps` exact steps from `best` (refine_tent()), NULL where none
-# can be taken or they gain nothing. Stopped by the cap short of the
-# estimate, the steps end where their path took them, and that path turns
-# on rounding; so they take it on the points and heights the optimizer
-# sees, rounded (see canonical_points()), the same for x and x A + b, and
-# only the density they end at is normalised on the sample itself.
-capped_steps <- function(inputs, best, steps) {
-  if (steps < 1L) return(NULL)
-  capped <- tent_mle_settings
-  capped$max_iter <- as.integer(steps)
-  seen <- inputs
-  seen$x <- grid_points(inputs)
-  start <- best
-  start$tri$heights <- on_quantum(best$tri$heights)
-  start$mean_loglik <- -Inf
-  found <- refine_tent(seen, start, settings = capped)
-  if (is.null(found)) return(NULL)
-  tri <- normalized_triangulation(inputs$x, found$tri$heights)
-  found$tri <- tri
-  found$planes <- unique(cbind(tri$normals, tri$offsets))
-  found$mean_loglik <- sum(inputs$weights * tri$heights)
-  if (!is.finite(found$mean_loglik) || found$mean_loglik < best$mean_loglik) return(NULL)
-  found
 }
 
 # A candidate of a round or of the exact steps, or NULL where its density

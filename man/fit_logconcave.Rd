@@ -61,13 +61,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     heaviest pieces of the fitted density's tent, or beyond 5000 points
     planes touching the optimizer's function); \code{NULL}, the
     default, takes 300 in one dimension and in two beyond 5000 points,
-    1000 in two to five (500 in four beyond 5000 points and in three from
-    501 to 1000 points) and 2000 in six
+    1000 in two to five (500 in four beyond 5000 points) and 2000 in six
     to eight, see
     \sQuote{Rounds}.}
   \item{round_gain}{the rounds stop when one raises the mean
-    log-likelihood by less than this (at least 0.001 where capped exact
-    steps follow, see Details).}
+    log-likelihood by less than this.}
   \item{threads}{\code{NULL} (the default) lets the package choose the
     number of threads of each parallel step, see \sQuote{Threads}; a
     positive whole number is the most threads any step of this call uses
@@ -190,17 +188,9 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   points in five and six, at most 40 such steps (10 in five and six)
   follow the rounds, from the rounds' fit, and are kept where their
   normalised likelihood is higher: the rounds alone end up to 0.0044 below
-  the exact estimate there, the steps within about 5e-4 in three
+  the exact estimate there, the steps within about 1e-4 in three
   dimensions and 0.0013 in five and six (they need not converge, and no
-  warning is given where they stop at their cap; they see the same
-  rounded sample as the optimizer, so that where they stop is the same
-  for \code{x} and \code{x \%*\% A + b}). In three dimensions
-  the first 10 of the steps come first, from the first fit: where they
-  raise the mean log-likelihood by 0.005 or more the remaining steps
-  replace the rounds (\code{rounds} is then 1); otherwise the rounds start
-  from their fit, from 500 planes unless \code{max_planes} is given, and
-  stop at a round gaining less than 0.001 or \code{round_gain}, whichever
-  is larger.
+  warning is given where they stop at their cap).
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by

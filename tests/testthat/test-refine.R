@@ -211,24 +211,14 @@ test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds r
   applies <- ns$tent_mle_applies
   polish <- ns$polish_applies
   steps <- ns$polish_steps
-  lead <- ns$lead_steps
   on.exit({
     assignInNamespace("tent_mle_applies", applies, "quimbrel")
     assignInNamespace("polish_applies", polish, "quimbrel")
     assignInNamespace("polish_steps", steps, "quimbrel")
-    assignInNamespace("lead_steps", lead, "quimbrel")
   }, add = TRUE)
   assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
   set.seed(12)
   x <- matrix(rnorm(240), 80, 3)
-  # The first ten steps gain enough here to replace the rounds: the 40
-  # steps from the first fit end 1.2e-5 below the estimate.
-  first <- expect_no_warning(fit_logconcave(x))
-  expect_lt(abs(first$mean_loglik - (-3.4135941658)), 5e-5)
-  expect_true(first$converged)
-  expect_identical(first$rounds, 1L)
-  # With no steps first, the rounds run and the steps follow them.
-  assignInNamespace("lead_steps", 0L, "quimbrel")
   polished <- expect_no_warning(fit_logconcave(x))
   expect_lt(abs(polished$mean_loglik - (-3.4135941658)), 1e-5)
   expect_true(polished$converged)
