@@ -126,6 +126,10 @@ warn_exact_unconverged <- function(fit) {
 # is kept only if its normalised likelihood is above the first fit's
 # (bench/RESULTS.md, "Round cost").
 chained_rounds_above <- 5000L
+# In 4-D the chained rounds' driver runs stop at this multiple of
+# decrease_tol: a third less time for the same gain, where in 3-D the
+# gain fell short (bench/RESULTS.md, "Round cost").
+chained_loose_tol <- 10
 
 reseeding_rounds <- function(inputs, best, settings) {
   if (nrow(inputs$x) > chained_rounds_above) chained_rounds(inputs, best, settings)
@@ -153,11 +157,13 @@ normalised_rounds <- function(inputs, best, settings) {
 on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
 
 chained_rounds <- function(inputs, best, settings) {
+  round_settings <- settings
+  if (ncol(inputs$x) == 4L) round_settings$decrease_tol <- chained_loose_tol * settings$decrease_tol
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
                planes = best$planes, grid = best$grid_loglik, fit = NULL, round = 0L)
   for (r in seq_len(settings$rounds)) {
     seed <- tangent_planes(grid_points(inputs), lead$planes, lead$heights, settings$max_planes)
-    fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, settings)
+    fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, round_settings)
     gain <- grid_loglik(fit) - lead$grid
     if (is.finite(gain) && gain > 0) {
       lead <- list(heights = fit$heights, planes = fit$planes, grid = grid_loglik(fit), fit = fit,
