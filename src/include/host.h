@@ -5,7 +5,7 @@
 // dynamic symbol lookup is disabled and the routines can be called only
 // through R's registered-symbol objects (in the package: `C_<name>`), never
 // by a name given as a character string.
-//
+
 // The `.C` argument convention, shared by every registered routine:
 //   - each argument points to the first element of an R vector: 32-bit
 //     signed integers (int) or IEEE 754 doubles; there are no other types;
@@ -15,7 +15,7 @@
 //   - no lengths travel with the pointers and nothing is checked: the R
 //     functions of the package validate every argument before the call;
 //   - results are written into the caller's vectors; routines return void.
-//
+
 // Registered routines (name, number of arguments):
 //   calcExactIntegralC 10   exact integral over a triangulation (integral.h)
 //   calcKernelDens      6   kernel density at the sample points (kernel.h)
@@ -25,20 +25,10 @@
 //   recalcParamsC       7   hyperplanes from vertex heights (integral.h)
 // and the `.Call` entries hostSetThreadCap and hostSetTeamCycleCall (1
 // argument each, below).
-//
-// The package's own .Call entry points (they return R values):
-//   quimbrel_fit       12   the main fit with its ending and progress
-//   quimbrel_init_fit   7   the initialization fit with its ending
-//   quimbrel_smooth_max 3   the smoothed maximum of planes at points
-//   quimbrel_smooth_max_terms 3  it, and the plane that alone makes it up
-//   quimbrel_exp_dd_parts 1 divided differences of exp, row by row
-//   quimbrel_locate_points 3  the simplex holding each query point
-//   quimbrel_edge_inverses 2, quimbrel_simplex_volumes 2  edge matrices
-//   quimbrel_facet_reach 3  how far points reach beyond a polytope's facets
-//   quimbrel_merge_equal_rows 2, quimbrel_directional_extremes 2,
-//   quimbrel_hull_may_hold 4  the sample's geometry before a fit
-//   quimbrel_exp_moments 3  the one-dimensional fit's exponential moments
-//
+
+// The package's own .Call entry points, which return R values, are declared
+// below and in the headers of their subsystems.
+
 // Console output goes through Rprintf and errors through Rf_error, both only
 // on the thread that R called the routine on, never inside a parallel
 // region. Rf_error does not return (it longjmps back into R), so no C++
@@ -103,17 +93,13 @@ SEXP hostSetThreadCap(SEXP cap);
 SEXP hostSetTeamCycleCall(SEXP k);
 
 // quimbrel_fit(x, weights, bounds, start, kernel, facet_normals,
-// facet_offsets, tolerances, gamma, max_iter, verbose, progress): the main
-// fit of newtonBFGSLC on the n x D double matrix x with its n weights,
-// 2 * D bounds and the support's facets; start and kernel are packed
-// vectors (kernel of length 0: none); tolerances = c(integral, decrease,
-// prune); gamma a double, max_iter and verbose integers; progress NULL or
-// an R function called with one record (a named list whose `event` is
-// "start", "iteration", "double" or "approximative") when verbose >= 1.
-// Returns list(planes = K x (D + 1) matrix, heights = -phi at the rows of x,
-// iterations, status = "converged" | "max_iter" | "stalled" |
-// "interrupted", start = "first" | "kernel", lik, integral, grid_points,
-// approximative, timings = c(grid, starts, iterate) in seconds).
+// facet_offsets, tolerances = c(integral, decrease, prune), gamma, max_iter,
+// verbose, progress): newtonBFGSLC's fit of the n x D matrix x; kernel of
+// length 0 is none; progress NULL or an R function given one record (a list
+// whose `event` is "start", "iteration", "double" or "approximative").
+// Returns list(planes (K x (D + 1)), heights (-phi at x), iterations,
+// status ("converged", "max_iter", "stalled", "interrupted"), start
+// ("first", "kernel"), lik, integral, grid_points, approximative, timings).
 SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP kernel, SEXP facetNormals,
                   SEXP facetOffsets, SEXP tolerances, SEXP gamma, SEXP maxIter, SEXP verbose,
                   SEXP progress);
@@ -206,28 +192,20 @@ int hostMaxTeam();
 // chance that they are needed, which pay only on idle cores.
 int hostFreeTeam();
 
-// The team-size policy, one for every parallel region of the library.
-// A region asks for its team with the work it is about to do (about one
-// unit per multiply-add) and runs on team.threads threads:
-//
+// The team-size policy, one for every parallel region of the library. A
+// region asks with the work it is about to do (about one unit per
+// multiply-add) and runs on team.threads threads:
 //     const HostTeam team(kRegionKernel, work);
 //     #pragma omp parallel num_threads(team.threads) if (team.threads > 1)
-//
-// Work below kHostTeamMinWork runs alone. Longer work is timed per region,
-// and runs alone too while one thread is expected to take less than
-// kHostTeamMinSeconds (the workers of a team spin on after it). Otherwise
-// the region keeps the recent cost per unit of work of each candidate team
-// size (1, 2, 4, 6, 8, 12, 16, ... up to hostMaxTeam()), runs on the
-// cheapest, tries an untried neighbour of it in the ladder once, and
-// re-tries the neighbours now and then, so rarely that the tries add about
-// 5 % to the time; so it follows the machine's load. A region that knows
-// nothing yet starts from the size the other regions found best, or from
-// one thread; one that has timed only smaller teams tries that size next.
-// With OMP_DYNAMIC true the runtime sizes the team (the policy asks for
-// hostMaxTeam() and does not time). Team sizes never change a result: every
-// region sums over fixed chunks in chunk order. Batches of coarse items
-// between serial work (the steps' hulls) run on blocking threads instead
-// (hostRunItems), as many as hostFreeTeam() allows.
+// Team sizes never change a result: every region sums fixed chunks in order.
+
+// Small work (kHostTeamMinWork, kHostTeamMinSeconds) runs alone, as a team's
+// workers spin on after it. Otherwise each region times the candidate sizes
+// (1, 2, 4, 6, 8, 12, ... up to hostMaxTeam()), runs on the cheapest and
+// retries its neighbours rarely (about 5 % of the time), so it follows the
+// load; a new region starts from the size the others found best. With
+// OMP_DYNAMIC true the runtime sizes the team. Coarse batches between serial
+// work (the steps' hulls) run on blocking threads instead (hostRunItems).
 enum HostRegion {
     kRegionExactObjective,
     kRegionFloatObjective,
