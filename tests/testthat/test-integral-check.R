@@ -65,8 +65,17 @@ test_that("hard samples end with an exact integral of 1 or a clear error", {
   # heights differ by about 1e16 (the others' weight 1e-20 balances the
   # height of the peak only there), beyond double precision. Either the fit
   # is a normalised density or it says that it failed.
-  heavy <- tryCatch(fit_logconcave(normal, weights = c(1, rep(1e-20, 99))),
-                    error = function(e) conditionMessage(e))
+  # The steps cannot meet the estimate's conditions there; where they stop
+  # short, the fit says so with a warning of its own.
+  warned <- character()
+  heavy <- withCallingHandlers(
+    tryCatch(fit_logconcave(normal, weights = c(1, rep(1e-20, 99))),
+             error = function(e) conditionMessage(e)),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  for (text in warned) expect_match(text, "^the exact steps stopped after [0-9]+ steps")
   if (is.character(heavy)) {
     expect_match(heavy, "^the fit failed: the normalised density integrates to")
   } else {
