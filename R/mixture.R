@@ -221,7 +221,13 @@ em_exact_steps <- 10L
 # weight): the E step moves the weights by more than the smaller steps
 # gain, so they only cost hulls (bench/RESULTS.md, "Mixtures and
 # classifiers").
-em_quick_step_tol <- 1e-7
+em_quick_step_tol <- 1e-6
+
+# Small steps that end an M step: a single one. The further ones only
+# certify the estimate of weights the next E step moves, and that M step
+# starts from here anyway (a third of the steps, same end; bench/RESULTS.md,
+# "Mixtures and classifiers").
+em_patience <- 1L
 
 # Floor of the quick phase's M steps: the sample's hull vertices at 1e-4
 # cost a few exact steps, at the final floor many more; the final phase
@@ -259,7 +265,8 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   if (fit_settings$rounds > 0L && tent_mle_applies(nrow(z), ncol(z))) {
     found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
                                                             list(max_iter = em_exact_steps,
-                                                                 tol = step_tol)))
+                                                                 tol = step_tol)),
+                      patience = em_patience)
     resumable <- is.null(found) || (!found$converged && found$iterations >= em_exact_steps)
   }
   planes <- NULL
