@@ -61,7 +61,10 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
 # the log-likelihood is resumed (up to em_resumes times) or not taken: the
 # trace never falls. Phases (quick M steps, then full ones) end when their
 # gain falls to `tol`; warm full steps run in rounds from the tents' pieces,
-# and a round that gains nothing in its first iteration ends the EM.
+# and a round that gains nothing in its first iteration ends the EM. Where
+# exact steps fit the components, the quick phase over-relaxes the
+# posteriors (em_relax); the full phase is plain EM, so its end is a fixed
+# point of the EM itself.
 em_fit <- function(x, classes, k, settings) {
   logf <- gaussian_log_densities(x, classes, k)
   proportions <- tabulate(classes, k) / nrow(x)
@@ -75,8 +78,14 @@ em_fit <- function(x, classes, k, settings) {
   loglik <- -Inf
   converged <- FALSE
   resumes <- 0L
+  used <- NULL
+  relaxing <- function() phase == "quick" && m$relaxes
+  relax <- relaxing()
   while (length(trace) < settings$max_iter) {
     tau <- posteriors(logf, proportions)
+    relaxed <- relax && !is.null(used) && !anyNA(tau)
+    if (relaxed) tau <- over_relaxed(tau, used)
+    relax <- relaxing()
     new_proportions <- colMeans(tau)
     new <- m$fit(tau, from, phase, fresh)
     new_logf <- m$log_densities(new)
@@ -86,6 +95,11 @@ em_fit <- function(x, classes, k, settings) {
       em_step(fits, logf, loglik, new, new_logf, new_proportions, tau)
     }
     taken <- !is.null(step)
+    if (!taken && relaxed) {
+      relax <- FALSE
+      next
+    }
+    if (taken) used <- tau
     if (!taken && m$resumable(new) && resumes < em_resumes) {
       resumes <- resumes + 1L
       from <- new
@@ -109,6 +123,7 @@ em_fit <- function(x, classes, k, settings) {
     } else if (phase == "quick") {
       phase <- "full"
       fresh <- TRUE
+      relax <- FALSE
     } else if (fresh || rounds >= m$rounds) {
       converged <- TRUE
       break
@@ -124,6 +139,20 @@ em_fit <- function(x, classes, k, settings) {
        init = classes)
 }
 
+# Posteriors tau carried past the E step, away from the weights `used` of
+# the last M step, and clipped back to probabilities: late in the EM the
+# weights move on a straight line, so this takes fewer iterations to the
+# same end (bench/RESULTS.md, "Mixtures and classifiers").
+over_relaxed <- function(tau, used) {
+  p <- pmin(pmax(tau + em_relax * (tau - used), 0), 1)
+  p / rowSums(p)
+}
+
+# How far past the E step the quick phase carries the posteriors: 0.5 cut
+# a fifth of the steps; 1 cut more but stopped the full phase lower
+# (bench/RESULTS.md, "Mixtures and classifiers").
+em_relax <- 0.5
+
 # M steps as single fits from their default start, on the floored
 # posteriors: with k = 1 the mixture is that fit, and in one dimension the
 # exact estimate needs no start. The quick phase fits without rounds.
@@ -135,7 +164,7 @@ cold_m_steps <- function(x, settings) {
          })
        },
        log_densities = function(fits) vapply(fits, predict, numeric(nrow(x)), x, log = TRUE),
-       components = identity, resumable = function(fits) FALSE, rounds = 1L)
+       components = identity, resumable = function(fits) FALSE, rounds = 1L, relaxes = FALSE)
 }
 
 # M steps that start each component's fit from its previous heights (the
@@ -159,9 +188,10 @@ warm_m_steps <- function(x, logf, settings) {
            floor <- max(floor, em_quick_floor)
            step_tol <- em_quick_step_tol
          }
+         patience <- em_patience[[phase]]
          lapply(seq_len(ncol(tau)), function(j) {
            warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor, step_tol,
-                    own_support = phase == "full")
+                    own_support = phase == "full", patience = patience)
          })
        },
        log_densities = function(fits) {
@@ -171,7 +201,8 @@ warm_m_steps <- function(x, logf, settings) {
        # Exact steps that ended before their cap would take the same steps
        # again from where they stopped.
        resumable = function(fits) any(vapply(fits, `[[`, TRUE, "resumable")),
-       rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control))
+       rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control),
+       relaxes = exact_m_steps(nrow(mf$z), ncol(x), settings$control))
 }
 
 # The final M steps' floor: where the exact steps fit the components the
@@ -180,16 +211,22 @@ warm_m_steps <- function(x, logf, settings) {
 # there, so they keep 1e-4 (bench/RESULTS.md, "Mixtures and classifiers").
 default_weight_floor <- function(x, k, control) {
   D <- ncol(x)
-  steps <- k > 1L && D > 1L && component_settings(control, D)$rounds > 0L &&
-    tent_mle_applies(nrow(unique(x)), D)
+  steps <- k > 1L && D > 1L && exact_m_steps(nrow(unique(x)), D, control)
   if (steps) 1e-8 else em_quick_floor
 }
 
 # Rounds of warm M steps: a fresh exact step is the same as any other, so
 # where the steps apply one round ends the EM.
 warm_rounds <- function(n, D, control) {
-  rounds <- component_settings(control, D)$rounds
-  if (rounds > 0L && tent_mle_applies(n, D)) 1L else rounds
+  if (exact_m_steps(n, D, control)) 1L else component_settings(control, D)$rounds
+}
+
+# Whether exact steps fit the components of n distinct points. Only their
+# M steps are over-relaxed: the driver's, on 2000 points, took fewer
+# iterations to a lower end in no less time (bench/RESULTS.md, "Mixtures
+# and classifiers").
+exact_m_steps <- function(n, D, control) {
+  component_settings(control, D)$rounds > 0L && tent_mle_applies(n, D)
 }
 
 # The sample's distinct points whitened once, the rows they stand for, each
@@ -223,11 +260,12 @@ em_exact_steps <- 10L
 # classifiers").
 em_quick_step_tol <- 1e-6
 
-# Small steps that end an M step: a single one. The further ones only
-# certify the estimate of weights the next E step moves, and that M step
-# starts from here anyway (a third of the steps, same end; bench/RESULTS.md,
-# "Mixtures and classifiers").
-em_patience <- 1L
+# Small steps that end an M step. In the quick phase one: the further ones
+# only certify the estimate of weights the next E step moves, and that M
+# step starts from here anyway (a third of the steps). The full phase's end
+# is the EM's: with one it stopped on a plateau 0.005 below the EM's fixed
+# point, with two it passed it (bench/RESULTS.md, "Mixtures and classifiers").
+em_patience <- c(quick = 1L, full = 2L)
 
 # Floor of the quick phase's M steps: the sample's hull vertices at 1e-4
 # cost a few exact steps, at the final floor many more; the final phase
@@ -246,7 +284,8 @@ em_resumes <- 3L
 # component keeps it). The exact steps run where they apply; elsewhere one
 # driver run, from the previous tent's pieces when `fresh`.
 warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
-                     step_tol = tent_mle_settings$tol, own_support = FALSE) {
+                     step_tol = tent_mle_settings$tol, own_support = FALSE,
+                     patience = tent_mle_settings$patience) {
   started <- proc.time()[["elapsed"]]
   heights <- previous$heights
   D <- ncol(mf$z)
@@ -266,7 +305,7 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
     found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
                                                             list(max_iter = em_exact_steps,
                                                                  tol = step_tol)),
-                      patience = em_patience)
+                      patience = patience)
     resumable <- is.null(found) || (!found$converged && found$iterations >= em_exact_steps)
   }
   planes <- NULL

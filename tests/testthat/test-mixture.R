@@ -63,6 +63,45 @@ test_that("EM never lowers the log-likelihood and reports the mixture's own", {
   expect_gt(m$loglik, -280.775662 - 0.002)
 })
 
+test_that("M steps that end at their first small step reach the exact estimate when chained", {
+  # Fixed weights: M steps from a Gaussian's heights, each ending at its
+  # first small step and the next starting from it, against a cold search
+  # from flat heights and a certifying search from where they end.
+  q <- asNamespace("quimbrel")
+  mf <- q$mixture_frame(overlapping)
+  gauss <- q$gaussian_log_densities(overlapping, rep(1:2, c(50, 40)), 2L)
+  p <- rowsum(q$posteriors(gauss, c(5, 4) / 9), mf$rows, reorder = TRUE)[, 2]
+  previous <- list(heights = gauss[mf$first, 2] - mf$frame$log_det)
+  steps <- integer()
+  for (i in 1:6) {
+    previous <- q$warm_fit(mf, p, previous, list(control = list()), fresh = TRUE, floor = 1e-8,
+                           patience = 1L)
+    steps[i] <- previous$iterations
+  }
+  keep <- p >= 1e-8
+  keep[mf$hull] <- TRUE
+  w <- q$component_weights(p[keep], 1e-8)
+  w <- w / sum(w)
+  mean_loglik <- function(y) sum(w * q$normalized_triangulation(mf$z[keep, ], y)$heights)
+  chained <- sum(w * previous$heights[keep])
+  expect_gte(chained, mean_loglik(q$tent_mle(mf$z[keep, ], w, rep(0, sum(keep)))$heights) - 1e-9)
+  certified <- q$tent_mle(mf$z[keep, ], w, previous$heights[keep])
+  expect_true(certified$converged)
+  expect_lte(mean_loglik(certified$heights), chained + 1e-9)
+  expect_identical(steps[4:6], rep(1L, 3))
+})
+
+test_that("the over-relaxed quick phase ends where plain EM ends", {
+  relaxed <- fit_lc_mixture(overlapping, 2, progress = FALSE)
+  relax <- quimbrel:::em_relax
+  on.exit(assignInNamespace("em_relax", relax, "quimbrel"), add = TRUE)
+  assignInNamespace("em_relax", 0, "quimbrel")
+  plain <- fit_lc_mixture(overlapping, 2, progress = FALSE)
+  expect_true(all(diff(relaxed$trace) >= 0))
+  expect_equal(relaxed$loglik, plain$loglik, tolerance = 1e-5)
+  expect_identical(relaxed$classification, plain$classification)
+})
+
 test_that("progress comes as messages and can be silenced", {
   expect_message(fit_lc_mixture(separated$x, 2, max_iter = 1L, control = quick), "EM iteration 1") |>
     expect_warning("max_iter = 1")
