@@ -181,6 +181,7 @@ warm_m_steps <- function(x, logf, settings) {
   })
   list(fit = function(tau, fits, phase, fresh) {
          p <- rowsum(tau, mf$rows, reorder = TRUE)
+         max_steps <- if (is.null(fits)) em_first_steps else em_exact_steps
          if (is.null(fits)) fits <- start
          floor <- settings$weight_floor
          step_tol <- tent_mle_settings$tol
@@ -191,7 +192,7 @@ warm_m_steps <- function(x, logf, settings) {
          patience <- em_patience[[phase]]
          lapply(seq_len(ncol(tau)), function(j) {
            warm_fit(mf, p[, j], fits[[j]], settings, fresh, floor, step_tol,
-                    own_support = phase == "full", patience = patience)
+                    own_support = phase == "full", patience = patience, max_steps = max_steps)
          })
        },
        log_densities = function(fits) {
@@ -254,6 +255,12 @@ hull_vertices <- function(x) {
 # the end (bench/RESULTS.md, "Mixtures and classifiers").
 em_exact_steps <- 10L
 
+# Cap on the first M step's exact steps: its weights come from the
+# Gaussians, which the next E step moves far. 4 cut a tenth of the EM's
+# steps on ten samples at the same or a higher end; 2 and 3 took more
+# (bench/RESULTS.md, "Mixtures and classifiers").
+em_first_steps <- 4L
+
 # The quick phase's bound on a step's predicted decrease (per unit of
 # weight): the E step moves the weights by more than the smaller steps
 # gain, so they only cost hulls (bench/RESULTS.md, "Mixtures and
@@ -285,7 +292,7 @@ em_resumes <- 3L
 # driver run, from the previous tent's pieces when `fresh`.
 warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
                      step_tol = tent_mle_settings$tol, own_support = FALSE,
-                     patience = tent_mle_settings$patience) {
+                     patience = tent_mle_settings$patience, max_steps = em_exact_steps) {
   started <- proc.time()[["elapsed"]]
   heights <- previous$heights
   D <- ncol(mf$z)
@@ -303,10 +310,10 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   resumable <- TRUE
   if (fit_settings$rounds > 0L && tent_mle_applies(nrow(z), ncol(z))) {
     found <- tent_mle(z, w, y, settings = utils::modifyList(tent_mle_settings,
-                                                            list(max_iter = em_exact_steps,
+                                                            list(max_iter = max_steps,
                                                                  tol = step_tol)),
                       patience = patience)
-    resumable <- is.null(found) || (!found$converged && found$iterations >= em_exact_steps)
+    resumable <- is.null(found) || (!found$converged && found$iterations >= max_steps)
   }
   planes <- NULL
   if (is.null(found)) {
