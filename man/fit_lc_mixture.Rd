@@ -63,11 +63,17 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   (the first from the Gaussian), on the sample's distinct points. Where
   the exact steps of \code{\link{fit_logconcave}} apply (up to 500 points
   of a component in 2 dimensions, 500 in 3, 150 in 4) an M step is at most
-  10 of them from the previous heights, in both phases; the quick phase
-  floors the weights at \code{1e-4} at least and ends a step's search
-  sooner (the next E step moves the weights by more than its last steps
-  gain), the full phase floors them at \code{weight_floor} and fits each
-  component on its own support (below), and one full phase ends the EM. Elsewhere an M
+  10 of them from the previous heights (the first at most 4), in both
+  phases. The quick phase floors the weights at \code{1e-4} at least, ends
+  a step's search sooner (the next E step moves the weights by more than
+  its last steps gain) and at its first step that gains next to nothing,
+  and over-relaxes the posterior probabilities: each M step's weights are
+  the E step's carried half as far again past the previous M step's
+  weights (clipped to probabilities), which takes fewer iterations to the
+  same end. The full phase is plain EM: it floors the weights at
+  \code{weight_floor}, fits each component on its own support (below),
+  ends a step's search at its second step that gains next to nothing, and
+  one full phase ends the EM. Elsewhere an M
   step is one optimizer run: in the quick phase from the previous
   planes; in the full phase in rounds as in \code{fit_logconcave}, each
   round's first iteration starting from the pieces of the previous tent,
@@ -114,9 +120,11 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   is taken only when it does not lower the log-likelihood; otherwise only
   the components whose fit raises their part of the expected complete-data
   log-likelihood are replaced (a generalised EM step), and if that lowers
-  the log-likelihood too the step is not taken: its fits are taken up again
-  (up to three times) on the same posterior probabilities, and then the
-  phase (quick or full) ends. The recorded trace never falls.
+  the log-likelihood too the step is not taken: an over-relaxed step is
+  redone from the E step's own posterior probabilities; other steps' fits
+  are taken up again (up to three times) on the same posterior
+  probabilities, and then the phase (quick or full) ends. The recorded
+  trace never falls.
 
   With \code{k = 1} the result is the single fit of \code{x}.
 }
