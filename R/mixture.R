@@ -486,18 +486,26 @@ gaussian_log_densities <- function(x, classes, k) {
 # Posterior probabilities from log-densities (n x k) and proportions; rows
 # where every density is zero (or NA) come back NA.
 posteriors <- function(logf, proportions) {
-  lp <- sweep(logf, 2L, log(proportions), "+")
-  top <- apply(lp, 1L, max)
+  lp <- weighted_log_densities(logf, proportions)
+  top <- row_max(lp)
   p <- exp(lp - top)
   p <- p / rowSums(p)
   p[!is.finite(top), ] <- NA_real_
   p
 }
 
+# log(pi_j) + log f_j at each row (n x k), and each row's largest entry
+# (NA where the row holds an NA), for the E steps and the log-likelihood.
+weighted_log_densities <- function(logf, proportions) {
+  logf + rep(log(proportions), each = nrow(logf))
+}
+
+row_max <- function(m) do.call(pmax, lapply(seq_len(ncol(m)), function(j) m[, j]))
+
 # Log of the mixture density at each row: log sum_j pi_j f_j.
 mixture_log_density <- function(logf, proportions) {
-  lp <- sweep(logf, 2L, log(proportions), "+")
-  top <- apply(lp, 1L, max)
+  lp <- weighted_log_densities(logf, proportions)
+  top <- row_max(lp)
   out <- top + log(rowSums(exp(lp - ifelse(is.finite(top), top, 0))))
   out[is.infinite(top) & top < 0] <- -Inf
   out
