@@ -10,6 +10,9 @@
 #                                      default, 1 thread and all cores (own section)
 #   --timeout=SECONDS                  per fit (default 600)
 #   --repeats=N                        fits per cell, the median shown (default 1)
+#   --short=SECONDS, --short-repeats=N rows whose fits mostly take under SECONDS
+#                                      (default 2) get N fits a cell (default 5):
+#                                      one run of a sub-second fit is mostly noise
 #   --out=FILE                         where the section goes (bench/RESULTS.md)
 #
 # Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4, 8 and
@@ -24,9 +27,12 @@ source(file.path(local({
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
 }), "common.R"))
 
-flags <- command_flags(switches = c("quick", "speedup"), values = c("timeout", "out", "repeats"))
+flags <- command_flags(switches = c("quick", "speedup"),
+                       values = c("timeout", "out", "repeats", "short", "short-repeats"))
 timeout <- as.numeric(flags$timeout %||% "600")
 repeats <- as.integer(flags$repeats %||% "1")
+short_seconds <- as.numeric(flags$short %||% "2")
+short_repeats <- max(repeats, as.integer(flags$`short-repeats` %||% "5"))
 out_file <- flags$out %||% file.path(bench_dir, "RESULTS.md")
 
 data_sets <- list(
@@ -87,15 +93,23 @@ for (row in names(rows)) {
       message(sprintf("[%s] %s busy loops, %s ...", format(Sys.time(), "%H:%M:%S"), row, name))
       # Repeats go round the columns, so that the load's drift reaches
       # every column alike.
-      runs <- array(NA_real_, c(repeats, length(columns), 2L))
-      for (r in seq_len(repeats)) {
+      # A row whose first round's median fit is short gets more rounds.
+      runs <- array(NA_real_, c(short_repeats, length(columns), 2L))
+      wanted <- repeats
+      r <- 0L
+      while (r < wanted) {
+        r <- r + 1L
         for (k in seq_along(columns)) runs[r, k, ] <- fit_seconds(data_sets[[name]], columns[[k]])
+        if (r == 1L && isTRUE(median(runs[1L, , 1L], na.rm = TRUE) < short_seconds)) {
+          wanted <- short_repeats
+        }
       }
+      runs <- runs[seq_len(r), , , drop = FALSE]
       seconds <- setNames(apply(runs[, , 1L, drop = FALSE], 2L, median), names(columns))
       cpu <- median(runs[, 1L, 2L])
       loads[[length(loads) + 1L]] <- load_average(1)
       results[[length(results) + 1L]] <- c(list(`busy loops` = row, data = name), as.list(seconds),
-                                            list(`default CPU s` = cpu))
+                                            list(`default CPU s` = cpu, runs = r))
       message("  ", paste(sprintf("%s %.2f", names(seconds), seconds), collapse = ", "),
               sprintf(", default CPU %.2f", cpu))
     }
@@ -109,7 +123,7 @@ df$`default / best` <- secs[, "default"] / best
 df$`default / 1 thread` <- secs[, "default"] / secs[, "1 thread"]
 df$`load (1 min)` <- as.numeric(loads)
 shown <- df
-for (col in setdiff(names(df), c("busy loops", "data"))) shown[[col]] <- sprintf("%.2f", df[[col]])
+for (col in setdiff(names(df), c("busy loops", "data", "runs"))) shown[[col]] <- sprintf("%.2f", df[[col]])
 
 commit <- tryCatch(system2("git", c("-C", shQuote(bench_dir), "rev-parse", "--short", "HEAD"),
                            stdout = TRUE), error = function(e) "?")
@@ -127,8 +141,9 @@ header <- if (flags$speedup) {
   "## Threads under load (bench/threads.R)"
 }
 section <- c(header, "",
-             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit (median of %d, ",
-                            "the repeats taken round the columns), each in its ",
+             sprintf(paste0("%s UTC, commit %s, %d cores; %s. Wall seconds of one fit (median of ",
+                            "%d, or of %d in rows whose first round's median fit took under %g s: ",
+                            "`runs`; the repeats taken round the columns), each in its ",
                             "own child R process; rows: busy loops started by the script beside one ",
                             "other program (a further busy loop), `quiet`: nothing added to the ",
                             "machine as it was. `default CPU s`: CPU seconds of the default's fit ",
@@ -136,7 +151,7 @@ section <- c(header, "",
                             "Load: 1-minute load average after the row's fits."),
                      format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit[[1]],
                      parallel::detectCores(), if (flags$quick) "--quick" else "all rows",
-                     repeats),
+                     repeats, short_repeats, short_seconds),
              "", capture.output(print_markdown(shown)), "",
              if (length(speedups)) c("Speed-up goals, quiet row:", "", paste("-", speedups), ""))
 lines <- if (file.exists(out_file)) readLines(out_file) else "# Benchmark results"
