@@ -3,18 +3,19 @@
 # added) and with one other program (a busy loop) plus 0, 2 or 7 busy
 # loops that this script starts and stops itself. Every fit runs in a child
 # R process of its own.
-#
+
 #   Rscript bench/threads.R            all rows and data sets
 #   Rscript bench/threads.R --quick    quiet and 7 + 1 loops; faithful and 10^5 x 2
 #   Rscript bench/threads.R --speedup  quiet row only: the two quick fits with the
 #                                      default, 1 thread and all cores (own section)
+
 #   --timeout=SECONDS                  per fit (default 600)
 #   --repeats=N                        fits per cell, the median shown (default 1)
 #   --short=SECONDS, --short-repeats=N rows whose fits mostly take under SECONDS
 #                                      (default 2) get N fits a cell (default 5):
 #                                      one run of a sub-second fit is mostly noise
 #   --out=FILE                         where the section goes (bench/RESULTS.md)
-#
+
 # Columns: default (nothing set), 1 thread (OMP_NUM_THREADS=1), 4, 8 and
 # all cores' threads (fixed team sizes for every step the policy would time, through
 # the internal test setting set_team_cycle(-k); `threads = k` is only a
