@@ -52,7 +52,7 @@ struct StepSettings {
     double tolerance = 1e-12;   // scaled residuals and gap, (0, 1e-3]
     double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
     int patience = 4;           // iterations without a better iterate, 1 ... 100
-    int correctors = 2;         // centrality correctors per iteration, 0 ... 10
+    int correctors = 0;         // centrality correctors per iteration, 0 ... 10
     Factorisation factorisation = Factorisation::automatic;
 };
 bool checkStepSettings(const StepSettings &settings);
@@ -87,7 +87,9 @@ struct StepResult {
 // weight w_i) subject to the ties and folds, by a primal-dual interior
 // point method on the vertices' heights (the ties eliminate the other
 // points) with one factorisation per iteration (sparse LDL', or dense
-// Cholesky where the fill makes it cheaper) and centrality correctors. `converged`: the
+// Cholesky where the fill makes it cheaper); Gondzio's centrality
+// correctors on request (they save iterations but end some degenerate
+// steps less accurately). `converged`: the
 // scaled residuals and gap fell below the tolerance; `stalled`: they
 // stopped falling first (rounding), and the best iterate is returned. `interrupted`
 // is polled once per iteration on the calling thread; it may be nullptr.
