@@ -83,16 +83,14 @@ struct StepResult {
 };
 
 // constrainedNewtonStep: minimises g.d + d'Hd/2 (g, H sigma's gradient and
-// Hessian at y on the triangulation `simplices`, every sample point with
-// weight w_i) subject to the ties and folds, by a primal-dual interior
-// point method on the vertices' heights (the ties eliminate the other
-// points) with one factorisation per iteration (sparse LDL', or dense
-// Cholesky where the fill makes it cheaper); Gondzio's centrality
-// correctors on request (they save iterations but end some degenerate
-// steps less accurately). `converged`: the
-// scaled residuals and gap fell below the tolerance; `stalled`: they
-// stopped falling first (rounding), and the best iterate is returned. `interrupted`
-// is polled once per iteration on the calling thread; it may be nullptr.
+// Hessian at y on `simplices`, point i weighing w_i) subject to the ties and
+// folds, by a primal-dual interior point on the vertices' heights (ties
+// eliminate the rest), one factorisation an iteration (sparse LDL', dense
+// Cholesky where the fill makes it cheaper; Gondzio's correctors on request).
+// `converged`: scaled residuals and gap below the tolerance; `stalled`:
+// they stopped falling first (rounding), the best iterate is returned.
+// `interrupted` is polled once per iteration on the calling thread (or
+// nullptr).
 StepResult constrainedNewtonStep(const double *points, const double *weights,
                                  const double *heights, const int *simplices, int n, int S, int D,
                                  const ConstraintRows &ties, const ConstraintRows &folds,
