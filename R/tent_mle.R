@@ -43,6 +43,7 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
     lifting <- least_norm_combination(gathered)
   }
   gains <- numeric(settings$max_iter)
+  regained <- 0
   light <- max(w) > settings$light * min(w)
   doublings <- if (light) 6L else if (ncol(z) >= 3L) settings$doublings else 0L
   step_tol <- settings$step_tol[[if (light) "light" else "even"]]
@@ -61,8 +62,16 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
     }
     if (!is.null(trial)) {
       gains[it] <- current$value - trial$value
-      gathered <- NULL
-      small <- 0L
+      # After a stall the count of small steps restarts only once the gains
+      # since then reach `pace`: single gains far below it came one in a
+      # few steps and each restarted the count (bench/RESULTS.md, "Exact
+      # steps").
+      regained <- regained + gains[it]
+      if (small == 0L || regained >= settings$pace) {
+        gathered <- NULL
+        small <- 0L
+        regained <- 0
+      }
       current <- trial
       if (it >= settings$window && sum(gains[it - seq_len(settings$window) + 1L]) < settings$pace) {
         return(list(heights = current$heights, iterations = it, converged = TRUE))

@@ -41,6 +41,10 @@
 void simplexMassTerms(const double *points, const double *heights, const int *simplices, int n,
                       int S, int D, double *mass, double *gradient, double *hessian);
 
+// How the interior point factorises its systems: by their fill (automatic),
+// or always sparse LDL' or dense Cholesky (the same solve, for checks).
+enum class Factorisation { automatic = 0, sparse = 1, dense = 2 };
+
 // Settings of the constrained step's interior-point solver (defaults and
 // accepted ranges; checkStepSettings() clamps nothing, it reports).
 struct StepSettings {
@@ -48,6 +52,8 @@ struct StepSettings {
     double tolerance = 1e-12;   // scaled residuals and gap, (0, 1e-3]
     double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
     int patience = 4;           // iterations without a better iterate, 1 ... 100
+    int correctors = 0;         // centrality correctors per iteration, 0 ... 10
+    Factorisation factorisation = Factorisation::automatic;
 };
 bool checkStepSettings(const StepSettings &settings);
 
@@ -77,13 +83,14 @@ struct StepResult {
 };
 
 // constrainedNewtonStep: minimises g.d + d'Hd/2 (g, H sigma's gradient and
-// Hessian at y on the triangulation `simplices`, every sample point with
-// weight w_i) subject to the ties and folds, by a primal-dual interior
-// point method on the vertices' heights (the ties eliminate the other
-// points) with a sparse LDL' factorisation per iteration. `converged`: the
-// scaled residuals and gap fell below the tolerance; `stalled`: they
-// stopped falling first (rounding), and the best iterate is returned. `interrupted`
-// is polled once per iteration on the calling thread; it may be nullptr.
+// Hessian at y on `simplices`, point i weighing w_i) subject to the ties and
+// folds, by a primal-dual interior point on the vertices' heights (ties
+// eliminate the rest), one factorisation an iteration (sparse LDL', dense
+// Cholesky where the fill makes it cheaper; Gondzio's correctors on request).
+// `converged`: scaled residuals and gap below the tolerance; `stalled`:
+// they stopped falling first (rounding), the best iterate is returned.
+// `interrupted` is polled once per iteration on the calling thread (or
+// nullptr).
 StepResult constrainedNewtonStep(const double *points, const double *weights,
                                  const double *heights, const int *simplices, int n, int S, int D,
                                  const ConstraintRows &ties, const ConstraintRows &folds,

@@ -1,5 +1,9 @@
 #include "tent.h"
 
+// Eigen's dense products would otherwise split over OpenMP threads of
+// their own choosing; the steps' bits must not depend on the team.
+#define EIGEN_DONT_PARALLELIZE
+#include <Eigen/Cholesky>
 #include <Eigen/Sparse>
 #include <Eigen/SparseCholesky>
 
@@ -158,18 +162,74 @@ class NormalMatrix {
     std::vector<int> slot_, start_;
 };
 
+// The factorisation of M = H + A' diag(w) A, all of one pattern: sparse
+// LDL' (AMD order), or a dense blocked Cholesky where the sparse factor's
+// work sum_j |L_j|^2 is over a third of the dense V^3 / 3, which the dense
+// kernel does about four times as fast per unit (bench/RESULTS.md, "Exact
+// steps"). The choice reads only the pattern, so it is the same each time.
+class NormalFactor {
+  public:
+    NormalFactor(const SparseMatrix &pattern, Factorisation choice) : choice_(choice) {
+        sparse_.analyzePattern(pattern);
+    }
+    bool factorize(const SparseMatrix &M) {
+        if (!dense_) {
+            sparse_.factorize(M);
+            if (sparse_.info() != Eigen::Success)
+                return false;
+            if (choice_ == Factorisation::automatic && !decided_)
+                dense_ = denseIsCheaper();
+            else if (choice_ == Factorisation::dense)
+                dense_ = true;
+            decided_ = true;
+            if (!dense_)
+                return true;
+        }
+        // M holds its lower triangle (column j's rows from j on).
+        full_.setZero(M.rows(), M.cols());
+        for (Eigen::Index j = 0; j < M.outerSize(); ++j)
+            for (SparseMatrix::InnerIterator it(M, j); it; ++it)
+                full_(it.row(), j) = it.value();
+        dense_factor_.compute(full_);
+        return dense_factor_.info() == Eigen::Success;
+    }
+    Vector solve(const Vector &rhs) const {
+        return dense_ ? Vector(dense_factor_.solve(rhs)) : Vector(sparse_.solve(rhs));
+    }
+    bool dense() const { return dense_; }
+
+  private:
+    bool denseIsCheaper() const {
+        const auto &L = sparse_.matrixL().nestedExpression();
+        double work = 0;
+        for (Eigen::Index j = 0; j < L.outerSize(); ++j) {
+            const double c = static_cast<double>(L.outerIndexPtr()[j + 1] - L.outerIndexPtr()[j]);
+            work += c * c;
+        }
+        const double V = static_cast<double>(L.rows());
+        return V * V * V / 3 < 3 * work;
+    }
+    Factorisation choice_;
+    bool dense_ = false, decided_ = false;
+    Eigen::SimplicialLDLT<SparseMatrix> sparse_;
+    Eigen::MatrixXd full_;
+    Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> dense_factor_;
+};
+
 // min q.x + x'Hx/2 subject to A x <= b by Mehrotra's predictor-corrector
-// method: slacks s = b - A x and multipliers l stay positive, and each
-// iteration solves (H + A' diag(l / s) A) dx = rhs, whose pattern is the
-// same every time (one symbolic analysis). Ends at `maxIter` iterations
-// whatever the residuals, or `patience` iterations after the best one.
+// method with Gondzio's centrality correctors: slacks s = b - A x and
+// multipliers l stay positive, and each iteration solves (H + A' diag(l /
+// s) A) dx = rhs, whose pattern is the same every time (one symbolic
+// analysis), for 2 + `correctors` right-hand sides at most. Ends at
+// `maxIter` iterations whatever the residuals, or `patience` iterations
+// after the best one.
 StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMatrix &A,
                          const Vector &b, const StepSettings &settings,
                          bool (*interrupted)(void), Vector &x, int &iterations) {
     const Eigen::Index m = A.rows();
     x = Vector::Zero(H.rows());
-    Eigen::SimplicialLDLT<SparseMatrix> solver;
     if (m == 0) {
+        Eigen::SimplicialLDLT<SparseMatrix> solver;
         solver.compute(H);
         if (solver.info() != Eigen::Success)
             return StepStatus::failed;
@@ -183,7 +243,7 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
     const double scaleD = std::max(1.0, maxAbs(q));
     const double scaleP = std::max(1.0, maxAbs(b));
     NormalMatrix normal(H, A);
-    solver.analyzePattern(normal.pattern());
+    NormalFactor factor(normal.pattern(), settings.factorisation);
     // Residuals stop falling near rounding level while the gap keeps
     // shrinking, and the systems then degrade (the dual residual climbs
     // back as l / s spreads over 30 orders): the iterate with the least
@@ -216,8 +276,7 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
             break;
         }
         const Vector weight = l.cwiseQuotient(s);
-        solver.factorize(normal.assemble(weight));
-        if (solver.info() != Eigen::Success) {
+        if (!factor.factorize(normal.assemble(weight))) {
             status = StepStatus::failed;
             break;
         }
@@ -226,9 +285,31 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
         //   dl = (-rc - l.ds) / s.
         auto direction = [&](const Vector &rc, Vector &dx, Vector &ds, Vector &dl) {
             const Vector t = (l.cwiseProduct(rp) - rc).cwiseQuotient(s);
-            dx = solver.solve(-rd - At * t);
+            dx = factor.solve(-rd - At * t);
             ds = -rp - A * dx;
             dl = (-rc - l.cwiseProduct(ds)).cwiseQuotient(s);
+        };
+        // Gondzio's centrality corrector: aiming at a longer step, pull the
+        // products s.l it would reach into [target / 10, 10 target] by a
+        // further solve with the same factor (rd and rp are already met);
+        // kept only where it lengthens the step by 1% at least.
+        auto centralityCorrection = [&](double target, double &alpha, Vector &dx, Vector &ds,
+                                        Vector &dl) {
+            const double aim = std::min(1.0, alpha + 0.3);
+            const Vector reach = (s + aim * ds).cwiseProduct(l + aim * dl);
+            const Vector pull = reach.cwiseMax(0.1 * target).cwiseMin(10 * target) - reach;
+            const Vector correction = pull.cwiseMax(-10 * target);
+            const Vector cx = dx + factor.solve(-(At * correction.cwiseQuotient(s)));
+            const Vector cs = -rp - A * cx;
+            const Vector cl = dl + (correction - l.cwiseProduct(cs - ds)).cwiseQuotient(s);
+            const double longer = std::min(stepToBoundary(s, cs, 0.995), stepToBoundary(l, cl, 0.995));
+            if (!(longer >= 1.01 * alpha) || !cx.allFinite() || !cl.allFinite())
+                return false;
+            dx = cx;
+            ds = cs;
+            dl = cl;
+            alpha = longer;
+            return true;
         };
         Vector dx, ds, dl;
         direction(s.cwiseProduct(l), dx, ds, dl);
@@ -244,7 +325,10 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
         }
         // One length for both: H couples x into the dual residual, which
         // then falls by the factor 1 - alpha like the primal one.
-        const double alpha = std::min(stepToBoundary(s, ds, 0.995), stepToBoundary(l, dl, 0.995));
+        double alpha = std::min(stepToBoundary(s, ds, 0.995), stepToBoundary(l, dl, 0.995));
+        for (int k = 0; k < settings.correctors && alpha < 0.99; ++k)
+            if (!centralityCorrection(centring * mu, alpha, dx, ds, dl))
+                break;
         x += alpha * dx;
         s += alpha * ds;
         l += alpha * dl;
@@ -262,7 +346,8 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
 bool checkStepSettings(const StepSettings &settings) {
     return settings.maxIter >= 1 && settings.maxIter <= 10000 && settings.tolerance > 0 &&
            settings.tolerance <= 1e-3 && settings.ridge >= 0 && settings.ridge <= 1e-3 &&
-           settings.patience >= 1 && settings.patience <= 100;
+           settings.patience >= 1 && settings.patience <= 100 && settings.correctors >= 0 &&
+           settings.correctors <= 10;
 }
 
 StepResult constrainedNewtonStep(const double *points, const double *weights,

@@ -176,3 +176,74 @@ TEST(tentSigma, squareRaisesTheLoosePointOnly) {
         EXPECT_NEAR(sigma, -0.2 * (2.0 + c[1]) + total, 1e-13);
     }
 }
+
+// A 6 x 6 grid on the unit square, each cell cut along its rising
+// diagonal, at equal heights (every fold 0, so every bound is 0) and
+// weights heavier at both sides in x: Newton's free step would bend the
+// tent convex, so folds bind. The step must not depend on how the systems are factorised
+// or on the correctors (the plain Mehrotra method, sparse, is the
+// reference); it keeps every fold and beats the zero step.
+TEST(constrainedNewtonStep, gridSameStepEveryFactorisation) {
+    const int k = 6, n = k * k, S = 2 * (k - 1) * (k - 1);
+    std::vector<double> points(2 * n), weights(n), heights(n, std::log(1.0));
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+        points[i] = (i % k) / double(k - 1);
+        points[i + n] = (i / k) / double(k - 1);
+        const double x = points[i] - 0.5;
+        weights[i] = 1.0 + 8 * x * x + points[i + n] + (i * 7 % 5) / 5.0;
+        total += weights[i];
+    }
+    for (double &w : weights)
+        w /= total;
+    std::vector<int> simplices(3 * S);
+    int s = 0;
+    for (int r = 0; r + 1 < k; ++r)
+        for (int c = 0; c + 1 < k; ++c, s += 2) {
+            const int a = r * k + c, b = a + 1, d = a + k, e = d + 1;
+            const int tri[2][3] = {{a, b, e}, {a, e, d}};
+            for (int t = 0; t < 2; ++t)
+                for (int j = 0; j < 3; ++j)
+                    simplices[s + t + S * j] = tri[t][j];
+        }
+    StepRows rows;
+    ASSERT_TRUE(tentStepRows(points.data(), heights.data(), simplices.data(), n, S, 2, rows));
+    ASSERT_GT(rows.folds, 20);
+    std::vector<double> bounds(rows.folds);
+    for (int f = 0; f < rows.folds; ++f)
+        bounds[f] = std::max(-rows.fold[f], 0.0);
+    const ConstraintRows none, folds{rows.foldIndex.data(), rows.foldCoef.data(), rows.folds, 4};
+    auto step = [&](int correctors, Factorisation factorisation) {
+        StepSettings settings;
+        settings.tolerance = 1e-11;
+        settings.correctors = correctors;
+        settings.factorisation = factorisation;
+        return constrainedNewtonStep(points.data(), weights.data(), heights.data(),
+                                     simplices.data(), n, S, 2, none, folds, bounds.data(),
+                                     settings, nullptr);
+    };
+    const StepResult reference = step(0, Factorisation::sparse);
+    ASSERT_EQ(reference.status, StepStatus::converged);
+    EXPECT_GT(reference.decrease, 0);
+    int binding = 0;
+    for (int f = 0; f < rows.folds; ++f) {
+        double fold = 0;
+        for (int j = 0; j < 4; ++j)
+            fold += rows.foldCoef[f + rows.folds * j] *
+                    reference.direction[rows.foldIndex[f + rows.folds * j]];
+        EXPECT_LE(fold, bounds[f] + 1e-9);
+        binding += fold > bounds[f] - 1e-7;
+    }
+    EXPECT_GT(binding, 0);
+    const std::pair<int, Factorisation> variants[] = {{0, Factorisation::dense},
+                                                      {2, Factorisation::sparse},
+                                                      {2, Factorisation::dense},
+                                                      {4, Factorisation::automatic}};
+    for (const auto &[correctors, factorisation] : variants) {
+        const StepResult other = step(correctors, factorisation);
+        ASSERT_EQ(other.status, StepStatus::converged);
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(other.direction[i], reference.direction[i], 1e-7) << i;
+        EXPECT_NEAR(other.decrease, reference.decrease, 1e-9);
+    }
+}
