@@ -331,7 +331,7 @@ step_hulls <- function(z, y, d, volume, doublings, width = 3L) {
 # or stop unconverged. The first fit cost more than the steps it saved,
 # but for 2-D samples of over `grid_start_above` points (bench/RESULTS.md,
 # "Exact steps").
-tent_without_grid <- function(inputs, settings, grid_start_above = 100L) {
+tent_without_grid <- function(inputs, settings, grid_start_above = 300L) {
   z <- inputs$x
   w <- inputs$weights
   if (settings$rounds == 0L || !tent_mle_applies(nrow(z), ncol(z)) ||

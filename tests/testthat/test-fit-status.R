@@ -7,6 +7,13 @@ fixture <- local({
   matrix(rnorm(300), 150, 2) %*% matrix(c(2, 0.5, 0, 1), 2) + 10
 })
 
+# 2-D samples of up to 300 points reach the estimate by the exact steps
+# alone; beyond, the steps start from the grid fit.
+grid_path <- local({
+  set.seed(2)
+  matrix(rnorm(700), 350, 2)
+})
+
 # The progress conditions of a call, muffled, and its value.
 progress_of <- function(expr) {
   seen <- list()
@@ -28,7 +35,7 @@ test_that("a normal fit converges and records its status, start and phases", {
   expect_identical(fit_logconcave(fixture, rounds = 0, start = "init")$start_used, "init")
   # A fit finished by the exact steps from a first fit keeps its
   # optimizer's ending; one they reach without a first fit has none.
-  exact <- fit_logconcave(local({ set.seed(2); matrix(rnorm(300), 150, 2) }))
+  exact <- fit_logconcave(grid_path)
   expect_identical(exact$status, "converged")
   expect_named(exact$driver_timings, c("grid", "starts", "iterate"))
   direct <- fit_logconcave(trees[, 1:2])
@@ -82,7 +89,7 @@ test_that("progress arrives as messages that suppressMessages() silences", {
 })
 
 test_that("the progress log-likelihood is logLik()'s", {
-  got <- progress_of(fit_logconcave(fixture, verbose = 2))
+  got <- progress_of(fit_logconcave(grid_path, verbose = 2))
   fit <- got$value
   last <- got$messages[[length(got$messages)]]
   expect_identical(last$event, "done")

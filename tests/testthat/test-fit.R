@@ -124,9 +124,9 @@ test_that("the other starts run and the kernel start is a set of simplex planes"
 })
 
 test_that("verbose reports every optimizer run as messages", {
-  # 150 points in 2-D: the exact steps start from a first fit.
+  # 350 points in 2-D: the exact steps start from a first fit.
   set.seed(4)
-  x <- matrix(rnorm(300), 150, 2)
+  x <- matrix(rnorm(700), 350, 2)
   expect_silent(fit <- fit_logconcave(x))
   ends <- list()
   withCallingHandlers(fit <- fit_logconcave(x, verbose = 1), quimbrel_progress = function(m) {

@@ -63,7 +63,9 @@ test_that("logLik has no degrees of freedom, so AIC and BIC are NA rather than m
 })
 
 test_that("print and summary say whether the optimizer converged", {
-  fit <- fit_logconcave(faithful)
+  # The grid fit alone: faithful's default fit takes the exact steps only,
+  # with no optimizer's ending to report.
+  fit <- fit_logconcave(faithful, rounds = 0)
   yes <- fit
   yes$converged <- TRUE
   no <- fit
