@@ -58,6 +58,8 @@ refine_rounds <- function(inputs, best, settings) {
       return(warn_exact_unconverged(if (is.null(further)) exact else further))
     }
   }
+  polish <- settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))
+  if (polish) settings$round_gain <- max(settings$round_gain, polish_round_gain)
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
     exact <- valid_candidate(inputs, refine_tent(inputs, best))
@@ -65,7 +67,7 @@ refine_rounds <- function(inputs, best, settings) {
       exact$rounds <- max(1L, best$rounds)
       best <- warn_exact_unconverged(exact)
     }
-  } else if (settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))) {
+  } else if (polish) {
     best <- polish_rounds(inputs, best)
   }
   best
@@ -73,25 +75,49 @@ refine_rounds <- function(inputs, best, settings) {
 
 # Beyond the exact steps' reach the rounds stop where the driver's grid and
 # smoothed maximum let them, up to 0.002 short of the estimate in 3-D and
-# 0.003 in 5-D and 0.0044 in 6-D; up to polish_steps(D) exact steps from
-# the rounds' fit close most of that in less time than the rounds took (in
-# 5-D and 6-D ten steps bring the fit within 0.0013, forty took the 5-D
-# fit beyond the exact solver's time: bench/RESULTS.md, "Rounds and the
-# steps' reach").
-polish_steps <- function(D) if (D >= 5L) 10L else 40L
+# 0.003 in 5-D and 0.0044 in 6-D; polish_steps(D) exact steps from the
+# rounds' fit close most of that in less time than the rounds took. On the
+# rounded points ten steps end within 5e-4 in 3-D (forty gained 3e-4 more
+# for four times the time) and within 0.0013 in 5-D and 6-D. A round
+# gaining less than polish_round_gain then ends the rounds: one round less
+# for the same end (bench/RESULTS.md, "Rounds and the steps' reach").
+polish_steps <- function(D) 10L
+polish_round_gain <- 1e-3
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
 # `best` after at most polish_steps() exact steps, kept where its normalised
 # likelihood is higher. The steps need not end converged: the fit then
 # keeps the driver's ending, and it is the estimate where they did.
-polish_rounds <- function(inputs, best) {
-  capped <- tent_mle_settings
-  capped$max_iter <- polish_steps(ncol(inputs$x))
-  polished <- valid_candidate(inputs, refine_tent(inputs, best, settings = capped))
+polish_rounds <- function(inputs, best, steps = polish_steps(ncol(inputs$x))) {
+  polished <- valid_candidate(inputs, capped_steps(inputs, best, steps))
   if (is.null(polished)) return(best)
   polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)
   polished$rounds <- best$rounds
   polished
+}
+
+# At most `steps` exact steps from `best` (refine_tent()), NULL where none
+# can be taken or they gain nothing. Stopped by the cap short of the
+# estimate, the steps end where their path took them, and that path turns
+# on rounding; so they take it on the points and heights the optimizer
+# sees (canonical_points(), on_quantum()), the same numbers for x and
+# x A + b, and only the density they end at is normalised on the sample.
+capped_steps <- function(inputs, best, steps) {
+  capped <- tent_mle_settings
+  capped$max_iter <- as.integer(steps)
+  seen <- inputs
+  seen$x <- grid_points(inputs)
+  start <- best
+  start$tri$heights <- on_quantum(best$tri$heights)
+  start$mean_loglik <- -Inf
+  found <- refine_tent(seen, start, settings = capped)
+  if (is.null(found)) return(NULL)
+  tri <- normalized_triangulation(inputs$x, found$tri$heights)
+  found$tri <- tri
+  found$planes <- unique(cbind(tri$normals, tri$offsets))
+  found$mean_loglik <- sum(inputs$weights * tri$heights)
+  if (!is.finite(found$mean_loglik) || found$mean_loglik < best$mean_loglik) return(NULL)
+  found
 }
 
 # A candidate of a round or of the exact steps, or NULL where its density

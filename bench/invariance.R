@@ -4,13 +4,13 @@
 # set.seed(3)), the latter after log |det A|. The estimate is affine
 # equivariant, so every difference is the fit's own error.
 #
-#   Rscript bench/invariance.R [--threads=N]
+#   Rscript bench/invariance.R [--threads=N] [--only=REGEX]
 source(file.path(local({
   arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
 }), "common.R"))
 suppressPackageStartupMessages(library(quimbrel))
-flags <- command_flags(values = "threads")
+flags <- command_flags(values = c("threads", "only"))
 threads <- as.integer(flags$threads %||% cores)
 
 normal <- function(n, D) {
@@ -24,8 +24,10 @@ samples <- list(
   "airquality Ozone, Temp" = as.matrix(na.omit(airquality[, c("Ozone", "Temp")])),
   "USArrests" = as.matrix(USArrests),
   "normal 250 x 3" = normal(250, 3),
-  "normal 1000 x 2" = normal(1000, 2)
+  "normal 1000 x 2" = normal(1000, 2),
+  "normal 1000 x 3" = normal(1000, 3)
 )
+if (!is.null(flags$only)) samples <- samples[grepl(flags$only, names(samples))]
 
 mean_loglik <- function(x) fit_logconcave(x, threads = threads)$mean_loglik
 

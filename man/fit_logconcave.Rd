@@ -182,15 +182,17 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start from the log-density of the Gaussian with the sample's weighted
   mean and covariance, with no grid fit (\code{status} and
   \code{start_used} are then \code{NULL}); where they fail or stop
-  unconverged from there, for more than 100 points in two dimensions, and
+  unconverged from there, for more than 300 points in two dimensions, and
   for weights more than 100 times apart, they start from the first fit.
   Beyond 500 points in three dimensions, up to 1000, and for up to 200
-  points in five and six, at most 40 such steps (10 in five and six)
-  follow the rounds, from the rounds' fit, and are kept where their
-  normalised likelihood is higher: the rounds alone end up to 0.0044 below
-  the exact estimate there, the steps within about 1e-4 in three
-  dimensions and 0.0013 in five and six (they need not converge, and no
-  warning is given where they stop at their cap).
+  points in five and six, at most 10 such steps follow the rounds, from
+  the rounds' fit, on the whitened points as the optimizer sees them (so
+  that \code{x} and \code{x \%*\% A + b} give the same fit), and are kept
+  where their normalised likelihood is higher: the rounds alone end up to
+  0.0044 below the exact estimate there, the steps within about 5e-4 in
+  three dimensions and 0.0013 in five and six (they need not converge, and
+  no warning is given where they stop at their cap). There the rounds stop
+  once one gains less than the larger of \code{round_gain} and 0.001.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by

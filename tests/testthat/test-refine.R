@@ -235,3 +235,22 @@ test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds r
   expect_lt(capped$mean_loglik, polished$mean_loglik)
   expect_true(capped$converged)
 })
+
+test_that("capped steps stopped short of the estimate end alike for x and x A + b", {
+  # Stopped by their cap, the steps end where their path took them; on the
+  # points as they are that path turned on the rounding of the whitened
+  # sample (here 9e-6 for the shift, 2.3e-5 for the map). The steps small
+  # samples take are turned off so that 200 points stand in for more.
+  ns <- asNamespace("quimbrel")
+  applies <- ns$tent_mle_applies
+  on.exit(assignInNamespace("tent_mle_applies", applies, "quimbrel"), add = TRUE)
+  assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
+  x <- as.matrix(quakes[1:200, 1:3])
+  A <- matrix(c(2, 0.3, -0.4, 0.1, -1.5, 0.2, 0.5, 0.7, 3), 3)
+  b <- c(-7, 40, 1e3)
+  reference <- fit_logconcave(x, rounds = 1, threads = 2)
+  for (map in list(shift = list(A = diag(3), b = b), general = list(A = A, b = b))) {
+    fit <- fit_logconcave(x %*% map$A + rep(map$b, each = nrow(x)), rounds = 1, threads = 2)
+    expect_lt(abs(fit$mean_loglik + log(abs(det(map$A))) - reference$mean_loglik), 1e-8)
+  }
+})
