@@ -59,7 +59,7 @@ refine_rounds <- function(inputs, best, settings) {
     }
   }
   polish <- settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))
-  if (polish) settings$round_gain <- max(settings$round_gain, polish_round_gain)
+  if (polish) settings$round_gain <- max(settings$round_gain, polish_round_gain(ncol(inputs$x)))
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
     exact <- valid_candidate(inputs, refine_tent(inputs, best))
@@ -77,12 +77,14 @@ refine_rounds <- function(inputs, best, settings) {
 # smoothed maximum let them, up to 0.002 short of the estimate in 3-D and
 # 0.003 in 5-D and 0.0044 in 6-D; polish_steps(D) exact steps from the
 # rounds' fit close most of that in less time than the rounds took. On the
-# rounded points ten steps end within 5e-4 in 3-D (forty gained 3e-4 more
+# rounded points ten steps end within 7e-4 in 3-D (forty gained 3e-4 more
 # for four times the time) and within 0.0013 in 5-D and 6-D. A round
-# gaining less than polish_round_gain then ends the rounds: one round less
-# for the same end (bench/RESULTS.md, "Rounds and the steps' reach").
+# gaining less than polish_round_gain(D) then ends the rounds: in 3-D the
+# third and fourth rounds gained under 0.002 and the steps then end 2.4e-4
+# lower at most, in 5-D the same rounds run (bench/RESULTS.md, "Rounds and
+# the steps' reach").
 polish_steps <- function(D) 10L
-polish_round_gain <- 1e-3
+polish_round_gain <- function(D) if (D == 3L) 2e-3 else 1e-3
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
 # `best` after at most polish_steps() exact steps, kept where its normalised

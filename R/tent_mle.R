@@ -330,7 +330,7 @@ step_hulls <- function(z, y, d, volume, doublings, width = 3L) {
 # `light`, whose steps were tuned from a first fit) or where the steps fail
 # or stop unconverged. The first fit cost more than the steps it saved,
 # but for 2-D samples of over `grid_start_above` points (bench/RESULTS.md,
-# "Exact steps").
+# "Exact steps" and "Rounds and the steps' reach").
 tent_without_grid <- function(inputs, settings, grid_start_above = 300L) {
   z <- inputs$x
   w <- inputs$weights

@@ -189,10 +189,11 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   the rounds' fit, on the whitened points as the optimizer sees them (so
   that \code{x} and \code{x \%*\% A + b} give the same fit), and are kept
   where their normalised likelihood is higher: the rounds alone end up to
-  0.0044 below the exact estimate there, the steps within about 5e-4 in
+  0.0044 below the exact estimate there, the steps within about 7e-4 in
   three dimensions and 0.0013 in five and six (they need not converge, and
   no warning is given where they stop at their cap). There the rounds stop
-  once one gains less than the larger of \code{round_gain} and 0.001.
+  once one gains less than the larger of \code{round_gain} and 0.002 in
+  three dimensions, 0.001 in five and six.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by
