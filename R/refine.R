@@ -184,6 +184,11 @@ normalised_rounds <- function(inputs, best, settings) {
 # the optimizer sees them rounded (see canonical_points()).
 on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
 
+# A chained round is kept only where its grid estimate gains at least
+# round_gain: a smaller gain is within the grid's error of the exact one,
+# while its added pieces make the exact normalisation at the end slower
+# (at 1e5 x 2 a second round of 4e-5 doubled it; bench/RESULTS.md, "Round
+# cost").
 chained_rounds <- function(inputs, best, settings) {
   round_settings <- settings
   if (ncol(inputs$x) == 4L) round_settings$decrease_tol <- chained_loose_tol * settings$decrease_tol
@@ -193,11 +198,9 @@ chained_rounds <- function(inputs, best, settings) {
     seed <- tangent_planes(grid_points(inputs), lead$planes, lead$heights, settings$max_planes)
     fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, round_settings)
     gain <- grid_loglik(fit) - lead$grid
-    if (is.finite(gain) && gain > 0) {
-      lead <- list(heights = fit$heights, planes = fit$planes, grid = grid_loglik(fit), fit = fit,
-                   round = r)
-    }
-    if (!is.finite(gain) || gain < settings$round_gain) break
+    if (!is.finite(gain) || gain <= 0 || gain < settings$round_gain) break
+    lead <- list(heights = fit$heights, planes = fit$planes, grid = grid_loglik(fit), fit = fit,
+                 round = r)
   }
   if (is.null(lead$fit)) return(best)
   candidate <- valid_candidate(inputs, normalized_fit(inputs, lead$fit, settings$gamma))

@@ -44,7 +44,8 @@ suffix <- if (quick) "-quick" else ""
 # --- round cost --------------------------------------------------------------------
 
 # Time of the default fit over that of its quick fit, and the rounds' gain
-# in mean log-likelihood, each fit in its own process.
+# in mean log-likelihood, each fit in its own process; "same fit": the
+# 1-thread and all-core planes are bit-identical.
 if ("--round-cost" %in% args) {
   bench_header("bench/pipeline.R --round-cost")
   sizes <- list(c(100000L, 2L), c(20000L, 3L), c(10000L, 4L))
@@ -53,7 +54,8 @@ if ("--round-cost" %in% args) {
     r <- run_child(c(normal_sample_code(size[1], size[2]),
                      sprintf("t <- system.time(fit <- quimbrel::fit_logconcave(x%s))[['elapsed']]",
                              settings),
-                     "result <- list(seconds = t, mean_loglik = fit$mean_loglik, rounds = fit$rounds)"),
+                     paste("result <- list(seconds = t, mean_loglik = fit$mean_loglik,",
+                           "rounds = fit$rounds, planes = fit$planes)")),
                    threads = threads)
     c(r, load = started)
   }
@@ -70,6 +72,9 @@ if ("--round-cost" %in% args) {
                `ratio, all cores` = sprintf("%.2f", fits[[4]]$seconds / fits[[3]]$seconds),
                gain = sprintf("%.5f", fits[[4]]$mean_loglik - fits[[3]]$mean_loglik),
                `rounds kept` = fits[[4]]$rounds,
+               `same fit (quick / default)` = sprintf("%s / %s",
+                 yes_no(identical(fits[[1]]$planes, fits[[3]]$planes)),
+                 yes_no(identical(fits[[2]]$planes, fits[[4]]$planes))),
                `load (1 thread / all cores)` = paste(fits[[2]]$load, "|", fits[[4]]$load),
                check.names = FALSE)
   })

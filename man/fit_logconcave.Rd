@@ -145,8 +145,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   of the tent's pieces, from \code{max_planes} planes touching the
   optimizer's function, raised by the same squared distance, at sample
   points spread over its heights. They are compared by the optimizer's
-  grid estimate of the likelihood; only the last is normalised, and kept
-  only if its likelihood is above the first fit's; in four dimensions
+  grid estimate of the likelihood, and one that gains less than
+  \code{round_gain} there ends them and is not kept; only the last kept
+  is normalised, and kept only if its likelihood is above the first fit's;
+  in four dimensions
   their optimizer runs stop at ten times \code{decrease_tol}. The first round
   typically gains 0.002 to 0.03 in mean log-likelihood, later ones a
   thousandth or less; more start planes help where the tent has many

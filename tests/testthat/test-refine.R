@@ -203,6 +203,41 @@ test_that("the rounds never lower the fit's likelihood, even where the grid esti
   expect_identical(fit$mean_loglik, quick$mean_loglik)
 })
 
+test_that("a chained round that gains less than round_gain on the grid is not kept", {
+  # Chained rounds forced on a small sample. A round below round_gain ends
+  # the rounds and is dropped (no exact normalisation of it): with
+  # round_gain above any gain the fit is the quick fit after one more
+  # driver run; with the default the rounds keep what they gained, and
+  # the kept fit says how its driver ended.
+  ns <- asNamespace("quimbrel")
+  threshold <- ns$chained_rounds_above
+  original <- ns$driver_fit
+  on.exit({
+    assignInNamespace("chained_rounds_above", threshold, "quimbrel")
+    assignInNamespace("driver_fit", original, "quimbrel")
+  }, add = TRUE)
+  calls <- 0L
+  counted <- function(...) {
+    calls <<- calls + 1L
+    original(...)
+  }
+  set.seed(6)
+  x <- matrix(rnorm(1200), 600, 2)
+  quick <- fit_logconcave(x, rounds = 0)
+  assignInNamespace("chained_rounds_above", 0L, "quimbrel")
+  assignInNamespace("driver_fit", counted, "quimbrel")
+  fit <- fit_logconcave(x, rounds = 4, round_gain = 1)
+  expect_identical(calls, 2L)
+  expect_identical(fit$rounds, 0L)
+  expect_identical(fit$mean_loglik, quick$mean_loglik)
+  calls <- 0L
+  fit <- fit_logconcave(x, rounds = 4)
+  expect_true(fit$rounds >= 1L && fit$rounds < calls)
+  expect_gt(fit$mean_loglik, quick$mean_loglik)
+  expect_identical(fit$status, "converged")
+  expect_true(fit$converged)
+})
+
 test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds reach the estimate", {
   # LogConcDEAD 1.6.12 mlelcd() on this sample: -3.4135941658 (1.4 s),
   # computed once. The steps are turned off so that a small sample stands
