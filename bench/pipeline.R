@@ -75,7 +75,7 @@ if ("--round-cost" %in% args) {
                `same fit (quick / default)` = sprintf("%s / %s",
                  yes_no(identical(fits[[1]]$planes, fits[[3]]$planes)),
                  yes_no(identical(fits[[2]]$planes, fits[[4]]$planes))),
-               `load (1 thread / all cores)` = paste(fits[[2]]$load, "|", fits[[4]]$load),
+               `load (1 thread / all cores)` = paste(fits[[2]]$load, "-", fits[[4]]$load),
                check.names = FALSE)
   })
   cat(sprintf("%s UTC, %d cores\n\n", format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), cores))
