@@ -73,16 +73,11 @@ refine_rounds <- function(inputs, best, settings) {
   best
 }
 
-# Beyond the exact steps' reach the rounds stop where the driver's grid and
-# smoothed maximum let them, up to 0.002 short of the estimate in 3-D and
-# 0.003 in 5-D and 0.0044 in 6-D; polish_steps(D) exact steps from the
-# rounds' fit close most of that in less time than the rounds took. On the
-# rounded points ten steps end within 7e-4 in 3-D (forty gained 3e-4 more
-# for four times the time) and within 0.0013 in 5-D and 6-D. A round
-# gaining less than polish_round_gain(D) then ends the rounds: in 3-D the
-# third and fourth rounds gained under 0.002 and the steps then end 2.4e-4
-# lower at most, in 5-D the same rounds run (bench/RESULTS.md, "Rounds and
-# the steps' reach").
+# Beyond the exact steps' reach the rounds stop up to 0.002 short of the
+# estimate in 3-D, 0.003 in 5-D and 0.0044 in 6-D; ten exact steps on the
+# rounded points close most of that for less than the rounds' time, and a
+# round gaining under polish_round_gain(D) then ends the rounds
+# (bench/RESULTS.md, "Rounds and the steps' reach").
 polish_steps <- function(D) 10L
 polish_round_gain <- function(D) if (D == 3L) 2e-3 else 1e-3
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)

@@ -1,18 +1,16 @@
 // The lifted upper hull: the least concave function above heights at
 // sample points, as the simplices of the upper facets of the convex hull of
 // the lifted points (x_i, h_i), through Qhull's reentrant library.
-//
+
 // Shared layouts (R's column-major matrices, passed as they are):
 //   points     n x D doubles, coordinate d of point i at i + d * n
 //   heights    n doubles; a batch takes n x K, vector k at column k
-//   simplices  S x (D + 1) ints, vertex j (1-based) of simplex s at
-//              s + j * S, as R's triangulations hold them
+//   simplices  S x (D + 1) ints, vertex j (1-based) of simplex s at s + j * S
 //   volumes    S doubles, |det E_s| / D! (pivotedAbsDeterminant)
-//
-// Every routine builds its own Qhull state and frees it before returning,
-// touches no R and no global state, and reports every Qhull failure as a
-// status: safe on any thread, and a batch's results are those of the
-// single calls in input order, whatever the team size.
+
+// Every routine builds and frees its own Qhull state, touches no R or global
+// state and reports Qhull failures as a status: safe on any thread, and a
+// batch gives the single calls' results in input order for any team.
 #ifndef QUIMBREL_HULL_H
 #define QUIMBREL_HULL_H
 
@@ -59,14 +57,13 @@ struct UpperHull {
 
 // liftedUpperHull: on entry points (n x D) and heights (n), D from 1 to 16,
 // n >= D + 1, all finite. On exit *out holds the upper simplices without
-// vertical facets or slivers, with their volumes, and status ok; or an
-// empty result and the failure. Heights that are affine give a
-// triangulation of the points (Delaunay's, consecutive intervals in one
-// dimension). Otherwise Qhull sees the heights centred and scaled to a
-// largest deviation of 1 (the upper hull's pieces are the same), triangulated
-// ("Qt"), and joggled ("QJ") where that fails or its simplices do not tile
-// the points' hull: "Qt" splits merged coplanar facets that are planar only
-// to Qhull's tolerance, so their projections can overlap.
+// vertical facets or slivers, with their volumes, and status ok; or an empty
+// result and the failure. Affine heights give a triangulation of the points.
+
+// Qhull sees the heights centred and scaled to a largest deviation of 1
+// (same pieces), triangulated ("Qt"), and joggled ("QJ") where that fails or
+// the simplices do not tile the hull: "Qt" splits facets coplanar only to
+// Qhull's tolerance, whose projections can overlap.
 void liftedUpperHull(const double *points, int n, int D, const double *heights,
                      const HullSettings &s, UpperHull *out);
 

@@ -1,34 +1,24 @@
 // Exact integral: hyperplanes of a triangulated density from its vertex
 // heights, and the exact integral of the density over the triangulation.
-//
+
 // Triangulation with heights, shared by every routine below:
-//   vertices   m * D doubles, the D coordinates of vertex v contiguous at
-//              vertices[v * D + k], k = 0 ... D-1 (an R matrix with D rows
-//              and one column per vertex); m is passed only where a routine
-//              needs it
+//   vertices   m * D doubles, vertex v at vertices[v * D + k] (an R matrix,
+//              D rows, one column per vertex)
 //   heights    m doubles, y_v = the log-density at vertex v
-//   simplices  S * (D + 1) ints, the zero-based vertex numbers of simplex s
-//              contiguous at simplices[s * (D + 1) + j], j = 0 ... D; every
-//              number must lie in 0 ... m-1 (the caller keeps them in range,
-//              nothing is checked); their order within a simplex does not
-//              matter for the hyperplanes
-// On every simplex the log-density is affine, -(a . x + b), with a normal a
-// (D values) and an offset b such that a . v + b = -y_v at each of its
-// vertices v. Normals are written as S * D doubles, the normal of simplex s
-// contiguous at normals[s * D + k] (a D x S matrix, one column per simplex),
-// offsets as S doubles. D must be at least 1.
-//
-// Degenerate simplices (vertices in a common hyperplane): a simplex whose
-// system the solver finds exactly singular gets NaN in all D components of
-// its normal and in its offset; every other simplex is solved on its own and
-// is unaffected. A nearly flat simplex that the solver can still factor gets
-// what the solver returns, typically very large values. In the integral such
-// a simplex contributes its volume, zero up to rounding.
-//
-// All routines run their loops over the simplices in OpenMP parallel regions
-// with the runtime's default team size. Per-thread work arrays that cannot
-// be allocated raise "Memory allocation failed in <routine>\n" after the
-// region, on the calling thread, with every buffer freed.
+//   simplices  S * (D + 1) ints, zero-based vertex numbers of simplex s at
+//              simplices[s * (D + 1) + j]; the caller keeps them in 0 ... m-1
+
+// On each simplex the log-density is -(a . x + b), with a . v + b = -y_v at
+// its vertices. Normals: S * D doubles, simplex s at normals[s * D + k] (a
+// D x S matrix); offsets: S doubles. D >= 1.
+
+// A simplex whose system is exactly singular gets NaN normal and offset,
+// the others are unaffected; a nearly flat one gets what the solver returns
+// (large values) and adds its volume, zero up to rounding, to the integral.
+
+// Loops over simplices run in OpenMP regions on the default team. Work
+// arrays that cannot be allocated raise "Memory allocation failed in
+// <routine>\n" after the region, on the calling thread, all buffers freed.
 #ifndef QUIMBREL_INTEGRAL_H
 #define QUIMBREL_INTEGRAL_H
 
@@ -49,46 +39,38 @@ void recalcParamsC(const double *vertices, const double *heights, const int *sim
 
 // calcExactIntegralC (registered, 10 arguments)
 //   vertices, simplices   in      the triangulation (layout above)
-//   heights               in/out  m doubles; on return shifted by one common
-//                                 constant so that the exact integral of
-//                                 exp(height) over the triangulation is within
-//                                 `tolerance` of `target` (bit-identical to the
-//                                 input when the first integral already is)
-//   nSimplices            in      S
-//   nVertices             in      m
-//   dim                   in      D
-//   target                in      T, the wanted value of the integral
-//   tolerance             in      bound on |T - integral|; 0 is allowed
-//   normals, offsets      out     the hyperplanes of the shifted heights,
-//                                 exactly as recalcParamsC computes them
-// Normalisation: with diff = T - I, each pass tries the heights shifted by
-// step * diff with step = 1, 1/2, 1/4, ... and accepts the first trial that
-// strictly lowers |diff|. Rejected trials are counted over the whole run:
-// after 10 every pass makes one trial only, and a rejection hands the
-// trial's discrepancy on as the shift of the next pass; a trial is accepted
-// only if it also lowers the discrepancy of the current heights, so the run
-// never ends farther from T than it started. After 50 rejections the run
-// ends with the best heights found. A discrepancy that is not a number ends
-// the run at once. The shift T - I is a Newton step for the constant when
-// T = I = 1; far from that the run may end before reaching the tolerance.
-// Neither the final integral nor the constant is returned. The integrals
-// behind the accept/reject decisions do not depend on the thread count.
+//   heights               in/out  m doubles, shifted by one constant so the
+//                                 integral is within `tolerance` of `target`
+//                                 (unchanged when it already is)
+//   nSimplices, nVertices, dim    in  S, m, D
+//   target, tolerance     in      T and the bound on |T - integral| (0 allowed)
+//   normals, offsets      out     the shifted heights' hyperplanes, as
+//                                 recalcParamsC computes them
+
+// Each pass shifts the heights by step * (T - I), step = 1, 1/2, ..., and
+// takes the first trial that lowers |T - I|. After 10 rejections in the run
+// a pass makes one trial, a rejection passing its discrepancy on as the next
+// shift; after 50 the run ends with the best heights. It never ends farther
+// from T than it started; a NaN discrepancy ends it at once.
+
+// T - I is a Newton step for the constant at T = I = 1; far from that the run
+// may stop short of the tolerance. Neither the integral nor the constant is
+// returned; the decisions do not depend on the thread count.
 void calcExactIntegralC(const double *vertices, double *heights, const int *simplices,
                         const int *nSimplices, const int *nVertices, const int *dim,
                         const double *target, const double *tolerance, double *normals,
                         double *offsets);
 
 // calcIntegral: the exact integral of exp(height) over the triangulation,
-// sum over s of |det E_s| * exp[y_{t_0}, ..., y_{t_D}], where E_s is the
-// D x D edge matrix of simplex s (column r-1 = vertex t_r - vertex t_0) and
-// exp[...] the divided difference of order D of the exponential at the
-// simplex's heights (Hermite-Genocchi; it absorbs the 1/D! of the volume).
-//   dets   out  S doubles, |det E_s| (NaN where the eigenvalue solver fails
-//              or E_s has a non-finite entry)
+// sum over s of |det E_s| * exp[y_{t_0}, ..., y_{t_D}]: E_s is the edge
+// matrix of simplex s (column r-1 = vertex t_r - vertex t_0), exp[...] the
+// divided difference of order D of exp (Hermite-Genocchi; it absorbs 1/D!).
+//   dets   out  S doubles, |det E_s| (NaN where the solver fails or E_s is
+//              not finite)
 //   gds    out  S doubles, the divided difference of simplex s
-// The threads fill dets and gds only; the products are added in simplex
-// order on the calling thread, so the total is the same bit for bit with
-// every thread count and run. Non-finite heights propagate into the result.
+
+// Threads fill dets and gds only; the products are summed in simplex order
+// on the calling thread, so the total is bit-identical for any team.
 double calcIntegral(const double *vertices, const double *heights, const int *simplices, int S,
                     int D, double *dets, double *gds);
 
