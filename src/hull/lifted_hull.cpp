@@ -4,7 +4,6 @@
 // returned as a status.
 #include "host.h"
 #include "hull.h"
-#include "hull_parts.h"
 #include "integral.h"
 
 #include <algorithm>
@@ -334,9 +333,7 @@ void upperHullBody(const double *points, int n, int D, const double *heights, co
     // Q5 skips Qhull's final pass over the outer planes, which are not used.
     const bool joggle = s.joggle && D >= 2;
     bool joggled = false;
-    if (joggle)
-        joggled = stripUpperHull(points, n, D, lifted, &rows.v);
-    if (!joggled && !upperFacets(lifted, n, D, joggle ? "QJ Q5" : "Qt Q5", &rows, &joggled, out))
+    if (!upperFacets(lifted, n, D, joggle ? "QJ Q5" : "Qt Q5", &rows, &joggled, out))
         return;
     std::vector<double> vol = rowVolumes(points, n, D, rows);
     // "Qt" triangulates merged facets that are planar only to Qhull's
@@ -396,17 +393,6 @@ bool markGroupVertices(const double *points, int n, int D, const int *rows, int 
 }
 
 } // namespace
-
-bool liftedFacetRows(const std::vector<double> &lifted, int n, int D, const char *options, std::vector<int> *rows) {
-    std::vector<double> copy = lifted;
-    QhullRun q;
-    if (q.run(D + 1, n, copy.data(), options) != 0)
-        return false;
-    Rows found{{}, D + 1};
-    collectFacets(q.state(), n, D + 1, [D](facetT *f) { return f->normal[D] > 0; }, &found);
-    rows->swap(found.v);
-    return true;
-}
 
 void groupHullVertices(const double *points, int n, int D, const int *members, const int *start, int G,
                        int *vertex) {
