@@ -191,6 +191,62 @@ TEST(liftedUpperHull, rejectsBadInput) {
     EXPECT_EQ(out.status, HullStatus::badInput);
 }
 
+// Heights -max_k (a_k.x + b_k) on a grid of the unit square and cube: the
+// lifted points of one plane's region are coplanar, where Qhull's first
+// joggle fails. The joggled hull must tile the unit hull (volume 1), stay
+// below the concave heights between its vertices (a simplex's centroid
+// value at most the planes' there), and come out the same every run.
+TEST(liftedUpperHull, joggledHullOfCoplanarGroups) {
+    for (int D : {2, 3}) {
+        const int side = D == 2 ? 60 : 14;
+        const int n = D == 2 ? side * side : side * side * side;
+        std::vector<double> x(static_cast<size_t>(n) * D);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0, r = i; d < D; ++d, r /= side)
+                x[i + static_cast<size_t>(d) * n] = (r % side) / double(side - 1);
+        const std::vector<std::vector<double>> planes = {
+            {1.0, 0.5, 0.2, 0.0}, {-1.0, 0.3, -0.4, 0.1}, {0.2, -1.1, 0.6, -0.05}, {0.0, 0.0, -1.2, 0.3}};
+        auto surface = [&](const double *z) {
+            double top = -INFINITY;
+            for (const auto &p : planes) {
+                double v = p[3];
+                for (int d = 0; d < D; ++d)
+                    v += p[d] * z[d];
+                top = std::max(top, v);
+            }
+            return -top;
+        };
+        std::vector<double> h(n);
+        for (int i = 0; i < n; ++i) {
+            double z[3];
+            for (int d = 0; d < D; ++d)
+                z[d] = x[i + static_cast<size_t>(d) * n];
+            h[i] = surface(z);
+        }
+        HullSettings s;
+        s.joggle = true;
+        UpperHull out, again;
+        liftedUpperHull(x.data(), n, D, h.data(), s, &out);
+        liftedUpperHull(x.data(), n, D, h.data(), s, &again);
+        ASSERT_EQ(out.status, HullStatus::ok) << out.message;
+        EXPECT_TRUE(out.joggled);
+        EXPECT_NEAR(total(out), 1.0, 1e-12) << "D = " << D;
+        EXPECT_EQ(out.simplices, again.simplices) << "D = " << D;
+        double worst = -INFINITY;
+        for (int t = 0; t < out.count; ++t) {
+            double centre[3] = {0, 0, 0}, mean = 0;
+            for (int j = 0; j <= D; ++j) {
+                const int v = out.simplices[t + static_cast<size_t>(j) * out.count] - 1;
+                for (int d = 0; d < D; ++d)
+                    centre[d] += x[v + static_cast<size_t>(d) * n] / (D + 1);
+                mean += h[v] / (D + 1);
+            }
+            worst = std::max(worst, mean - surface(centre));
+        }
+        EXPECT_LE(worst, 1e-9) << "D = " << D;
+    }
+}
+
 // A batch is the single hulls in input order, for teams of 1, 2 and 7.
 TEST(liftedUpperHullBatch, sameAsSingleHullsForAnyTeam) {
     std::mt19937 gen(7);
