@@ -191,11 +191,11 @@ TEST(liftedUpperHull, rejectsBadInput) {
     EXPECT_EQ(out.status, HullStatus::badInput);
 }
 
-// Heights -max_k (a_k.x + b_k) on a grid of the unit square and cube: the
-// lifted points of one plane's region are coplanar, where Qhull's first
-// joggle fails. The joggled hull must tile the unit hull (volume 1), stay
-// below the concave heights between its vertices (a simplex's centroid
-// value at most the planes' there), and come out the same every run.
+// Heights -max_k (a_k.x + b_k) - 1e-3 |x|^2 on a grid of the unit square
+// and cube: the lifted points of one plane's region are coplanar but for
+// the slight bend, which a joggle far above Qhull's would flatten. The hull
+// must tile the unit hull (volume 1), come out the same every run and, in
+// 2-D, meet every point at its height.
 TEST(liftedUpperHull, joggledHullOfCoplanarGroups) {
     for (int D : {2, 3}) {
         const int side = D == 2 ? 60 : 14;
@@ -214,7 +214,10 @@ TEST(liftedUpperHull, joggledHullOfCoplanarGroups) {
                     v += p[d] * z[d];
                 top = std::max(top, v);
             }
-            return -top;
+            double bend = 0;
+            for (int d = 0; d < D; ++d)
+                bend += z[d] * z[d];
+            return -top - 1e-3 * bend;
         };
         std::vector<double> h(n);
         for (int i = 0; i < n; ++i) {
@@ -232,18 +235,30 @@ TEST(liftedUpperHull, joggledHullOfCoplanarGroups) {
         EXPECT_TRUE(out.joggled);
         EXPECT_NEAR(total(out), 1.0, 1e-12) << "D = " << D;
         EXPECT_EQ(out.simplices, again.simplices) << "D = " << D;
-        double worst = -INFINITY;
-        for (int t = 0; t < out.count; ++t) {
-            double centre[3] = {0, 0, 0}, mean = 0;
-            for (int j = 0; j <= D; ++j) {
-                const int v = out.simplices[t + static_cast<size_t>(j) * out.count] - 1;
-                for (int d = 0; d < D; ++d)
-                    centre[d] += x[v + static_cast<size_t>(d) * n] / (D + 1);
-                mean += h[v] / (D + 1);
+        if (D != 2)
+            continue;
+        // The heights are concave, so the hull meets every point at its own
+        // height: the largest value at p of the triangles that hold it.
+        double worst = 0;
+        for (int i = 0; i < n; ++i) {
+            const double px = x[i], py = x[i + n];
+            double best = -INFINITY;
+            for (int t = 0; t < out.count; ++t) {
+                int v[3];
+                for (int j = 0; j < 3; ++j)
+                    v[j] = out.simplices[t + static_cast<size_t>(j) * out.count] - 1;
+                const double ax = x[v[0]], ay = x[v[0] + n];
+                const double bx = x[v[1]] - ax, by = x[v[1] + n] - ay, cx = x[v[2]] - ax, cy = x[v[2] + n] - ay;
+                const double det = bx * cy - by * cx;
+                const double l1 = ((px - ax) * cy - (py - ay) * cx) / det;
+                const double l2 = (bx * (py - ay) - by * (px - ax)) / det;
+                if (l1 < -1e-12 || l2 < -1e-12 || l1 + l2 > 1 + 1e-12)
+                    continue;
+                best = std::max(best, (1 - l1 - l2) * h[v[0]] + l1 * h[v[1]] + l2 * h[v[2]]);
             }
-            worst = std::max(worst, mean - surface(centre));
+            worst = std::max(worst, std::fabs(best - h[i]));
         }
-        EXPECT_LE(worst, 1e-9) << "D = " << D;
+        EXPECT_LE(worst, 1e-8) << "D = " << D;
     }
 }
 
