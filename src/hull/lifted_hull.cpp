@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -223,6 +224,25 @@ std::vector<double> rowMajor(const double *points, int n, int D, const double *h
     return c;
 }
 
+// Qhull's own first joggle for dim-dimensional row-major coordinates (its
+// rounding bound times 30000), ten times over: on a smoothed maximum's
+// lifted heights the first one fails and Qhull starts the whole hull again,
+// up to three times (bench/RESULTS.md, "Threads: Qhull's joggle retries").
+double startJoggle(const std::vector<double> &c, int n, int dim) {
+    double maxabs = 0.0, sumabs = 0.0;
+    for (int d = 0; d < dim; ++d) {
+        double top = 0.0;
+        for (int i = 0; i < n; ++i)
+            top = std::max(top, std::fabs(c[static_cast<size_t>(i) * dim + d]));
+        maxabs = std::max(maxabs, top);
+        sumabs += top;
+    }
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double dist = std::min(std::sqrt(static_cast<double>(dim)) * maxabs, sumabs);
+    const double round = eps * (dim * dist * 1.01 + maxabs);
+    return 10.0 * 30000.0 * std::max(round, eps);
+}
+
 // The upper facets' simplices with `options`, and, where that run fails,
 // with the joggled "QJ Q5". false with *out failed when both do.
 bool upperFacets(const std::vector<double> &lifted, int n, int D, const char *options, Rows *rows,
@@ -333,7 +353,10 @@ void upperHullBody(const double *points, int n, int D, const double *heights, co
     // Q5 skips Qhull's final pass over the outer planes, which are not used.
     const bool joggle = s.joggle && D >= 2;
     bool joggled = false;
-    if (!upperFacets(lifted, n, D, joggle ? "QJ Q5" : "Qt Q5", &rows, &joggled, out))
+    char options[48] = "Qt Q5";
+    if (joggle)
+        std::snprintf(options, sizeof options, "QJ%.17g Q5", startJoggle(lifted, n, D + 1));
+    if (!upperFacets(lifted, n, D, options, &rows, &joggled, out))
         return;
     std::vector<double> vol = rowVolumes(points, n, D, rows);
     // "Qt" triangulates merged facets that are planar only to Qhull's

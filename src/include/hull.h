@@ -29,7 +29,8 @@ struct HullSettings {
     // Heights whose least-squares affine residuals stay within this share
     // of 1 + max |h| are affine (one flat piece). [0, 1e-2].
     double affineTol = 1e-10;
-    // Go straight to the joggled hull (D >= 2 only).
+    // Go straight to the joggled hull (D >= 2 only), starting at ten times
+    // Qhull's first joggle, which heights with coplanar groups outgrow.
     bool joggle = false;
     // The volume of the points' hull when known (> 0); 0: computed where
     // the tiling check needs it. [0, inf).

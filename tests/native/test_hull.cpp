@@ -191,6 +191,77 @@ TEST(liftedUpperHull, rejectsBadInput) {
     EXPECT_EQ(out.status, HullStatus::badInput);
 }
 
+// Heights -max_k (a_k.x + b_k) - 1e-3 |x|^2 on a grid of the unit square
+// and cube: the lifted points of one plane's region are coplanar but for
+// the slight bend, which a joggle far above Qhull's would flatten. The hull
+// must tile the unit hull (volume 1), come out the same every run and, in
+// 2-D, meet every point at its height.
+TEST(liftedUpperHull, joggledHullOfCoplanarGroups) {
+    for (int D : {2, 3}) {
+        const int side = D == 2 ? 60 : 14;
+        const int n = D == 2 ? side * side : side * side * side;
+        std::vector<double> x(static_cast<size_t>(n) * D);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0, r = i; d < D; ++d, r /= side)
+                x[i + static_cast<size_t>(d) * n] = (r % side) / double(side - 1);
+        const std::vector<std::vector<double>> planes = {
+            {1.0, 0.5, 0.2, 0.0}, {-1.0, 0.3, -0.4, 0.1}, {0.2, -1.1, 0.6, -0.05}, {0.0, 0.0, -1.2, 0.3}};
+        auto surface = [&](const double *z) {
+            double top = -INFINITY;
+            for (const auto &p : planes) {
+                double v = p[3];
+                for (int d = 0; d < D; ++d)
+                    v += p[d] * z[d];
+                top = std::max(top, v);
+            }
+            double bend = 0;
+            for (int d = 0; d < D; ++d)
+                bend += z[d] * z[d];
+            return -top - 1e-3 * bend;
+        };
+        std::vector<double> h(n);
+        for (int i = 0; i < n; ++i) {
+            double z[3];
+            for (int d = 0; d < D; ++d)
+                z[d] = x[i + static_cast<size_t>(d) * n];
+            h[i] = surface(z);
+        }
+        HullSettings s;
+        s.joggle = true;
+        UpperHull out, again;
+        liftedUpperHull(x.data(), n, D, h.data(), s, &out);
+        liftedUpperHull(x.data(), n, D, h.data(), s, &again);
+        ASSERT_EQ(out.status, HullStatus::ok) << out.message;
+        EXPECT_TRUE(out.joggled);
+        EXPECT_NEAR(total(out), 1.0, 1e-12) << "D = " << D;
+        EXPECT_EQ(out.simplices, again.simplices) << "D = " << D;
+        if (D != 2)
+            continue;
+        // The heights are concave, so the hull meets every point at its own
+        // height: the largest value at p of the triangles that hold it.
+        double worst = 0;
+        for (int i = 0; i < n; ++i) {
+            const double px = x[i], py = x[i + n];
+            double best = -INFINITY;
+            for (int t = 0; t < out.count; ++t) {
+                int v[3];
+                for (int j = 0; j < 3; ++j)
+                    v[j] = out.simplices[t + static_cast<size_t>(j) * out.count] - 1;
+                const double ax = x[v[0]], ay = x[v[0] + n];
+                const double bx = x[v[1]] - ax, by = x[v[1] + n] - ay, cx = x[v[2]] - ax, cy = x[v[2] + n] - ay;
+                const double det = bx * cy - by * cx;
+                const double l1 = ((px - ax) * cy - (py - ay) * cx) / det;
+                const double l2 = (bx * (py - ay) - by * (px - ax)) / det;
+                if (l1 < -1e-12 || l2 < -1e-12 || l1 + l2 > 1 + 1e-12)
+                    continue;
+                best = std::max(best, (1 - l1 - l2) * h[v[0]] + l1 * h[v[1]] + l2 * h[v[2]]);
+            }
+            worst = std::max(worst, std::fabs(best - h[i]));
+        }
+        EXPECT_LE(worst, 1e-8) << "D = " << D;
+    }
+}
+
 // A batch is the single hulls in input order, for teams of 1, 2 and 7.
 TEST(liftedUpperHullBatch, sameAsSingleHullsForAnyTeam) {
     std::mt19937 gen(7);
