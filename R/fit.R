@@ -119,7 +119,8 @@ driver_fit <- function(inputs, first, kernel, settings) {
   fit <- run_fit(inputs, first, kernel, gamma = settings$gamma,
                  integral_tol = settings$integral_tol, decrease_tol = settings$decrease_tol,
                  prune_tol = settings$prune_tol, max_iter = settings$max_iter,
-                 verbose = settings$verbose, units = settings$units)
+                 verbose = settings$verbose, units = settings$units,
+                 early_lists = isTRUE(settings$early_lists))
   fit$converged <- identical(fit$status, "converged")
   fit
 }
@@ -318,10 +319,11 @@ run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-
 # points, the iteration count, why it stopped, which start it used
 # ("first" or "kernel"), the grid integral and the phases' times (see the
 # entry point's header, host.h). At verbose >= 1 its progress arrives as
-# messages (fit_progress()), in the units `units` describes.
+# messages (fit_progress()), in the units `units` describes. early_lists:
+# the approximative mode from the first iterations (a round's start).
 run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral_tol = 1e-3,
                     decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L, verbose = 0L,
-                    units = NULL) {
+                    units = NULL, early_lists = FALSE) {
   verbose <- as.integer(verbose)
   progress <- if (verbose >= 1L) fit_progress(units)
   inputs <- grid_inputs(inputs)
@@ -329,7 +331,7 @@ run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral
                as.double(if (is.null(params_kernel)) double(0) else params_kernel),
                inputs$facet_normals, inputs$facet_offsets,
                as.double(c(integral_tol, decrease_tol, prune_tol)), as.double(gamma),
-               as.integer(max_iter), verbose, progress)
+               as.integer(max_iter), verbose, progress, as.integer(isTRUE(early_lists)))
   if (identical(res$status, "interrupted")) signal_interrupt()
   if (verbose >= 1L) {
     progress_message(sprintf("optimizer stopped (%s) after %d iterations, %d hyperplanes",

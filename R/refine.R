@@ -28,15 +28,12 @@ check_round_settings <- function(rounds, max_planes, round_gain) {
 # Start planes of a round in D dimensions. The tent of n points has about
 # 2n simplices in 2 dimensions but 6 to 7 n in 3 and thousands in 5 or 6,
 # and its heaviest few hundred then leave out pieces the estimate needs;
-# more planes cost time (bench/RESULTS.md, "Exact steps"). Chained rounds
-# of n points in 4-D take 500 tangent planes: half the time of 1000 with one
-# thread, for most of the gain (bench/RESULTS.md, "Round cost"). In 2-D the
+# more planes cost time (bench/RESULTS.md, "Exact steps"). In 2-D the
 # rounds from 300 pieces stop 0.0013 short of the estimate at 2000 points,
 # from 1000 within 0.0007 (bench/RESULTS.md, "Rounds and the steps' reach").
 default_max_planes <- function(D, n = 0L) {
   if (D == 1L || (D == 2L && n > chained_rounds_above)) 300L
   else if (D == 2L) 1000L
-  else if (D == 4L && n > chained_rounds_above) 500L
   else if (D <= 5L) 1000L
   else 2000L
 }
@@ -154,6 +151,13 @@ chained_rounds_above <- 5000L
 # gain fell short (bench/RESULTS.md, "Round cost").
 chained_loose_tol <- 10
 
+# In 3 dimensions and more a chained round's driver works on active lists
+# from its first iteration (early_lists): its start's many planes go within
+# a few dozen iterations, each of which costs a full objective evaluation
+# without them. Half the rounds' time in 3-D, and 1000 tangent planes in 4-D
+# cost what 500 did; in 2-D the rounds ended slower (bench/RESULTS.md,
+# "Round cost").
+
 reseeding_rounds <- function(inputs, best, settings) {
   if (nrow(inputs$x) > chained_rounds_above) chained_rounds(inputs, best, settings)
   else normalised_rounds(inputs, best, settings)
@@ -186,6 +190,7 @@ on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
 # cost").
 chained_rounds <- function(inputs, best, settings) {
   round_settings <- settings
+  round_settings$early_lists <- ncol(inputs$x) >= 3L
   if (ncol(inputs$x) == 4L) round_settings$decrease_tol <- chained_loose_tol * settings$decrease_tol
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
                planes = best$planes, grid = best$grid_loglik, fit = NULL, round = 0L)

@@ -188,7 +188,7 @@ Sample checkSample(SEXP x, SEXP weights, SEXP bounds, SEXP facetNormals, SEXP fa
 
 extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP kernel,
                              SEXP facetNormals, SEXP facetOffsets, SEXP tolerances, SEXP gammaS,
-                             SEXP maxIterS, SEXP verboseS, SEXP progress) {
+                             SEXP maxIterS, SEXP verboseS, SEXP progress, SEXP earlyListsS) {
     const Sample smp = checkSample(x, weights, bounds, facetNormals, facetOffsets);
     checkDoubles(start, -1, "start");
     checkDoubles(kernel, -1, "kernel");
@@ -198,6 +198,8 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
     const int verbose = intArg(verboseS, "verbose");
     if (!Rf_isNull(progress) && !Rf_isFunction(progress))
         Rf_error("`progress` must be a function or NULL");
+    optimizer::FitOptions options;
+    options.earlyLists = intArg(earlyListsS, "early_lists") != 0;
     const int width = smp.D + 1;
     const R_xlen_t nStart = XLENGTH(start), nKernel = XLENGTH(kernel);
     if (nStart == 0 || nStart % width != 0 || nKernel % width != 0)
@@ -217,7 +219,7 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
                                   REAL(kernel), &nParams, static_cast<int>(nKernel), smp.D,
                                   smp.n, REAL(facetNormals), REAL(facetOffsets), smp.nf,
                                   REAL(tolerances)[0], REAL(tolerances)[1], REAL(tolerances)[2],
-                                  gamma, maxIter, report, status);
+                                  gamma, maxIter, report, status, options);
         } catch (const ProgressUnwind &) {
             unwound = true;
         }

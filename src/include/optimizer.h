@@ -298,6 +298,18 @@ class FitReporter {
     virtual void finished(const FitStatus & /*status*/) {}
 };
 
+// How a main fit may differ from newtonBFGSLC's.
+//   earlyLists  the approximative mode (active lists) is entered at the
+//               first iteration with more than earlyListsMinK hyperplanes
+//               and gamma >= 100, without waiting for K to settle; a prune
+//               there takes the removed hyperplanes off the lists in place
+//               (a rebuild only where a list would empty). For a start
+//               holding many planes that the first iterations drop, as a
+//               re-seeding round's does.
+struct FitOptions {
+    bool earlyLists = false;
+};
+
 // The main fit: newtonBFGSLC's arguments by value, its result in params and
 // *nParams as there, the ending in status. Run it inside hostGuardedCall
 // (allocation failures throw there).
@@ -305,7 +317,8 @@ void runMainFit(const double *X, const double *weights, const double *bounds, do
                 const double *paramsKernel, int *nParams, int nParamsKernel, int D, int n,
                 const double *facetNormals, const double *facetOffsets, int nf, double intTol,
                 double decTol, double pruneTol, double gamma, int maxIter,
-                FitReporter &reporter, FitStatus &status);
+                FitReporter &reporter, FitStatus &status,
+                const FitOptions &options = FitOptions{});
 
 // The initialization fit: newtonBFGSLInitC's arguments by value, params
 // in/out as there. status gets stop, iterations, K, lik and integral; the

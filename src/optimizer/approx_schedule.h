@@ -13,6 +13,7 @@ namespace approx {
 
 constexpr double kMinGamma = optimizer::kSettings.approxMinGamma;
 constexpr int kMinK = optimizer::kSettings.approxMinK;
+constexpr int kEarlyMinK = optimizer::kSettings.earlyListsMinK;
 constexpr int kLookBack = optimizer::kSettings.approxLookBack;
 constexpr double kMaxLoss = optimizer::kSettings.approxMaxLoss;
 constexpr int kRefreshStart = optimizer::kSettings.refreshStart;

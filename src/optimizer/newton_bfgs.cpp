@@ -281,8 +281,9 @@ double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
 class MainFit {
   public:
     MainFit(const FitGrid &grid, const FitData &data, Start start, double pruneTol, int *nParams,
-            int maxIter, optimizer::FitReporter &reporter)
+            int maxIter, optimizer::FitReporter &reporter, bool earlyLists)
         : grid_(grid), data_(data), pruneTol_(pruneTol), nParams_(nParams), reporter_(reporter),
+          earlyLists_(earlyLists),
           history_(historyLength(start.K), start.K * (data.D + 1), "newtonBFGSLC"),
           countLog_(alloc<int>(maxIter > 0 ? maxIter : 1)) {
         s_.K = start.K;
@@ -391,21 +392,53 @@ class MainFit {
         const pruning::FitArrays arrays = {s_.x.slot(),       s_.g.slot(),         s_.d.slot(),
                                            history_.S.slot(), history_.Y.slot(),   history_.sy.slot(),
                                            history_.rho.slot(), s_.ev.activity.slot()};
+        const bool remap = ap_.on && earlyLists_;
+        Owned<int> newIndex = remap ? alloc<int>(s_.K) : Owned<int>();
         if (!pruning::pruneHyperplanes(arrays, &s_.K, data_.D, &history_.m, &history_.next,
-                                       pruneTol_, nParams_))
+                                       pruneTol_, nParams_, newIndex))
             return;
         s_.P = s_.K * (data_.D + 1);
         if (ap_.on) {
-            rebuildActiveLists(grid_, data_, s_.ev, ap_, s_.x, s_.K);
-            ap_.countdown = ap_.interval;
             ap_.lastExact = HUGE_VAL; // a different set of planes
+            if (!remap || !dropFromLists(newIndex)) {
+                rebuildActiveLists(grid_, data_, s_.ev, ap_, s_.x, s_.K);
+                ap_.countdown = ap_.interval;
+            }
         }
         // The pruned planes carried activity up to pruneTol: evaluate the
         // pruned problem so that this line search starts from its value.
         evaluate(s_.x);
     }
 
+    // The pruned hyperplanes taken off the active lists in place, the others
+    // renumbered; the lists keep what they held otherwise until the next
+    // refresh. False (the lists then need a rebuild) when a list empties.
+    bool dropFromLists(const int *newIndex) {
+        const int points = data_.n + grid_.nGrid;
+        int *list = ap_.activeList;
+        int written = 0;
+        for (int p = 0; p < points; ++p) {
+            const int begin = ap_.offsets[p], end = ap_.offsets[p + 1];
+            int count = 0;
+            for (int e = begin; e < end; ++e) {
+                const int k = newIndex[list[e]];
+                if (k >= 0) {
+                    list[written++] = k;
+                    ++count;
+                }
+            }
+            if (count == 0)
+                return false;
+            ap_.counts[p] = count;
+        }
+        cumsum(ap_.offsets, ap_.counts, points);
+        return true;
+    }
+
     bool approxEntryDue(int i) const {
+        if (earlyLists_)
+            return !ap_.disabled && !ap_.on && s_.K > approx::kEarlyMinK &&
+                   data_.gamma >= approx::kMinGamma;
         return !ap_.disabled && i >= approx::kLookBack &&
                approx::entryDue(countLog_, i, s_.K, ap_.on) && data_.gamma >= approx::kMinGamma;
     }
@@ -500,6 +533,7 @@ class MainFit {
     const double pruneTol_;
     int *nParams_;
     optimizer::FitReporter &reporter_;
+    const bool earlyLists_;
     FitState s_;
     lbfgs::History history_;
     Owned<int> countLog_; // entry i = K at the start of iteration i
@@ -514,7 +548,7 @@ void optimizer::runMainFit(const double *X, const double *weights, const double 
                            int nParamsKernel, int D, int n, const double *facetNormals,
                            const double *facetOffsets, int nf, double intTol, double decTol,
                            double pruneTol, double gamma, int maxIter, FitReporter &reporter,
-                           FitStatus &status) {
+                           FitStatus &status, const FitOptions &options) {
     status = FitStatus{};
     reporter.threads(maxThreads());
     const double tStart = cpuSecond();
@@ -532,7 +566,8 @@ void optimizer::runMainFit(const double *X, const double *weights, const double 
                               status);
     const double tStarts = cpuSecond();
     reporter.started(grid.nGrid, start.K);
-    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, reporter);
+    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, reporter,
+                options.earlyLists);
     status.iterations = fit.run(maxIter, decTol, intTol, &status.stop);
 
     const FitState &s = fit.state();

@@ -4,6 +4,7 @@
 #include "optimizer.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,13 +92,18 @@ void shortenHistory(const FitArrays &arrays, int P, int *m, int *next) {
 }
 
 bool pruneHyperplanes(const FitArrays &arrays, int *K, int D, int *m, int *next,
-                      double pruneTol, int *nParams) {
+                      double pruneTol, int *nParams, int *newIndex) {
     const int Kold = *K;
     const buffers::Owned<int> keep = buffers::zeroed<int>(2 * static_cast<std::size_t>(Kold),
                                                            "newtonBFGSLC");
     const int kept = selectKept(*arrays.activity, Kold, pruneTol, keep, keep + Kold);
     if (!worthPruning(kept, Kold))
         return false;
+    if (newIndex != nullptr) {
+        std::fill(newIndex, newIndex + Kold, -1);
+        for (int t = 0; t < kept; ++t)
+            newIndex[keep[t]] = t;
+    }
     resizeArray(arrays.x, keep, kept, Kold, D + 1);
     resizeArray(arrays.g, keep, kept, Kold, D + 1);
     resizeArray(arrays.d, keep, kept, Kold, D + 1);

@@ -30,8 +30,10 @@ bool worthPruning(int kept, int K);
 // every array of `arrays`, updates *K, writes K * (D + 1) into *nParams,
 // and shortens the history (*m, *next) when it has become long for the new
 // vector length. Returns true when it pruned.
+// With newIndex (K ints on entry) it also writes where each hyperplane
+// went: newIndex[j] = its new position, or -1 when it was removed.
 bool pruneHyperplanes(const FitArrays &arrays, int *K, int D, int *m, int *next,
-                      double pruneTol, int *nParams);
+                      double pruneTol, int *nParams, int *newIndex = nullptr);
 
 // Shortens a history of m slots of P doubles to m' slots keeping the m'
 // slots that end at the next slot (circularly), moved to 0 ... m'-1 in the

@@ -54,6 +54,7 @@ struct Settings {
     // --- Approximative mode of the main fit ---
     double approxMinGamma = 100.0;   // sharper fits only (the lists' cut-off assumes it)
     int approxMinK = 500;            // more hyperplanes than this
+    int earlyListsMinK = 1;          // ... with FitOptions::earlyLists
     int approxLookBack = 25;         // iterations over which K must have settled
     double approxMaxLoss = 0.05;     // relative loss of hyperplanes allowed there
     int refreshStart = 5;            // first interval between list rebuilds

@@ -149,3 +149,25 @@ TEST(shortenHistory, KeepsTheLengthWhenTheHistoryIsShortEnough) {
     std::free(pSy);
     std::free(pRho);
 }
+
+TEST(pruneHyperplanes, ReportsWhereEachHyperplaneWent) {
+    // K = 4 in 1-D (rows (a_k, b_k) packed as a_0..a_3, b_0..b_3); planes 0
+    // and 2 are inactive, so 1 and 3 stay, renumbered 0 and 1 (the rule of
+    // selectKept above).
+    const std::vector<double> packed = {10, 11, 12, 13, 20, 21, 22, 23};
+    double *x = mallocCopy(packed), *g = mallocCopy(packed), *d = mallocCopy(packed);
+    double *S = mallocCopy(packed), *Y = mallocCopy(packed);
+    double *sy = mallocCopy({1.0}), *rho = mallocCopy({1.0});
+    double *activity = mallocCopy({0.0, 5.0, 0.0, 9.0});
+    const pruning::FitArrays arrays = {&x, &g, &d, &S, &Y, &sy, &rho, &activity};
+    int K = 4, m = 1, next = 0, nParams = 8;
+    std::vector<int> newIndex(4, 7);
+    ASSERT_TRUE(pruning::pruneHyperplanes(arrays, &K, 1, &m, &next, 1.0, &nParams,
+                                          newIndex.data()));
+    EXPECT_EQ(K, 2);
+    EXPECT_EQ(nParams, 4);
+    EXPECT_EQ(newIndex, (std::vector<int>{-1, 0, -1, 1}));
+    EXPECT_EQ(std::vector<double>(x, x + 4), (std::vector<double>{11, 13, 21, 23}));
+    for (double *p : {x, g, d, S, Y, sy, rho, activity})
+        std::free(p);
+}

@@ -100,3 +100,24 @@ test_that("a large sharp fit switches to the approximative mode and matches the 
   expect_false(exact$approximative)
   expect_equal(objective(approx$planes, 100), objective(exact$planes, 99.99), tolerance = 1e-3)
 })
+
+test_that("early active lists from a start of many planes reach the exact run's objective", {
+  # A round's start: many planes that the first iterations drop, so prunes
+  # take planes off the lists in place while the mode is on.
+  set.seed(3)
+  X <- matrix(rnorm(3000), 1500, 2)
+  inp <- quimbrel:::fit_inputs(X, n_planes = 1200)
+  objective <- function(planes) {
+    mean(phi_plain(X, planes, 1000)) +
+      integral_plain(planes, 1000, inp$bounds, inp$facet_normals, inp$facet_offsets, m = 200)
+  }
+  early <- quimbrel:::run_fit(inp, inp$start, gamma = 1000, early_lists = TRUE)
+  exact <- quimbrel:::run_fit(inp, inp$start, gamma = 1000)
+  expect_true(early$approximative)
+  expect_identical(early$status, "converged")
+  expect_lt(nrow(early$planes), 1200)
+  expect_equal(objective(early$planes), objective(exact$planes), tolerance = 1e-3)
+  expect_error(.Call(quimbrel:::C_quimbrel_fit, inp$x, inp$weights, inp$bounds, inp$start,
+                     double(0), inp$facet_normals, inp$facet_offsets, c(1e-3, 1e-6, 1e-7), 1000,
+                     10000L, 0L, NULL, NA), "early_lists")
+})

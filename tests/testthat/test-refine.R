@@ -111,7 +111,7 @@ test_that("the rounds' start planes depend on the dimension unless given", {
   set.seed(2)
   expect_identical(planes(matrix(rnorm(300), 50, 6)), 2000L)
   expect_identical(planes(trees, max_planes = 40), 40L)
-  expect_identical(quimbrel:::default_max_planes(4L, 5001L), 500L)
+  expect_identical(quimbrel:::default_max_planes(4L, 5001L), 1000L)
   expect_identical(quimbrel:::default_max_planes(4L, 5000L), 1000L)
   expect_identical(quimbrel:::default_max_planes(2L, 5001L), 300L)
 })
