@@ -262,7 +262,7 @@ hull_vertices <- function(x) {
 # few, and the next E step moves the weights more than the later steps
 # gain; a capped M step that the EM rejects is resumed. 2 and 3 took two
 # fifths fewer steps than 10 on seven samples, at the same or a higher end
-# on six (bench/RESULTS.md, "Mixtures and classifiers").
+# on five (bench/RESULTS.md, "Mixtures and classifiers").
 em_exact_steps <- c(quick = 2L, full = 3L)
 
 # Cap on the first M step's exact steps: its weights come from the
