@@ -64,7 +64,8 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
 # and a round that gains nothing in its first iteration ends the EM. Where
 # exact steps fit the components, the quick phase over-relaxes the
 # posteriors (em_relax); the full phase is plain EM, so its end is a fixed
-# point of the EM itself.
+# point of the EM itself. A relaxed step that would lower the
+# log-likelihood is redone `plain`.
 em_fit <- function(x, classes, k, settings) {
   logf <- gaussian_log_densities(x, classes, k)
   proportions <- tabulate(classes, k) / nrow(x)
@@ -79,15 +80,22 @@ em_fit <- function(x, classes, k, settings) {
   converged <- FALSE
   resumes <- 0L
   used <- NULL
-  relaxing <- function() phase == "quick" && m$relaxes
-  relax <- relaxing()
+  plain <- FALSE
   while (length(trace) < settings$max_iter) {
     tau <- posteriors(logf, proportions)
-    relaxed <- relax && !is.null(used) && !anyNA(tau)
+    relaxed <- phase == "quick" && m$relaxes && !plain && !is.null(used) && !anyNA(tau)
+    plain <- FALSE
     if (relaxed) tau <- over_relaxed(tau, used)
-    relax <- relaxing()
     new_proportions <- colMeans(tau)
     new <- m$fit(tau, from, phase, fresh)
+    # Quick M steps that all keep their fits (no exact step gained): that
+    # phase is at its end, and the plain retry of a relaxed step would
+    # start from the same heights.
+    if (phase == "quick" && !is.null(fits) && m$kept(new)) {
+      phase <- "full"
+      fresh <- TRUE
+      next
+    }
     new_logf <- m$log_densities(new)
     step <- if (is.null(fits)) {
       list(components = new, logf = new_logf, loglik = mixture_loglik(new_logf, new_proportions))
@@ -96,7 +104,7 @@ em_fit <- function(x, classes, k, settings) {
     }
     taken <- !is.null(step)
     if (!taken && relaxed) {
-      relax <- FALSE
+      plain <- TRUE
       next
     }
     if (taken) used <- tau
@@ -123,7 +131,6 @@ em_fit <- function(x, classes, k, settings) {
     } else if (phase == "quick") {
       phase <- "full"
       fresh <- TRUE
-      relax <- FALSE
     } else if (fresh || rounds >= m$rounds) {
       converged <- TRUE
       break
@@ -164,7 +171,8 @@ cold_m_steps <- function(x, settings) {
          })
        },
        log_densities = function(fits) vapply(fits, predict, numeric(nrow(x)), x, log = TRUE),
-       components = identity, resumable = function(fits) FALSE, rounds = 1L, relaxes = FALSE)
+       components = identity, resumable = function(fits) FALSE, kept = function(fits) FALSE,
+       rounds = 1L, relaxes = FALSE)
 }
 
 # M steps that start each component's fit from its previous heights (the
@@ -181,7 +189,7 @@ warm_m_steps <- function(x, logf, settings) {
   })
   list(fit = function(tau, fits, phase, fresh) {
          p <- rowsum(tau, mf$rows, reorder = TRUE)
-         max_steps <- if (is.null(fits)) em_first_steps else em_exact_steps
+         max_steps <- if (is.null(fits)) em_first_steps else em_exact_steps[[phase]]
          if (is.null(fits)) fits <- start
          floor <- settings$weight_floor
          step_tol <- tent_mle_settings$tol
@@ -202,6 +210,7 @@ warm_m_steps <- function(x, logf, settings) {
        # Exact steps that ended before their cap would take the same steps
        # again from where they stopped.
        resumable = function(fits) any(vapply(fits, `[[`, TRUE, "resumable")),
+       kept = function(fits) all(vapply(fits, `[[`, TRUE, "kept")),
        rounds = warm_rounds(nrow(mf$z), ncol(x), settings$control),
        relaxes = exact_m_steps(nrow(mf$z), ncol(x), settings$control))
 }
@@ -249,11 +258,12 @@ hull_vertices <- function(x) {
   extreme_points(x)
 }
 
-# Cap on the exact steps of one M step: a warm start needs a few, and the
-# steps that stall near an estimate with floored weights gain nothing the
-# next E step keeps; 10 halved the hulls of 30 at the same end, 5 changed
-# the end (bench/RESULTS.md, "Mixtures and classifiers").
-em_exact_steps <- 10L
+# Cap on the exact steps of one M step, per phase: a warm start needs a
+# few, and the next E step moves the weights more than the later steps
+# gain; a capped M step that the EM rejects is resumed. 2 and 3 took two
+# fifths fewer steps than 10 on seven samples, at the same or a higher end
+# on five (bench/RESULTS.md, "Mixtures and classifiers").
+em_exact_steps <- c(quick = 2L, full = 3L)
 
 # Cap on the first M step's exact steps: its weights come from the
 # Gaussians, which the next E step moves far. 4 cut a tenth of the EM's
@@ -292,7 +302,8 @@ em_resumes <- 3L
 # driver run, from the previous tent's pieces when `fresh`.
 warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_floor,
                      step_tol = tent_mle_settings$tol, own_support = FALSE,
-                     patience = tent_mle_settings$patience, max_steps = em_exact_steps) {
+                     patience = tent_mle_settings$patience,
+                     max_steps = em_exact_steps[["full"]]) {
   started <- proc.time()[["elapsed"]]
   heights <- previous$heights
   D <- ncol(mf$z)
@@ -314,6 +325,13 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
                                                                  tol = step_tol)),
                       patience = patience)
     resumable <- is.null(found) || (!found$converged && found$iterations >= max_steps)
+    # The search counts the step it stops at, so one means it took none:
+    # its heights are then the previous ones moved by rescaled_depths(),
+    # no estimate, and the previous fit stays.
+    if (!is.null(found) && found$iterations == 1L && !is.null(previous$tri)) {
+      return(utils::modifyList(previous, list(kept = TRUE, resumable = FALSE, iterations = 1L,
+                                              converged = found$converged)))
+    }
   }
   planes <- NULL
   if (is.null(found)) {
@@ -331,8 +349,9 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   }
   weights <- numeric(nrow(mf$z))
   weights[keep] <- w
+  # The search's last triangulation spares the normalisation its hull.
   if (own_support) {
-    tri <- normalized_triangulation(z, found$heights)
+    tri <- normalized_triangulation(z, found$heights, simplices = found$simplices)
     support <- which(keep)
     log_density <- support_heights(mf$z, keep, z, tri)
   } else {
@@ -340,13 +359,16 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
     # tent is at least their lowest height, so these fall below it.
     all_heights <- rep(min(found$heights) - 1, nrow(mf$z))
     all_heights[keep] <- found$heights
-    tri <- normalized_triangulation(mf$z, all_heights)
+    simplices <- if (!is.null(found$simplices)) {
+      matrix(which(keep)[found$simplices], ncol = ncol(found$simplices))
+    }
+    tri <- normalized_triangulation(mf$z, all_heights, simplices = simplices)
     support <- seq_len(nrow(mf$z))
     log_density <- tri$heights
   }
   list(tri = tri, support = support, heights = log_density, weights = weights,
-       resumable = resumable, converged = found$converged, iterations = found$iterations, planes = planes,
-       runtime = proc.time()[["elapsed"]] - started)
+       resumable = resumable, kept = FALSE, converged = found$converged,
+       iterations = found$iterations, planes = planes, runtime = proc.time()[["elapsed"]] - started)
 }
 
 # The normalised tent of the kept points z (triangulation tri) at every

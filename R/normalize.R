@@ -16,12 +16,17 @@
 # point at its own height, and no point needs locating; the interpolated
 # heights differ from them by the joggle's rounding only, but lie on the
 # pieces exactly, which the exact steps and the rounds start from.
+
+# `simplices` (optional): a triangulation of the tent of these heights
+# (rows of x, as tent_mle() returns it), which then needs no hull.
 normalized_triangulation <- function(x, heights, joggle = FALSE, sole = NULL,
-                                     own_heights = FALSE) {
+                                     own_heights = FALSE, simplices = NULL) {
   frame <- unit_frame(x)
   u <- to_unit(x, frame)
   candidate <- if (is.null(sole)) rep(TRUE, nrow(x)) else hull_candidates(u, sole)
-  simplices <- if (all(candidate)) {
+  simplices <- if (!is.null(simplices)) {
+    simplices
+  } else if (all(candidate)) {
     upper_simplices(u, heights, joggle)
   } else {
     rows <- which(candidate)

@@ -25,9 +25,11 @@ tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_pat
                           light = 100, step_tol = c(even = 1e-9, light = 1e-12), doublings = 8L)
 
 # The exact estimate's heights from start heights y (whitened z, weights w
-# summing to 1), or NULL where a step cannot be computed. At a stop the
-# flat parts' gradients span sigma's subdifferential, so their least-norm
-# point (Wolfe's method) gives a descending step or certifies the estimate.
+# summing to 1) and a triangulation of their tent (`simplices`, for
+# normalized_triangulation()), or NULL where a step cannot be computed. At
+# a stop the flat parts' gradients span sigma's subdifferential, so their
+# least-norm point (Wolfe's method) gives a descending step or certifies
+# the estimate.
 # `resume`: an earlier stall's gathered gradients, to go on from.
 tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$patience,
                      resume = NULL) {
@@ -74,7 +76,8 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
       }
       current <- trial
       if (it >= settings$window && sum(gains[it - seq_len(settings$window) + 1L]) < settings$pace) {
-        return(list(heights = current$heights, iterations = it, converged = TRUE))
+        return(list(heights = current$heights, iterations = it, converged = TRUE,
+                    simplices = current$simplices))
       }
       next
     }
@@ -82,17 +85,18 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
     # next to nothing counts as one that gains nothing; after a larger one
     # the next step would be the same, so the search ends unconverged.
     if (step$decrease >= settings$stuck) {
-      return(list(heights = y, iterations = it, converged = FALSE))
+      return(list(heights = y, iterations = it, converged = FALSE, simplices = current$simplices))
     }
     small <- small + 1L
     gathered <- rbind(gathered, step$gradient)
     if (small >= patience) {
       return(list(heights = y, iterations = it, converged = TRUE,
-                  stall = list(small = small, gathered = gathered)))
+                  stall = list(small = small, gathered = gathered), simplices = current$simplices))
     }
     if (small >= settings$patience) lifting <- least_norm_combination(gathered)
   }
-  list(heights = current$heights, iterations = settings$max_iter, converged = FALSE)
+  list(heights = current$heights, iterations = settings$max_iter, converged = FALSE,
+       simplices = current$simplices)
 }
 
 # The point of least Euclidean norm in the convex hull of the rows of G, by
@@ -144,10 +148,10 @@ affine_least_norm <- function(P) {
 # vertex raised onto the tent (natively, see tentSigma): a point below the
 # tent only adds -w_i y_i, so raising it lowers sigma and leaves the tent
 # as it is. `volume`: that of the hull of z; `simplices`: the hull's, if
-# built.
+# built, returned with the value and the raised heights.
 tent_objective <- function(z, w, y, volume, simplices = upper_simplices(z, y, hull_volume = volume)) {
   storage.mode(simplices) <- "integer"
-  .Call(C_tent_sigma, z, w, as.double(y), simplices)
+  c(.Call(C_tent_sigma, z, w, as.double(y), simplices), list(simplices = simplices))
 }
 
 # A triangulation of the tent with every point as a vertex where it can

@@ -73,10 +73,12 @@ test_that("M steps that end at their first small step reach the exact estimate w
   p <- rowsum(q$posteriors(gauss, c(5, 4) / 9), mf$rows, reorder = TRUE)[, 2]
   previous <- list(heights = gauss[mf$first, 2] - mf$frame$log_det)
   steps <- integer()
+  heights <- list()
   for (i in 1:6) {
     previous <- q$warm_fit(mf, p, previous, list(control = list()), fresh = TRUE, floor = 1e-8,
                            patience = 1L)
     steps[i] <- previous$iterations
+    heights[[i]] <- previous$heights
   }
   keep <- p >= 1e-8
   keep[mf$hull] <- TRUE
@@ -89,6 +91,28 @@ test_that("M steps that end at their first small step reach the exact estimate w
   expect_true(certified$converged)
   expect_lte(mean_loglik(certified$heights), chained + 1e-9)
   expect_identical(steps[4:6], rep(1L, 3))
+  # A search that takes no step keeps the previous fit, not its start
+  # heights (those moved by the rescaled depths).
+  expect_true(previous$kept)
+  expect_identical(heights[[6]], heights[[4]])
+})
+
+test_that("an M step normalises on the exact steps' last triangulation", {
+  # Against the upper hull built anew: the same tent (flat parts may be
+  # cut differently), so the same normalised heights and integral shift.
+  q <- asNamespace("quimbrel")
+  mf <- q$mixture_frame(overlapping)
+  w <- rep(1 / nrow(mf$z), nrow(mf$z))
+  start <- q$gaussian_log_densities(overlapping, rep(1L, 90), 1L)[mf$first, 1]
+  for (steps in c(1L, 3L, 40L)) {
+    found <- q$tent_mle(mf$z, w, start, utils::modifyList(q$tent_mle_settings,
+                                                         list(max_iter = steps)))
+    expect_true(is.matrix(found$simplices), label = paste(steps, "steps"))
+    given <- q$normalized_triangulation(mf$z, found$heights, simplices = found$simplices)
+    built <- q$normalized_triangulation(mf$z, found$heights)
+    expect_equal(given$heights, built$heights, tolerance = 1e-12, label = paste(steps, "steps"))
+    expect_equal(given$shift, built$shift, tolerance = 1e-12, label = paste(steps, "steps"))
+  }
 })
 
 test_that("the over-relaxed quick phase ends where plain EM ends", {
