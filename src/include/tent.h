@@ -114,8 +114,8 @@ struct StepResult {
 // constrainedNewtonStep: minimises g.d + d'Hd/2 (g, H sigma's gradient and
 // Hessian at y on `simplices`, point i weighing w_i) subject to the ties and
 // folds, by a primal-dual interior point on the vertices' heights (ties
-// eliminate the rest), one factorisation an iteration (sparse LDL', dense
-// Cholesky where the fill makes it cheaper; Gondzio's correctors on request).
+// eliminate the rest), one factorisation an iteration (supernodal Cholesky,
+// dense where the fill makes it cheaper; Gondzio's correctors on request).
 // `converged`: scaled residuals and gap below the tolerance; `stalled`:
 // they stopped falling first (rounding), the best iterate is returned.
 // `interrupted` is polled once per iteration on the calling thread (or
