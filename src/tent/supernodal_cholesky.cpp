@@ -267,8 +267,13 @@ bool SupernodalCholesky::factorise(const double *values) {
                     }
                 }
             } else {
+                // Only W's lower trapezoid is scattered: its top square as a
+                // triangular product, the rows below it as a general one.
                 const ConstPanel LKp(LK, mK, wK, Eigen::OuterStride<>(mK));
-                W.noalias() = LKp.middleRows(p, k2) * LKp.middleRows(p, k1).transpose();
+                const auto columns = LKp.middleRows(p, k1);
+                W.topRows(k1).triangularView<Eigen::Lower>() = columns * columns.transpose();
+                if (k2 > k1)
+                    W.bottomRows(k2 - k1).noalias() = LKp.middleRows(q, k2 - k1) * columns.transpose();
             }
             for (int c = 0; c < k1; ++c) {
                 double *column = block + static_cast<long>(rowsK[p + c] - f) * m;
