@@ -415,7 +415,12 @@ StepResult constrainedNewtonStep(const double *points, const double *weights,
     const Vector b = Eigen::Map<const Vector>(bounds, folds.rows);
 
     Vector x;
-    result.status = interiorPoint(H, q, A, b, settings, interrupted, x, result.iterations);
+    // In two dimensions the supernodes stay a few columns wide and the
+    // simplicial LDL' is as fast (bench/RESULTS.md, "Exact steps").
+    StepSettings solver = settings;
+    if (solver.factorisation == Factorisation::automatic && D <= 2)
+        solver.factorisation = Factorisation::sparse;
+    result.status = interiorPoint(H, q, A, b, solver, interrupted, x, result.iterations);
     result.direction.assign(n, 0.0);
     for (int i = 0; i < n; ++i)
         for (const auto &[v, weight] : sub.tie[i])
