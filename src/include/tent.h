@@ -41,9 +41,38 @@
 void simplexMassTerms(const double *points, const double *heights, const int *simplices, int n,
                       int S, int D, double *mass, double *gradient, double *hessian);
 
-// How the interior point factorises its systems: by their fill (automatic),
-// or always sparse LDL' or dense Cholesky (the same solve, for checks).
-enum class Factorisation { automatic = 0, sparse = 1, dense = 2 };
+// SupernodalCholesky: P M P' = L L' for a symmetric positive definite n x n
+// matrix M, its lower triangle in compressed columns: colStart n + 1
+// offsets, rowIndex each column's rows (the diagonal among them), values
+// in the same slots. analyse() orders the columns (AMD, then the
+// elimination tree's postorder) and groups L's columns of one pattern
+// into supernodes, each a dense block that Eigen's kernels factorise;
+// factorise() then takes any values on that pattern (false where M is not
+// positive definite), and solve() overwrites b (n doubles) with M^-1 b.
+
+class SupernodalCholesky {
+  public:
+    bool analyse(int n, const int *colStart, const int *rowIndex);
+    bool factorise(const double *values);
+    void solve(double *b) const;
+    double work() const { return work_; }  // sum_j |L_j|^2, L_j with its diagonal
+    int supernodes() const { return static_cast<int>(first_.size()) - 1; }
+
+  private:
+    int n_ = 0;
+    bool ready_ = false, factored_ = false;
+    double work_ = 0;
+    std::vector<int> order_;                 // order_[new] = old column
+    std::vector<int> first_, owner_;         // supernode J: columns first_[J] ...
+    std::vector<int> rowStart_, rows_;       // J's rows, its own columns first
+    std::vector<long> blockStart_, slot_;    // J's block (rows x columns); M's slots in them
+    std::vector<double> values_;
+};
+
+// How the interior point factorises its systems: by their fill (automatic:
+// supernodal or dense Cholesky), or always the simplicial LDL', the dense
+// Cholesky or the supernodal one (the same solve, for checks).
+enum class Factorisation { automatic = 0, sparse = 1, dense = 2, supernodal = 3 };
 
 // Settings of the constrained step's interior-point solver (defaults and
 // accepted ranges; checkStepSettings() clamps nothing, it reports).
@@ -85,8 +114,8 @@ struct StepResult {
 // constrainedNewtonStep: minimises g.d + d'Hd/2 (g, H sigma's gradient and
 // Hessian at y on `simplices`, point i weighing w_i) subject to the ties and
 // folds, by a primal-dual interior point on the vertices' heights (ties
-// eliminate the rest), one factorisation an iteration (sparse LDL', dense
-// Cholesky where the fill makes it cheaper; Gondzio's correctors on request).
+// eliminate the rest), one factorisation an iteration (supernodal Cholesky,
+// dense where the fill makes it cheaper; Gondzio's correctors on request).
 // `converged`: scaled residuals and gap below the tolerance; `stalled`:
 // they stopped falling first (rounding), the best iterate is returned.
 // `interrupted` is polled once per iteration on the calling thread (or

@@ -162,28 +162,39 @@ class NormalMatrix {
     std::vector<int> slot_, start_;
 };
 
-// The factorisation of M = H + A' diag(w) A, all of one pattern: sparse
-// LDL' (AMD order), or a dense blocked Cholesky where the sparse factor's
-// work sum_j |L_j|^2 is over a third of the dense V^3 / 3, which the dense
-// kernel does about four times as fast per unit (bench/RESULTS.md, "Exact
-// steps"). The choice reads only the pattern, so it is the same each time.
+// The factorisation of M = H + A' diag(w) A, all of one pattern:
+// supernodal Cholesky (AMD order), or a dense blocked Cholesky where the
+// sparse factor's work sum_j |L_j|^2 is over a third of the dense V^3 / 3
+// (bench/RESULTS.md, "Exact steps"). The choice reads only the pattern,
+// so it is the same each time. A supernodal factorisation that meets a
+// non-positive pivot (rounding in a near-singular M) is redone as the
+// simplicial LDL', which takes such pivots.
 class NormalFactor {
   public:
-    NormalFactor(const SparseMatrix &pattern, Factorisation choice) : choice_(choice) {
-        sparse_.analyzePattern(pattern);
+    NormalFactor(const SparseMatrix &pattern, Factorisation choice) : pattern_(pattern) {
+        if (choice == Factorisation::dense) {
+            kind_ = Kind::dense;
+        } else if (choice == Factorisation::sparse) {
+            useSimplicial();
+        } else if (!supernodal_.analyse(static_cast<int>(pattern.rows()), pattern.outerIndexPtr(),
+                                        pattern.innerIndexPtr())) {
+            useSimplicial();
+        } else {
+            const double V = static_cast<double>(pattern.rows());
+            const bool dense = choice == Factorisation::automatic &&
+                               V * V * V / 3 < 3 * supernodal_.work();
+            kind_ = dense ? Kind::dense : Kind::supernodal;
+        }
     }
     bool factorize(const SparseMatrix &M) {
-        if (!dense_) {
-            sparse_.factorize(M);
-            if (sparse_.info() != Eigen::Success)
-                return false;
-            if (choice_ == Factorisation::automatic && !decided_)
-                dense_ = denseIsCheaper();
-            else if (choice_ == Factorisation::dense)
-                dense_ = true;
-            decided_ = true;
-            if (!dense_)
+        if (kind_ == Kind::supernodal) {
+            if (supernodal_.factorise(M.valuePtr()))
                 return true;
+            useSimplicial();
+        }
+        if (kind_ == Kind::simplicial) {
+            sparse_.factorize(M);
+            return sparse_.info() == Eigen::Success;
         }
         // M holds its lower triangle (column j's rows from j on).
         full_.setZero(M.rows(), M.cols());
@@ -194,23 +205,23 @@ class NormalFactor {
         return dense_factor_.info() == Eigen::Success;
     }
     Vector solve(const Vector &rhs) const {
-        return dense_ ? Vector(dense_factor_.solve(rhs)) : Vector(sparse_.solve(rhs));
+        if (kind_ == Kind::supernodal) {
+            Vector x = rhs;
+            supernodal_.solve(x.data());
+            return x;
+        }
+        return kind_ == Kind::dense ? Vector(dense_factor_.solve(rhs)) : Vector(sparse_.solve(rhs));
     }
-    bool dense() const { return dense_; }
 
   private:
-    bool denseIsCheaper() const {
-        const auto &L = sparse_.matrixL().nestedExpression();
-        double work = 0;
-        for (Eigen::Index j = 0; j < L.outerSize(); ++j) {
-            const double c = static_cast<double>(L.outerIndexPtr()[j + 1] - L.outerIndexPtr()[j]);
-            work += c * c;
-        }
-        const double V = static_cast<double>(L.rows());
-        return V * V * V / 3 < 3 * work;
+    enum class Kind { supernodal, simplicial, dense };
+    void useSimplicial() {
+        kind_ = Kind::simplicial;
+        sparse_.analyzePattern(pattern_);
     }
-    Factorisation choice_;
-    bool dense_ = false, decided_ = false;
+    const SparseMatrix &pattern_;
+    Kind kind_ = Kind::supernodal;
+    SupernodalCholesky supernodal_;
     Eigen::SimplicialLDLT<SparseMatrix> sparse_;
     Eigen::MatrixXd full_;
     Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> dense_factor_;
@@ -404,7 +415,12 @@ StepResult constrainedNewtonStep(const double *points, const double *weights,
     const Vector b = Eigen::Map<const Vector>(bounds, folds.rows);
 
     Vector x;
-    result.status = interiorPoint(H, q, A, b, settings, interrupted, x, result.iterations);
+    // In two dimensions the supernodes stay a few columns wide and the
+    // simplicial LDL' is as fast (bench/RESULTS.md, "Exact steps").
+    StepSettings solver = settings;
+    if (solver.factorisation == Factorisation::automatic && D <= 2)
+        solver.factorisation = Factorisation::sparse;
+    result.status = interiorPoint(H, q, A, b, solver, interrupted, x, result.iterations);
     result.direction.assign(n, 0.0);
     for (int i = 0; i < n; ++i)
         for (const auto &[v, weight] : sub.tie[i])

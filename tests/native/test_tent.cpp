@@ -1,9 +1,14 @@
 // The exact steps' kernels: simplex masses with their derivatives, and the
-// constrained Newton step, against closed forms.
+// constrained Newton step, against closed forms; the supernodal Cholesky
+// factorisation against LAPACK's dense solve.
 #include "integral.h"
 #include "tent.h"
 
 #include <gtest/gtest.h>
+
+#define USE_FC_LEN_T
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
 
 #include <algorithm>
 #include <cmath>
@@ -238,6 +243,7 @@ TEST(constrainedNewtonStep, gridSameStepEveryFactorisation) {
     const std::pair<int, Factorisation> variants[] = {{0, Factorisation::dense},
                                                       {2, Factorisation::sparse},
                                                       {2, Factorisation::dense},
+                                                      {0, Factorisation::supernodal},
                                                       {4, Factorisation::automatic}};
     for (const auto &[correctors, factorisation] : variants) {
         const StepResult other = step(correctors, factorisation);
@@ -246,4 +252,111 @@ TEST(constrainedNewtonStep, gridSameStepEveryFactorisation) {
             EXPECT_NEAR(other.direction[i], reference.direction[i], 1e-7) << i;
         EXPECT_NEAR(other.decrease, reference.decrease, 1e-9);
     }
+}
+
+// Lower triangle of a symmetric matrix in compressed columns, every slot
+// also kept in a dense column-major copy for LAPACK.
+struct LowerPattern {
+    int n = 0;
+    std::vector<int> start, rows;
+    std::vector<double> values, dense;
+};
+
+// A k x k grid's 5-point Laplacian plus c on the diagonal (positive
+// definite for c > 0), with `couplings` extra pairs (i, j) at value v and
+// every vertex joined to vertex 0 when `arrow` (a dense row and column:
+// one wide supernode at the end).
+LowerPattern gridMatrix(int k, double c, const std::vector<std::pair<int, int>> &couplings,
+                        double v, bool arrow) {
+    LowerPattern m;
+    m.n = k * k;
+    m.dense.assign(static_cast<size_t>(m.n) * m.n, 0.0);
+    auto add = [&](int i, int j, double value) {
+        m.dense[i + static_cast<size_t>(m.n) * j] += value;
+        if (i != j)
+            m.dense[j + static_cast<size_t>(m.n) * i] += value;
+    };
+    for (int i = 0; i < m.n; ++i) {
+        add(i, i, 4 + c);
+        if (i % k + 1 < k)
+            add(i + 1, i, -1);
+        if (i + k < m.n)
+            add(i + k, i, -1);
+        if (arrow && i > 0)
+            add(i, 0, 0.5 / m.n);
+    }
+    for (const auto &[i, j] : couplings) {
+        add(std::max(i, j), std::min(i, j), v);
+        add(i, i, std::fabs(v));
+        add(j, j, std::fabs(v));
+    }
+    m.start.assign(1, 0);
+    for (int j = 0; j < m.n; ++j) {
+        for (int i = j; i < m.n; ++i)
+            if (i == j || m.dense[i + static_cast<size_t>(m.n) * j] != 0) {
+                m.rows.push_back(i);
+                m.values.push_back(m.dense[i + static_cast<size_t>(m.n) * j]);
+            }
+        m.start.push_back(static_cast<int>(m.rows.size()));
+    }
+    return m;
+}
+
+// The solution of the dense copy by LAPACK's Cholesky solver.
+std::vector<double> lapackSolve(LowerPattern m, std::vector<double> b) {
+    int n = m.n, one = 1, info = 0;
+    char lower = 'L';
+    F77_CALL(dposv)(&lower, &n, &one, m.dense.data(), &n, b.data(), &n, &info FCONE);
+    EXPECT_EQ(info, 0);
+    return b;
+}
+
+// Sparse patterns of growing fill (a grid, a grid with random long-range
+// couplings, one with a dense row and column): the supernodal solve against
+// LAPACK's dense dposv of the same matrix, and again after new values on
+// the same pattern (one analysis, several factorisations).
+TEST(SupernodalCholesky, solvesAsDenseLapack) {
+    std::vector<std::pair<int, int>> random;
+    for (int t = 0; t < 60; ++t)
+        random.emplace_back((t * 37 + 11) % 144, (t * 91 + 5) % 144);
+    random.erase(std::remove_if(random.begin(), random.end(),
+                                [](const std::pair<int, int> &p) { return p.first == p.second; }),
+                 random.end());
+    const LowerPattern cases[] = {gridMatrix(12, 0.1, {}, 0, false),
+                                  gridMatrix(12, 0.01, random, -0.7, false),
+                                  gridMatrix(12, 1e-3, random, 0.3, true),
+                                  gridMatrix(1, 1.0, {}, 0, false)};
+    for (const LowerPattern &m : cases) {
+        std::vector<double> b(m.n);
+        for (int i = 0; i < m.n; ++i)
+            b[i] = std::sin(1.0 + 3.0 * i);
+        SupernodalCholesky factor;
+        ASSERT_TRUE(factor.analyse(m.n, m.start.data(), m.rows.data()));
+        EXPECT_LE(factor.supernodes(), m.n);
+        ASSERT_TRUE(factor.factorise(m.values.data()));
+        std::vector<double> x = b;
+        factor.solve(x.data());
+        const std::vector<double> expected = lapackSolve(m, b);
+        for (int i = 0; i < m.n; ++i)
+            EXPECT_NEAR(x[i], expected[i], 1e-10 * (1 + std::fabs(expected[i]))) << m.n << " " << i;
+        // Doubled values on the same pattern: half the solution.
+        std::vector<double> doubled = m.values;
+        for (double &value : doubled)
+            value *= 2;
+        ASSERT_TRUE(factor.factorise(doubled.data()));
+        x = b;
+        factor.solve(x.data());
+        for (int i = 0; i < m.n; ++i)
+            EXPECT_NEAR(x[i], expected[i] / 2, 1e-10 * (1 + std::fabs(expected[i]))) << i;
+    }
+}
+
+// A symmetric matrix that is not positive definite (the grid's Laplacian
+// shifted by -1 on the diagonal: its least eigenvalue 4 - 4 cos(pi / 9) - 1,
+// about -0.76) is refused rather than factorised.
+TEST(SupernodalCholesky, refusesIndefinite) {
+    const LowerPattern m = gridMatrix(8, -1.0, {}, 0, false);
+    SupernodalCholesky factor;
+    ASSERT_TRUE(factor.analyse(m.n, m.start.data(), m.rows.data()));
+    EXPECT_FALSE(factor.factorise(m.values.data()));
 }
