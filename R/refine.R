@@ -51,7 +51,7 @@ refine_rounds <- function(inputs, best, settings) {
   if (exact_steps) {
     exact <- valid_candidate(inputs, refine_tent(inputs, best))
     if (!is.null(exact)) {
-      further <- valid_candidate(inputs, refine_tent(inputs, exact, tent_mle_settings$stall_patience))
+      further <- valid_candidate(inputs, refine_tent(inputs, exact, second_pass_patience(nrow(inputs$x))))
       return(warn_exact_unconverged(if (is.null(further)) exact else further))
     }
   }
@@ -75,14 +75,14 @@ refine_rounds <- function(inputs, best, settings) {
 # rounded points close most of that for less than the rounds' time, and a
 # round gaining under polish_round_gain(D) then ends the rounds
 # (bench/RESULTS.md, "Rounds and the steps' reach").
-polish_steps <- function(D) 10L
+polish_steps <- 10L
 polish_round_gain <- function(D) if (D == 3L) 2e-3 else 1e-3
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
-# `best` after at most polish_steps() exact steps, kept where its normalised
+# `best` after at most polish_steps exact steps, kept where its normalised
 # likelihood is higher. The steps need not end converged: the fit then
 # keeps the driver's ending, and it is the estimate where they did.
-polish_rounds <- function(inputs, best, steps = polish_steps(ncol(inputs$x))) {
+polish_rounds <- function(inputs, best, steps = polish_steps) {
   polished <- valid_candidate(inputs, capped_steps(inputs, best, steps))
   if (is.null(polished)) return(best)
   polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)

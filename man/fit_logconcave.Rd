@@ -184,8 +184,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start from the log-density of the Gaussian with the sample's weighted
   mean and covariance, with no grid fit (\code{status} and
   \code{start_used} are then \code{NULL}); where they fail or stop
-  unconverged from there, for more than 300 points in two dimensions, and
-  for weights more than 100 times apart, they start from the first fit.
+  unconverged from there, and for weights more than 100 times apart, they
+  start from the first fit.
   Beyond 500 points in three dimensions, up to 1000, and for up to 200
   points in five and six, at most 10 such steps follow the rounds, from
   the rounds' fit, on the whitened points as the optimizer sees them (so
