@@ -354,10 +354,10 @@ tent_without_grid <- function(inputs, settings) {
   warn_exact_unconverged(exact)
 }
 
-# Patience of the second search, from the first one's stall: samples of
-# a few dozen points gained up to 6e-4 from its 16th small step, those of
-# over 100 points nothing after the 6th (bench/RESULTS.md, "Rounds and the
-# steps' reach").
+# Patience of the second search from the Gaussian start's stall: samples
+# of a few dozen points gained up to 6e-4 from its 16th small step, those
+# of over 100 points nothing after the 6th; weights far apart (steps from
+# the first fit) keep 16 (bench/RESULTS.md, "Rounds and the steps' reach").
 second_pass_patience <- function(n) if (n > 100L) 6L else tent_mle_settings$stall_patience
 
 # The log-density of the Gaussian with the weighted mean and covariance of

@@ -195,7 +195,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   three dimensions and 0.0013 in five and six (they need not converge, and
   no warning is given where they stop at their cap). There the rounds stop
   once one gains less than the larger of \code{round_gain} and 0.002 in
-  three dimensions, 0.001 in five and six.
+  three dimensions, 0.001 in five and six. In three dimensions a first
+  fit of at least 20 planes goes to up to 30 such steps in place of the
+  rounds (\code{rounds} is then 1); from first fits of fewer planes the
+  steps fall short and the rounds run.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by
