@@ -56,6 +56,10 @@ refine_rounds <- function(inputs, best, settings) {
     }
   }
   polish <- settings$rounds > 0L && polish_applies(nrow(inputs$x), ncol(inputs$x))
+  if (polish && ncol(inputs$x) == 3L && nrow(best$planes) >= steps_first_planes) {
+    stepped <- steps_in_place_of_rounds(inputs, best)
+    if (!is.null(stepped)) return(stepped)
+  }
   if (polish) settings$round_gain <- max(settings$round_gain, polish_round_gain(ncol(inputs$x)))
   best <- reseeding_rounds(inputs, best, settings)
   if (exact_steps) {
@@ -75,14 +79,31 @@ refine_rounds <- function(inputs, best, settings) {
 # rounded points close most of that for less than the rounds' time, and a
 # round gaining under polish_round_gain(D) then ends the rounds
 # (bench/RESULTS.md, "Rounds and the steps' reach").
-polish_steps <- function(D) 10L
+polish_steps <- 10L
 polish_round_gain <- function(D) if (D == 3L) 2e-3 else 1e-3
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
-# `best` after at most polish_steps() exact steps, kept where its normalised
+# There in 3-D a first fit of at least steps_first_planes planes is
+# followed by steps_first capped steps in place of the rounds: from such
+# fits 30 steps ended within 3e-4 of the estimate at 2-3 times less time
+# with one thread; from the first fits of 1 to 12 planes (quakes, Boston)
+# they ended up to 0.008 short, and there the rounds run. Steps stopped
+# short of the cap by a stall leave it to the rounds too (bench/RESULTS.md,
+# "Rounds and the steps' reach").
+steps_first_planes <- 20L
+steps_first <- 30L
+
+steps_in_place_of_rounds <- function(inputs, best) {
+  stepped <- valid_candidate(inputs, capped_steps(inputs, best, steps_first))
+  if (is.null(stepped) || !(isTRUE(stepped$converged) || stepped$steps >= steps_first)) return(NULL)
+  stepped$converged <- isTRUE(stepped$converged) || isTRUE(best$converged)
+  stepped
+}
+
+# `best` after at most polish_steps exact steps, kept where its normalised
 # likelihood is higher. The steps need not end converged: the fit then
 # keeps the driver's ending, and it is the estimate where they did.
-polish_rounds <- function(inputs, best, steps = polish_steps(ncol(inputs$x))) {
+polish_rounds <- function(inputs, best, steps = polish_steps) {
   polished <- valid_candidate(inputs, capped_steps(inputs, best, steps))
   if (is.null(polished)) return(best)
   polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)

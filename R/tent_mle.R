@@ -332,20 +332,20 @@ step_hulls <- function(z, y, d, volume, doublings, width = 3L) {
 # iterations are the steps; NULL where the grid fit is still wanted (the
 # quick fit, samples beyond the steps, weights spread over more than
 # `light`, whose steps were tuned from a first fit) or where the steps fail
-# or stop unconverged. The first fit cost more than the steps it saved,
-# but for 2-D samples of over `grid_start_above` points (bench/RESULTS.md,
-# "Exact steps" and "Rounds and the steps' reach").
-tent_without_grid <- function(inputs, settings, grid_start_above = 300L) {
+# or stop unconverged. The first fit costs more than the steps it saves at
+# every size the steps reach (bench/RESULTS.md, "Exact steps" and "Rounds
+# and the steps' reach").
+tent_without_grid <- function(inputs, settings) {
   z <- inputs$x
   w <- inputs$weights
   if (settings$rounds == 0L || !tent_mle_applies(nrow(z), ncol(z)) ||
-      (ncol(z) == 2L && nrow(z) > grid_start_above) || max(w) > tent_mle_settings$light * min(w)) {
+      max(w) > tent_mle_settings$light * min(w)) {
     return(NULL)
   }
   start <- list(tri = list(heights = gaussian_heights(z, w)), mean_loglik = -Inf)
   exact <- valid_candidate(inputs, refine_tent(inputs, start))
   if (is.null(exact) || !isTRUE(exact$converged)) return(NULL)
-  further <- valid_candidate(inputs, refine_tent(inputs, exact, tent_mle_settings$stall_patience))
+  further <- valid_candidate(inputs, refine_tent(inputs, exact, second_pass_patience(nrow(z))))
   if (!is.null(further)) {
     further$steps <- exact$steps + further$steps
     exact <- further
@@ -353,6 +353,12 @@ tent_without_grid <- function(inputs, settings, grid_start_above = 300L) {
   exact$iterations <- exact$steps
   warn_exact_unconverged(exact)
 }
+
+# Patience of the second search from the Gaussian start's stall: samples
+# of a few dozen points gained up to 6e-4 from its 16th small step, those
+# of over 100 points nothing after the 6th; weights far apart (steps from
+# the first fit) keep 16 (bench/RESULTS.md, "Rounds and the steps' reach").
+second_pass_patience <- function(n) if (n > 100L) 6L else tent_mle_settings$stall_patience
 
 # The log-density of the Gaussian with the weighted mean and covariance of
 # z at its rows.

@@ -184,8 +184,8 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   start from the log-density of the Gaussian with the sample's weighted
   mean and covariance, with no grid fit (\code{status} and
   \code{start_used} are then \code{NULL}); where they fail or stop
-  unconverged from there, for more than 300 points in two dimensions, and
-  for weights more than 100 times apart, they start from the first fit.
+  unconverged from there, and for weights more than 100 times apart, they
+  start from the first fit.
   Beyond 500 points in three dimensions, up to 1000, and for up to 200
   points in five and six, at most 10 such steps follow the rounds, from
   the rounds' fit, on the whitened points as the optimizer sees them (so
@@ -195,7 +195,10 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   three dimensions and 0.0013 in five and six (they need not converge, and
   no warning is given where they stop at their cap). There the rounds stop
   once one gains less than the larger of \code{round_gain} and 0.002 in
-  three dimensions, 0.001 in five and six.
+  three dimensions, 0.001 in five and six. In three dimensions a first
+  fit of at least 20 planes goes to up to 30 such steps in place of the
+  rounds (\code{rounds} is then 1); from first fits of fewer planes the
+  steps fall short and the rounds run.
 
   \strong{Starts.} \code{"gaussian"} starts from 200 tangent planes of the
   fitted Gaussian's log-density. \code{"init"} first refines that start by

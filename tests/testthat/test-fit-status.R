@@ -7,11 +7,11 @@ fixture <- local({
   matrix(rnorm(300), 150, 2) %*% matrix(c(2, 0.5, 0, 1), 2) + 10
 })
 
-# 2-D samples of up to 300 points reach the estimate by the exact steps
-# alone; beyond, the steps start from the grid fit.
+# Small samples reach the estimate by the exact steps alone; with weights
+# over 100 times apart the steps start from the grid fit.
 grid_path <- local({
   set.seed(2)
-  matrix(rnorm(700), 350, 2)
+  list(x = matrix(rnorm(300), 150, 2), weights = rep(c(1e-3, 1), c(5, 145)))
 })
 
 # The progress conditions of a call, muffled, and its value.
@@ -35,7 +35,7 @@ test_that("a normal fit converges and records its status, start and phases", {
   expect_identical(fit_logconcave(fixture, rounds = 0, start = "init")$start_used, "init")
   # A fit finished by the exact steps from a first fit keeps its
   # optimizer's ending; one they reach without a first fit has none.
-  exact <- fit_logconcave(grid_path)
+  exact <- fit_logconcave(grid_path$x, weights = grid_path$weights)
   expect_identical(exact$status, "converged")
   expect_named(exact$driver_timings, c("grid", "starts", "iterate"))
   direct <- fit_logconcave(trees[, 1:2])
@@ -89,7 +89,7 @@ test_that("progress arrives as messages that suppressMessages() silences", {
 })
 
 test_that("the progress log-likelihood is logLik()'s", {
-  got <- progress_of(fit_logconcave(grid_path, verbose = 2))
+  got <- progress_of(fit_logconcave(grid_path$x, weights = grid_path$weights, verbose = 2))
   fit <- got$value
   last <- got$messages[[length(got$messages)]]
   expect_identical(last$event, "done")

@@ -124,12 +124,13 @@ test_that("the other starts run and the kernel start is a set of simplex planes"
 })
 
 test_that("verbose reports every optimizer run as messages", {
-  # 350 points in 2-D: the exact steps start from a first fit.
+  # Weights over 100 times apart: the exact steps start from a first fit.
   set.seed(4)
   x <- matrix(rnorm(700), 350, 2)
-  expect_silent(fit <- fit_logconcave(x))
+  w <- rep(c(1e-3, 1), c(5, 345))
+  expect_silent(fit <- fit_logconcave(x, weights = w))
   ends <- list()
-  withCallingHandlers(fit <- fit_logconcave(x, verbose = 1), quimbrel_progress = function(m) {
+  withCallingHandlers(fit <- fit_logconcave(x, weights = w, verbose = 1), quimbrel_progress = function(m) {
     if (identical(m$event, "end")) ends[[length(ends) + 1L]] <<- m
     invokeRestart("muffleMessage")
   })

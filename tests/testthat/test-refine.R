@@ -264,11 +264,37 @@ test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds r
   rounds_only <- fit_logconcave(x)
   expect_lt(rounds_only$mean_loglik, -3.4135941658 - 1e-4)
   assignInNamespace("polish_applies", polish, "quimbrel")
-  assignInNamespace("polish_steps", function(D) 3L, "quimbrel")
+  assignInNamespace("polish_steps", 3L, "quimbrel")
   capped <- expect_no_warning(fit_logconcave(x))
   expect_gt(capped$mean_loglik, rounds_only$mean_loglik)
   expect_lt(capped$mean_loglik, polished$mean_loglik)
   expect_true(capped$converged)
+})
+
+test_that("beyond the steps' reach in 3-D, a first fit of many planes goes to the steps alone", {
+  # LogConcDEAD 1.6.12 mlelcd() on this sample: -3.5791743960 (1.4 s),
+  # computed once. The steps small samples take are turned off so that 100
+  # points stand in for more; this first fit has over steps_first_planes
+  # planes, so capped steps replace the rounds: one driver run in all.
+  ns <- asNamespace("quimbrel")
+  applies <- ns$tent_mle_applies
+  on.exit(assignInNamespace("tent_mle_applies", applies, "quimbrel"), add = TRUE)
+  assignInNamespace("tent_mle_applies", function(n, D) FALSE, "quimbrel")
+  set.seed(3)
+  x <- matrix(rnorm(300), 100, 3)
+  runs <- 0L
+  fit <- expect_no_warning(withCallingHandlers(
+    fit_logconcave(x, threads = 2, verbose = 1),
+    quimbrel_progress = function(m) {
+      if (identical(m$event, "end")) runs <<- runs + 1L
+      invokeRestart("muffleMessage")
+    }))
+  expect_identical(runs, 1L)
+  expect_lt(abs(fit$mean_loglik - (-3.5791743960)), 1e-5)
+  expect_true(fit$converged)
+  A <- matrix(c(2, 0.3, -0.4, 0.1, -1.5, 0.2, 0.5, 0.7, 3), 3)
+  mapped <- fit_logconcave(x %*% A + rep(c(-7, 40, 1e3), each = 100), threads = 2)
+  expect_lt(abs(mapped$mean_loglik + log(abs(det(A))) - fit$mean_loglik), 1e-8)
 })
 
 test_that("capped steps stopped short of the estimate end alike for x and x A + b", {
