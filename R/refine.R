@@ -75,11 +75,12 @@ refine_rounds <- function(inputs, best, settings) {
 }
 
 # Beyond the exact steps' reach the rounds stop up to 0.002 short of the
-# estimate in 3-D, 0.003 in 5-D and 0.0044 in 6-D; ten exact steps on the
+# estimate in 3-D, 0.003 in 5-D and 0.0044 in 6-D; exact steps on the
 # rounded points close most of that for less than the rounds' time, and a
 # round gaining under polish_round_gain(D) then ends the rounds
-# (bench/RESULTS.md, "Rounds and the steps' reach").
-polish_steps <- 10L
+# (bench/RESULTS.md, "Rounds and the steps' reach"). In 3-D ten steps left
+# quakes 0.0013 short with the supernodal factor, thirty 0.0003.
+polish_steps <- function(D) if (D == 3L) 30L else 10L
 polish_round_gain <- function(D) if (D == 3L) 2e-3 else 1e-3
 polish_applies <- function(n, D) (D == 3L && n <= 1000L) || (D %in% 5:6 && n <= 200L)
 
@@ -100,10 +101,10 @@ steps_in_place_of_rounds <- function(inputs, best) {
   stepped
 }
 
-# `best` after at most polish_steps exact steps, kept where its normalised
+# `best` after at most polish_steps(D) exact steps, kept where its normalised
 # likelihood is higher. The steps need not end converged: the fit then
 # keeps the driver's ending, and it is the estimate where they did.
-polish_rounds <- function(inputs, best, steps = polish_steps) {
+polish_rounds <- function(inputs, best, steps = polish_steps(ncol(inputs$x))) {
   polished <- valid_candidate(inputs, capped_steps(inputs, best, steps))
   if (is.null(polished)) return(best)
   polished$converged <- isTRUE(polished$converged) || isTRUE(best$converged)

@@ -187,11 +187,12 @@ fit_logconcave(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
   unconverged from there, and for weights more than 100 times apart, they
   start from the first fit.
   Beyond 500 points in three dimensions, up to 1000, and for up to 200
-  points in five and six, at most 10 such steps follow the rounds, from
+  points in five and six, at most 30 such steps (10 in five and six
+  dimensions) follow the rounds, from
   the rounds' fit, on the whitened points as the optimizer sees them (so
   that \code{x} and \code{x \%*\% A + b} give the same fit), and are kept
   where their normalised likelihood is higher: the rounds alone end up to
-  0.0044 below the exact estimate there, the steps within about 7e-4 in
+  0.0044 below the exact estimate there, the steps within about 3e-4 in
   three dimensions and 0.0013 in five and six (they need not converge, and
   no warning is given where they stop at their cap). There the rounds stop
   once one gains less than the larger of \code{round_gain} and 0.002 in

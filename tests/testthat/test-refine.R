@@ -264,7 +264,7 @@ test_that("beyond the steps' reach in 3-D, capped exact steps after the rounds r
   rounds_only <- fit_logconcave(x)
   expect_lt(rounds_only$mean_loglik, -3.4135941658 - 1e-4)
   assignInNamespace("polish_applies", polish, "quimbrel")
-  assignInNamespace("polish_steps", 3L, "quimbrel")
+  assignInNamespace("polish_steps", function(D) 3L, "quimbrel")
   capped <- expect_no_warning(fit_logconcave(x))
   expect_gt(capped$mean_loglik, rounds_only$mean_loglik)
   expect_lt(capped$mean_loglik, polished$mean_loglik)
