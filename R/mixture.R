@@ -64,8 +64,7 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
 # and a round that gains nothing in its first iteration ends the EM. Where
 # exact steps fit the components, the quick phase over-relaxes the
 # posteriors (em_relax); the full phase is plain EM, so its end is a fixed
-# point of the EM itself. A relaxed step that would lower the
-# log-likelihood is redone `plain`.
+# point of the EM itself; a relaxed step that would lower it is redone.
 em_fit <- function(x, classes, k, settings) {
   logf <- gaussian_log_densities(x, classes, k)
   proportions <- tabulate(classes, k) / nrow(x)

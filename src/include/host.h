@@ -99,6 +99,7 @@ SEXP hostSetTeamCycleCall(SEXP k);
 // record (a list whose `event` is "start", "iteration", "double" or
 // "approximative"); early_lists an integer, non-zero to enter the
 // approximative mode early (optimizer::FitOptions).
+
 // Returns list(planes (K x (D + 1)), heights (-phi at x), iterations,
 // status ("converged", "max_iter", "stalled", "interrupted"), start
 // ("first", "kernel"), lik, integral, grid_points, approximative, timings).

@@ -15,6 +15,7 @@ extern "C" {
 //   X     in   n * D doubles, the points (layout above)
 //   w     in   n doubles, weight of each kernel; used as given (negative
 //              weights simply enter the sum, nothing is normalised)
+
 //   out   in   n doubles; what an interrupted call leaves in the entries it
 //              did not reach (see below)
 //         out  entry i becomes
@@ -24,10 +25,11 @@ extern "C" {
 //   h     in   D doubles, bandwidth (standard deviation) per dimension; a
 //              zero bandwidth makes every output NaN
 //   n     in   number of points; n = 0 writes nothing
+
 //   dim   in   D; D = 0 gives every point the sum of the weights
 // The result does not depend on the number of threads: each output entry is
 // summed by one thread in a fixed order.
-//
+
 // Interrupts: the points are processed in order, in chunks of rows (about
 // 32 million kernel terms each, one parallel region per chunk). Between
 // chunks the routine polls hostInterruptPending(); when the user has

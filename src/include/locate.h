@@ -1,6 +1,6 @@
 // Point location in a triangulation: which simplex holds each query point,
 // with its barycentric coordinates, and the simplices' edge matrices.
-//
+
 // Shared layouts (R's column-major matrices, passed as they are):
 //   points     m x D doubles, coordinate d of vertex v at v + d * m
 //   simplices  S x (D + 1) ints, vertex j (1-based) of simplex s at
@@ -9,6 +9,7 @@
 //   inverse    S x D^2 doubles: entry (j, c) of E_s^-1 at s + (c * D + j) * S,
 //              E_s the edge matrix (column j: vertex j + 1 minus vertex 0),
 //              so E_s^-1 (z - vertex 0) gives barycentric coordinates 1..D
+
 //   lambda     q x (D + 1) doubles, coordinate j of query i at i + j * q;
 //              coordinate 0 is 1 minus the others
 // Every routine writes each simplex's or query's entries from that item

@@ -3,33 +3,35 @@
 // density over the grid) with their gradients and the per-hyperplane
 // activity, in double precision (calcGradC) and in single precision
 // (calcGradFloatC and its two wrappers).
-//
+
 // Model. K hyperplanes a_k.x + b_k in dimension D, sharpness gamma > 0.
 // At a point x the scaled values are s_k(x) = gamma*a_k.x + gamma*b_k, formed
 // as Ahat(k,0)*x_0 + Bhat(k), then + Ahat(k,d)*x_d for d = 1 .. D-1, with
 // Ahat = gamma*A and Bhat = gamma*B computed once per call. With
 // M = max_k s_k(x), the term of hyperplane k is kept when s_k(x) - M > -25
 // (strict); e_k = exp(s_k(x) - M) for kept terms and Z = sum of the kept e_k.
+
 //   smoothed maximum  phi(x) = (M + ln Z) / gamma
 //   density           f(x)   = exp(-M / gamma) * Z^(-1 / gamma) = exp(-phi(x))
 //   share             pi_k(x) = e_k / Z when kept, 0 otherwise
 // dphi/dA(k,d) = pi_k(x) * x_d and dphi/dB(k) = pi_k(x).
-//
+
 // Packed parameter layout (also of every gradient output): P = (D + 1) * K
 // doubles, the derivative with respect to component d of a_k at d*K + k and
 // with respect to b_k at D*K + k.
-//
+
 // Unpacked normals, always double precision as the caller hands them over:
 //   component-major  A[d*K + k] = component d of a_k   (calcGradC)
 //   hyperplane-major A[k*D + d] = component d of a_k   (single-precision routines)
 // Offsets: B[k] = b_k, K doubles, in both cases.
-//
+
 // Grid arrays (as built by the grid construction and ordered by the driver):
 //   gridIdx    D * nGrid unsigned 16-bit fine indices, point-major: the index
 //              of grid point g along d at g*D + d. The coordinate is
 //              x_{g,d} = u * step[d] + origin[d] (u converted to the working
 //              precision), origin[d] being the first cell midpoint and
 //              step[d] the cell width along d.
+
 //   boxStart   nBoxes + 1 ints, boxStart[0] = 0; box b owns the grid points
 //              boxStart[b] .. boxStart[b+1] - 1, at least one each. Along
 //              each dimension a box's fine indices lie in one run of N
@@ -38,12 +40,13 @@
 //              (D values), the extent L (D values, >= 0) and the direction s
 //              (D values, +1.0 or -1.0). Every grid point of box b, and every
 //              sample assigned to it, is c_d + s_d * t_d with 0 <= t_d <= L_d.
+
 //   sampleBox  n unsigned 16-bit box ids, one per sample, ascending; 0xFFFF
 //              marks a sample in no box (these come last).
 // Samples: n * D values column by column with column stride n (coordinate d
 // of sample i at i + d*n), sorted by their box id; weights n values in the
 // same order. Weights enter unchanged: nothing is normalised.
-//
+
 // Objective outputs:
 //   likelihood term      sum_i w_i * phi(x_i) over the samples
 //   likelihood gradient  P doubles: sum_i w_i * pi_k(x_i) * x_{i,d} at d*K + k,
@@ -51,16 +54,18 @@
 //   integral             V * sum_g f(x_g) over the grid points, V the cell volume
 //   integral gradient    P doubles: -V * sum_g f(x_g) * pi_k(x_g) * x_{g,d} at
 //                        d*K + k, -V * sum_g f(x_g) * pi_k(x_g) at D*K + k
+
 //   activity             K doubles: sum_g pi_k(x_g) over the grid points (no V)
 // The driver adds the two scalars to form the objective and the two gradient
 // arrays to form its gradient.
-//
+
 // Threads: every routine runs at most one OpenMP parallel region per call,
 // on the team the library's policy gives it (HostTeam, host.h). The points
 // are split into fixed chunks whose boundaries do not depend on the team
 // size, handed out one at a time; partial sums are formed per chunk and
 // added in chunk order, so every output is the same bit for bit in every
 // run and with every team size.
+
 // Allocation failure: the routines raise the R error
 // "Memory allocation failed in <routine>\n" on the calling thread after
 // releasing their buffers (the call does not return then), so they must be
@@ -83,6 +88,7 @@ extern "C" {
 //   integral   out  the integral (overwritten)
 //   X          in   n * D samples, column stride n, sorted by box id
 //   w          in   n weights, same order
+
 //   origin     in   D doubles, the grid origin
 //   gridIdx    in   D * nGrid fine indices (layout above)
 //   boxStart   in   nBoxes + 1 ints
@@ -92,11 +98,13 @@ extern "C" {
 //   A          in   D * K doubles, component-major normals
 //   B          in   K doubles, offsets
 //   gamma      in   sharpness, > 0
+
 //   V          in   cell volume
 //   step       in   D doubles, the grid step
 //   n          in   number of samples and the column stride of X
 //   nGrid      in   number of grid points; not read (boxStart holds it)
 //   D, K       in   dimension and number of hyperplanes
+
 //   N          in   cells per box side, >= 1
 // Each grid point is evaluated only over the box's candidates: the
 // hyperplanes that can come within 25 of the largest scaled value somewhere
@@ -105,6 +113,7 @@ extern "C" {
 // Either way every point keeps the terms that an evaluation over all K keeps
 // (a hyperplane within rounding of the cut-off border aside, whose term is
 // below exp(-25) relative to the leading one).
+
 // With K = 0 the likelihood term is -Inf for positive weights and the
 // integral +Inf.
 void calcGradC(double *gradLik, double *gradInt, double *activity, double *likTerm,
@@ -122,6 +131,7 @@ void calcGradC(double *gradLik, double *gradInt, double *activity, double *likTe
 //   integral   in/out  the integral is added to it
 //   X          in      samples in single precision, coordinate d of sample i
 //                      at i + d*stride
+
 //   w          in      weights in single precision
 //   origin     in      D floats, the grid origin
 //   gridIdx    in      D * nGrid fine indices
@@ -131,6 +141,7 @@ void calcGradC(double *gradLik, double *gradInt, double *activity, double *likTe
 //   step       in      D floats, the grid step
 //   stride     in      column stride of X
 //   nSamples   in      samples 0 .. nSamples - 1 are evaluated
+
 //   nGrid      in      grid points 0 .. nGrid - 1 are evaluated
 //   D, K       in      dimension and number of hyperplanes
 // Ahat and Bhat are the double products A*gamma, B*gamma rounded to single.
@@ -173,7 +184,7 @@ void calcGradFullAVXC(void);
 
 // ---------------------------------------------------------------------------
 // Active hyperplane lists and the approximate objective.
-//
+
 // Active list of a point x (preCondGradFloatC): with Ahat = (float)(A*gamma)
 // and Bhat = (float)(B*gamma) (double products rounded to float) and the
 // scaled values v_k(x) in float, formed as Ahat(k,0)*x_0 + Bhat(k), then
@@ -181,7 +192,7 @@ void calcGradFullAVXC(void);
 // v_k(x) - max_j v_j(x) > -250 (difference in float, strict), in increasing
 // k. The leading hyperplane is the first k attaining the maximum; it is
 // always on the list (with K >= 1).
-//
+
 // Points are numbered samples first, then grid entries:
 //   point i        sample i (i < n), in the caller's sample order;
 //   point n + e    grid entry e (e < nGrid), which describes the grid point in
@@ -189,12 +200,14 @@ void calcGradFullAVXC(void);
 //                  point has exactly one entry. This build writes the entries
 //                  in grid-point order (entryRows[e] = e) whatever the team
 //                  size; consumers still go through entryRows.
+
 // Arrays:
 //   activeList  the lists of points 0, 1, ..., n + nGrid - 1 one after the
 //               other; point p's list starts at counts[0] + ... + counts[p-1]
 //   counts      n + nGrid ints, the length of each point's list
 //   lead        n + nGrid ints, the leading hyperplane of each point
 //   entryRows   nGrid ints, see above
+
 //   offsets     n + nGrid + 1 ints, offsets[0] = 0 and
 //               offsets[p + 1] = offsets[p] + counts[p] (cumsum of counts);
 //               point p's list is activeList[offsets[p] .. offsets[p+1] - 1]
@@ -210,6 +223,7 @@ void calcGradFullAVXC(void);
 //                       holds the total length of the new list
 //   counts      out     n + nGrid ints
 //   lead        out     n + nGrid ints
+
 //   entryRows   out     nGrid ints
 //   X           in      n * D floats, column stride n
 //   origin      in      D floats, the grid origin
@@ -219,6 +233,7 @@ void calcGradFullAVXC(void);
 //   boxStart    in      nBoxes + 1 ints
 //   boxGeom     in      3 * D * nBoxes floats, the box geometry in float
 //   nBoxes      in      number of boxes
+
 //   A           in      D * K doubles, component-major normals
 //   B           in      K doubles, offsets
 //   gamma       in      the scale of the hyperplane values
@@ -226,6 +241,7 @@ void calcGradFullAVXC(void);
 //   step        in      D floats, the grid step
 //   n, nGrid    in      numbers of samples and grid points
 //   D, K        in      dimension (>= 1) and number of hyperplanes
+
 //   N           in      cells per box side, >= 1
 // The caller owns the two new buffers and frees them (free) after the last
 // use. Each box first drops the hyperplanes that stay more than 250 below
@@ -261,6 +277,7 @@ void preCondGradAVXC(void);
 //   activeList  in   the lists; each holds at most K distinct indices < K
 //   lead        in   not read
 //   entryRows   in   nGrid ints
+
 //   grad        out  P doubles, likelihood gradient + integral gradient
 //   activity    out  K doubles, the hyperplane activity
 //   likTerm     out  the likelihood term
@@ -270,6 +287,7 @@ void preCondGradAVXC(void);
 //   origin      in   D doubles, the grid origin
 //   gridIdx     in   D * nGrid fine indices
 //   A           in   D * K doubles, component-major normals
+
 //   B           in   K doubles, offsets
 //   gamma, V    in   sharpness (> 0) and cell volume
 //   step        in   D doubles, the grid step
@@ -304,6 +322,7 @@ void calcGradFastFloatC(const int *offsets, const int *activeList, const int *le
 // team size.
 //   X       in   n * D points, column by column (i + d * n)
 //   params  in   K * (D + 1) doubles, packed: A component-major, then B
+
 //   phi     out  n doubles
 // NaN or infinite planes give NaN or infinite values. Scratch of
 // 3 * K values per thread; returns false (phi untouched) when it cannot be

@@ -1,6 +1,6 @@
 // Optimizer: the packed parameter vector and its helpers, the L-BFGS
 // direction update, the L-BFGS driver and the initialization run.
-//
+
 // Packed parameter vector: K hyperplanes in dimension D as P = K * (D + 1)
 // doubles, the K x (D + 1) matrix whose row k is (a_k, b_k), stored column by
 // column: component c of a_k at c * K + k, offset b_k at D * K + k. The first
@@ -8,7 +8,7 @@
 // the offsets. K is never stored: every routine gets D and K (or P), and
 // K = P / (D + 1). Gradients, search directions and the L-BFGS history vectors
 // use the same layout (the derivative with respect to entry i stands at i).
-//
+
 // Unpacked forms, produced by unzipParams from a packed vector:
 //   component-major normals  normals[c * K + k] = a_k component c
 //                            (a copy of the first D * K packed entries);
@@ -17,21 +17,22 @@
 //   offsets                  offsets[k] = b_k, in both forms.
 // The double-precision objective routines take the component-major form, the
 // single-precision ones the hyperplane-major form.
-//
+
 // L-BFGS history: m slots (m is the capacity), stored slot-major so that each
 // vector is one contiguous run of P doubles. Slot h holds
 //   S[h * P + i]   the step s_h (a packed vector);
 //   Y[h * P + i]   the modified gradient change y_h (a packed vector);
 //   sy[h]          the curvature product s_h . y_h;
 //   rho[h]         its reciprocal 1 / sy[h].
+
 // The caller owns the four arrays, zero-fills them at allocation and keeps
 // them between calls; slots are reused cyclically, one per call of CNS. A slot
 // with rho = 0 (never written, or a pair that was unusable) contributes nothing
 // to the recursion, whatever finite values its vectors hold.
-//
+
 // Index records (for sorting with compare): two consecutive 32-bit ints per
 // record, (index, key), the index first, 8 bytes per record.
-//
+
 // All counts and lengths are 32-bit ints; a count of zero or less makes a
 // routine's loop do nothing unless stated otherwise. Array lengths below are
 // in elements.
@@ -50,6 +51,7 @@ extern "C" {
 //   X             in      n * D sample, column by column (i + c * n)
 //   weights       in      n weights (the caller normalises them to sum 1)
 //   bounds        in      2 * D: lower bounds, then upper bounds of the grid
+
 //   params        in/out  in: the first start, *nParams doubles; out: the
 //                         fitted vector in its first *nParams entries. Must
 //                         hold max(*nParams, *nParamsKernel) doubles.
@@ -59,6 +61,7 @@ extern "C" {
 //   dim, n        in      D and n
 //   facetNormals  in      nf * D facet normals of the support polytope
 //   facetOffsets  in      nf offsets: the support is {z : A z <= b}
+
 //   nFacets       in      nf
 //   integralTol   in      convergence needs |1 - integral| < integralTol
 //   decreaseTol   in      ... and a decrease below decreaseTol in one step
@@ -67,11 +70,13 @@ extern "C" {
 //                         start choice and progress lines; > 2 the switch
 //                         to double precision
 //   gamma         in      sharpness of the smoothed maximum, > 0
+
 //   maxIter       in      iteration limit (0: return the chosen start)
 // The start with the lower single-precision objective is used; a tie goes
 // to the second start, and a start whose objective is NaN never wins over
 // one that evaluates. No accepted step raises the objective the line search
 // compares: a line search whose trials all raise it (or are not finite)
+
 // leaves x where it is; in single precision the fit then switches to double
 // precision, in double precision it restarts once from steepest descent and
 // otherwise ends at x. In the approximative mode the exact objective at the
@@ -81,6 +86,7 @@ extern "C" {
 // the fit at its current point, which is written to params as at the end of
 // a fit, and prints "Interrupted by the user after %d iterations\n" whatever
 // verbose is, before the final line.
+
 // Errors: "Memory allocation failed in newtonBFGSLC\n" and "Array
 // reallocation failed\n" (pruning) are raised only after every buffer of the
 // call has been released; params and nParams are then unspecified.
@@ -100,6 +106,7 @@ void newtonBFGSLC(const double *X, const double *weights, const double *bounds, 
 //   dim, nParams, n         in      D, P = K * (D + 1) (not written), n
 //   facetNormals, facetOffsets, nFacets   in   the support polytope
 //   integralTol, decreaseTol              in   convergence tolerances
+
 //   finalObjective          out     likelihood term + integral at params
 // A line search whose trials all raise the objective ends the run at its
 // last accepted point. A user interrupt ends it there too, with the line
@@ -193,6 +200,7 @@ void free_aligned_mem(void *block);
 // new pair in slot cur of the history (layout above) and replaces d by
 // -H * gNew from the two-loop recursion over the mUsed newest slots
 // cur, cur - 1, ... (wrapping modulo m).
+
 //   S, Y   in/out  m * P doubles; slot cur becomes s = t * d and
 //                  y = s * sigma + (gNew - gOld), where
 //                    sigma = nu + r if r > 0, else nu,
@@ -200,6 +208,7 @@ void free_aligned_mem(void *block);
 //                    r = -(gNew - gOld) . s / (s . s)  (NaN counts as not > 0);
 //                  the shift makes s . y >= nu * |s|^2, positive whenever
 //                  gOld and the step are non-zero. Other slots are read only.
+
 //   sy, rho in/out m doubles; entry cur becomes s . y and 1 / (s . y) when
 //                  s . y > 0. A pair with s . y not positive (a zero step, or
 //                  gOld = 0 with negative curvature) is stored with
@@ -207,15 +216,18 @@ void free_aligned_mem(void *block);
 //   t      in      step factor: the step taken was t * d
 //   gNew   in      P doubles, gradient at the new point
 //   gOld   in      P doubles, gradient at the previous point
+
 //   d      in/out  P doubles; in: the direction of the step; out: the new
 //                  search direction -H * gNew, where H is the L-BFGS inverse
 //                  Hessian with initial scale gamma0 * I, gamma0 = (s . y) /
 //                  (y . y) of the new pair (1 when that pair is unusable)
+
 //   mUsed  in      pairs used by the recursion, the new one included; with
 //                  mUsed <= 0 no pair is used and d = -gamma0 * gNew
 //   cur    in      slot of the new pair, 0 <= cur < m; the newest slot
 //   P      in      vector length K * (D + 1)
 //   m      in      history capacity, mUsed <= m
+
 // The pair sums and the recursion's dot products and updates run in OpenMP
 // parallel regions (static schedule); partial sums are merged in an order
 // that varies, so results can differ in the last bits between runs and team
@@ -246,6 +258,7 @@ namespace optimizer {
 //   stalled      no trial of the line search kept the objective from
 //                rising (main fit: in double precision and again from
 //                steepest descent) while the convergence test did not hold
+
 //   interrupted  the user asked to interrupt (hostInterruptPending)
 enum class StopReason { converged = 0, maxIter = 1, stalled = 2, interrupted = 3 };
 
@@ -271,6 +284,7 @@ struct FitProgress {
 //   K, lik, integral  hyperplanes, likelihood term and grid integral at the
 //                     result
 //   nGrid             grid points of the integral
+
 //   approximative     whether the approximative mode was entered
 //   gridSeconds, startSeconds, iterateSeconds  wall time of the grid and
 //                     sample set-up, of evaluating the starts and of the

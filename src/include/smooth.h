@@ -1,7 +1,7 @@
 // Quantities derived from a fitted density: its exact moments, its exact
 // marginals, and its convolution with a normal density (the smoothed
 // estimate).
-//
+
 // Triangulated log-density, shared by every routine below (the layout of
 // integral.h):
 //   vertices   m * D doubles, vertex v's coordinates contiguous at
@@ -11,12 +11,12 @@
 //              simplices[s * (D + 1) + j]; the caller keeps them in range
 // The density is exp(affine) on every simplex, with the given heights at
 // its vertices, and 0 outside the simplices. 1 <= D <= maxDimension.
-//
+
 // Every integral of exp(affine) times a polynomial of degree <= 2 over a
 // simplex is a divided difference of exp at the heights with some of them
 // repeated (Hermite-Genocchi), times |det E| of the
 // simplex's edge matrix E.
-//
+
 // Loops over simplices or evaluation points run in OpenMP regions of at most
 // hostMaxTeam() threads (host.h), over fixed chunks; sums across chunks are added in chunk
 // order, so every result is bit-identical for any number of threads.

@@ -3,7 +3,7 @@
 // Newton's step for sigma on one triangulation, constrained so that the
 // triangulation stays concave, the rows that step reads (folds, ties,
 // neighbours), and sigma at trial heights.
-//
+
 // Layouts shared by every routine below (zero-based, column-major as R
 // stores matrices):
 //   points     n * D doubles, point i's coordinates at points[i + n * k]
@@ -12,6 +12,7 @@
 //   simplices  S * (D + 1) ints, vertex j of simplex s at
 //              simplices[s + S * j] (an S x (D + 1) R matrix), each in
 //              0 ... n-1
+
 //   pairs      the (D + 1)(D + 2) / 2 vertex pairs (a, b), a <= b, of a
 //              simplex, in the order (0,0), (0,1), ..., (0,D), (1,1), ...
 // The mass of simplex s is the integral of exp of the affine interpolant
@@ -33,6 +34,7 @@
 //   gradient                    out  S * (D + 1) doubles (S x (D + 1)),
 //                                    d mass_s / d y_{vertex j}; nullptr
 //                                    skips the derivatives
+
 //   hessian                     out  S * pairs doubles (S x pairs),
 //                                    d2 mass_s / d y_a d y_b in the pairs'
 //                                    order; nullptr skips it
@@ -131,6 +133,7 @@ StepResult constrainedNewtonStep(const double *points, const double *weights,
 // are no vertex, width D + 2):
 //   neighbours  S * (D + 1): the simplex across the facet opposite vertex j
 //               of simplex s at [s + S * j], -1 on the hull's boundary
+
 //   fold        F: the fold of the heights across each interior ridge, in
 //               the order of the neighbours' matrix read column by column
 //               (each ridge from its lower-numbered simplex s): with e the
@@ -139,6 +142,7 @@ StepResult constrainedNewtonStep(const double *points, const double *weights,
 //               <= 0 exactly where the tent is concave across the ridge
 //   foldIndex, foldCoef  F x width: the fold as a linear function of the
 //               heights, (e, vertices of s) times (1, -lambda)
+
 //   tieIndex, tieCoef    L x width: for point i (ascending) that is no
 //               vertex, (i, vertices of the simplex that holds it) times
 //               (1, -lambda), its barycentric coordinates there (the
