@@ -173,13 +173,6 @@ chained_rounds_above <- 5000L
 # gain fell short (bench/RESULTS.md, "Round cost").
 chained_loose_tol <- 10
 
-# In 3 dimensions and more a chained round's driver works on active lists
-# from its first iteration (early_lists): its start's many planes go within
-# a few dozen iterations, each of which costs a full objective evaluation
-# without them. Half the rounds' time in 3-D, and 1000 tangent planes in 4-D
-# cost what 500 did; in 2-D the rounds ended slower (bench/RESULTS.md,
-# "Round cost").
-
 reseeding_rounds <- function(inputs, best, settings) {
   if (nrow(inputs$x) > chained_rounds_above) chained_rounds(inputs, best, settings)
   else normalised_rounds(inputs, best, settings)
@@ -212,6 +205,10 @@ on_quantum <- function(h) round(h / whitened_quantum) * whitened_quantum
 # cost").
 chained_rounds <- function(inputs, best, settings) {
   round_settings <- settings
+  # In 3-D and more the driver works on active lists from its first
+  # iteration: the start's many planes go within a few dozen iterations,
+  # each a full objective evaluation without them. Half the rounds' time in
+  # 3-D; in 2-D the rounds ended slower (bench/RESULTS.md, "Round cost").
   round_settings$early_lists <- ncol(inputs$x) >= 3L
   if (ncol(inputs$x) == 4L) round_settings$decrease_tol <- chained_loose_tol * settings$decrease_tol
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
