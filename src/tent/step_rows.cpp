@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -43,8 +44,11 @@ void barycentricOf(const double *points, int n, int D, const int *simplices, int
 
 // neighbours[s + S * j] as in tent.h: the facets (sorted vertex numbers)
 // of every simplex are sorted, so a facet of two simplices sits in two
-// consecutive places; equal facets keep their simplices' order.
-void simplexNeighbours(const int *simplices, int S, int D, std::vector<int> &neighbours) {
+// consecutive places; equal facets keep their simplices' order. Where a
+// facet's vertex numbers fit in 64 bits, the first in the highest, the
+// sort is of those keys: the same order, at a fraction of the comparisons'
+// cost (bench/RESULTS.md, "Exact steps").
+void simplexNeighbours(const int *simplices, int n, int S, int D, std::vector<int> &neighbours) {
     const int D1 = D + 1;
     const size_t faces = static_cast<size_t>(S) * D1;
     std::vector<int> face(faces * D);
@@ -57,14 +61,30 @@ void simplexNeighbours(const int *simplices, int S, int D, std::vector<int> &nei
             std::sort(f, f + D);
         }
     std::vector<size_t> order(faces);
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const int *fa = face.data() + a * D, *fb = face.data() + b * D;
-        const auto diff = std::mismatch(fa, fa + D, fb);
-        if (diff.first != fa + D)
-            return *diff.first < *diff.second;
-        return a < b;
-    });
+    int bits = 1;
+    while (bits < 63 && (int64_t(1) << bits) < n)
+        ++bits;
+    if (bits * D <= 64) {
+        std::vector<std::pair<uint64_t, size_t>> keyed(faces);
+        for (size_t a = 0; a < faces; ++a) {
+            uint64_t key = 0;
+            for (int c = 0; c < D; ++c)
+                key = (key << bits) | uint64_t(face[a * D + c]);
+            keyed[a] = {key, a};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t k = 0; k < faces; ++k)
+            order[k] = keyed[k].second;
+    } else {
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const int *fa = face.data() + a * D, *fb = face.data() + b * D;
+            const auto diff = std::mismatch(fa, fa + D, fb);
+            if (diff.first != fa + D)
+                return *diff.first < *diff.second;
+            return a < b;
+        });
+    }
     neighbours.assign(faces, -1);
     for (size_t k = 0; k + 1 < faces; ++k) {
         const size_t a = order[k], b = order[k + 1];
@@ -94,7 +114,7 @@ bool tentStepRows(const double *points, const double *heights, const int *simpli
     std::vector<double> inverse(static_cast<size_t>(S) * D * D), det(S);
     if (!edgeInverses(points, n, D, one.data(), S, inverse.data(), det.data()))
         return false;
-    simplexNeighbours(simplices, S, D, rows.neighbours);
+    simplexNeighbours(simplices, n, S, D, rows.neighbours);
 
     // Each interior ridge once, from the simplex with the smaller number,
     // in R's column-major order of the neighbours' matrix.
