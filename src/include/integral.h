@@ -91,6 +91,13 @@ double calcGD(const double *x, int n);
 // normalisation and moments; calcGD keeps the routine's own rule.
 double expDividedDifference(const double *sorted, int n);
 
+// expDividedDifferenceSlopes: exp[x] and, for every a, exp[x, x_a] (its
+// derivative in x_a) at n unsorted values spanning at most the series'
+// spread, from one shared power series (each as accurate as
+// expDividedDifference); false, leaving value and slopes as they are,
+// where the values span more or n is out of 2 ... 63.
+bool expDividedDifferenceSlopes(const double *x, int n, double *value, double *slopes);
+
 // expDividedDifferenceParts: for S rows of n heights (y[s + j * S], column
 // by column as R stores an S x n matrix), top[s] = the row's largest height
 // and logDD[s] = log exp[y_s - top[s]], so that exp[y_s] = exp(top[s] +

@@ -144,26 +144,34 @@ int seriesTerms(double s) {
     return k;
 }
 
-// The series at the n sorted values t[0..n-1] (n <= maxNodes), about t[0].
-double seriesAboutSmallest(const double *t, int n) {
-    double d[maxNodes], h[maxNodes];
-    for (int i = 0; i < n; ++i) {
-        d[i] = t[i] - t[0];
-        h[i] = 1.0;
-    }
-    const int m = n - 1, terms = seriesTerms(d[m]);
-    const double *inv = inverseFactorial();
+// H[k] = h_k(d_0 .. d_{n-1}) for k = 0 ... terms (n <= maxNodes).
+void completeHomogeneous(const double *d, int n, int terms, double *H) {
+    double h[maxNodes];
+    std::fill(h, h + n, 1.0);
+    H[0] = 1.0;
     // h[j] holds h_k of the first j + 1 deviations:
     // h_k(d_0..d_j) = h_k(d_0..d_{j-1}) + d_j h_{k-1}(d_0..d_j).
-    double total = inv[m];
     for (int k = 1; k <= terms; ++k) {
         double acc = 0.0;
-        for (int j = 0; j <= m; ++j) {
+        for (int j = 0; j < n; ++j) {
             acc += d[j] * h[j];
             h[j] = acc;
         }
-        total += h[m] * inv[k + m];
+        H[k] = h[n - 1];
     }
+}
+
+// The series at the n sorted values t[0..n-1] (n <= maxNodes), about t[0].
+double seriesAboutSmallest(const double *t, int n) {
+    double d[maxNodes], H[maxSeriesTerms + 1];
+    for (int i = 0; i < n; ++i)
+        d[i] = t[i] - t[0];
+    const int m = n - 1, terms = seriesTerms(d[m]);
+    const double *inv = inverseFactorial();
+    completeHomogeneous(d, n, terms, H);
+    double total = inv[m];
+    for (int k = 1; k <= terms; ++k)
+        total += H[k] * inv[k + m];
     return std::exp(t[0]) * total;
 }
 
@@ -185,6 +193,38 @@ extern "C" double expDividedDifference(const double *sorted, int n) {
                                              : (table[i + 1] - table[i]) / spread;
         }
     return table[0];
+}
+
+extern "C" bool expDividedDifferenceSlopes(const double *nodes, int n, double *value,
+                                           double *slopes) {
+    if (n < 1 || n + 1 > maxNodes)
+        return false;
+    const double t0 = *std::min_element(nodes, nodes + n);
+    const double spread = *std::max_element(nodes, nodes + n) - t0;
+    if (n == 1 || !(spread <= seriesSpread))
+        return false;
+    // H[k] = h_k(d) of every deviation; appending node a to them,
+    // h_k(d, d_a) = H[k] + d_a h_{k-1}(d, d_a): one pass a slope.
+    double d[maxNodes], H[maxSeriesTerms + 1];
+    for (int i = 0; i < n; ++i)
+        d[i] = nodes[i] - t0;
+    const int m = n - 1, terms = seriesTerms(spread);
+    const double *inv = inverseFactorial();
+    const double scale = std::exp(t0);
+    completeHomogeneous(d, n, terms, H);
+    double total = inv[m];
+    for (int k = 1; k <= terms; ++k)
+        total += H[k] * inv[k + m];
+    *value = scale * total;
+    for (int a = 0; a < n; ++a) {
+        double g = 1.0, sum = inv[n];
+        for (int k = 1; k <= terms; ++k) {
+            g = H[k] + d[a] * g;
+            sum += g * inv[k + n];
+        }
+        slopes[a] = scale * sum;
+    }
+    return true;
 }
 
 extern "C" void expDividedDifferenceParts(const double *y, int S, int n, double *top,

@@ -42,15 +42,25 @@ void massTermsOf(const double *points, const double *heights, const int *simplic
     double y[maxDimension + 1];
     for (int j = 0; j < D1 && j <= maxDimension; ++j)
         y[j] = heights[simplices[s + S * j]];
-    std::copy(y, y + D1, nodes);
-    mass[s] = det * unsortedExpDD(nodes, D1);
+    double slope[maxDimension + 1], value;
+    // Heights within the series' spread share one series for the mass and
+    // its slopes: a fifth of the divided differences' cost in 4-D
+    // (bench/RESULTS.md, "Exact steps").
+    const bool shared = gradient != nullptr && D1 <= maxDimension + 1 &&
+                        expDividedDifferenceSlopes(y, D1, &value, slope);
+    if (!shared) {
+        std::copy(y, y + D1, nodes);
+        value = unsortedExpDD(nodes, D1);
+    }
+    mass[s] = det * value;
     if (gradient == nullptr)
         return;
-    double slope[maxDimension + 1];
     for (int a = 0; a < D1; ++a) {
-        std::copy(y, y + D1, nodes);
-        nodes[D1] = y[a];
-        slope[a] = unsortedExpDD(nodes, D1 + 1);
+        if (!shared) {
+            std::copy(y, y + D1, nodes);
+            nodes[D1] = y[a];
+            slope[a] = unsortedExpDD(nodes, D1 + 1);
+        }
         gradient[s + S * a] = det * slope[a];
     }
     if (hessian == nullptr)
