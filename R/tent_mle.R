@@ -19,10 +19,12 @@ tent_mle_applies <- function(n, D) (D == 2L && n <= 500L) || (D == 3L && n <= 50
 # can fall without end while the likelihood no longer moves. Weights
 # spread over more than `light` get doubled full steps and the tighter
 # `step_tol`; in three and four dimensions full steps are doubled up to
-# `doublings` times (bench/RESULTS.md, "Exact steps").
+# `doublings` times. Each step's first solve keeps the folds within reach
+# of `screen` times the last step's size (bench/RESULTS.md, "Exact steps").
 tent_mle_settings <- list(max_iter = 200L, tol = 1e-10, patience = 3L, stall_patience = 16L,
                           lift = 1e-7, step_iter = 100L, stuck = 1e-8, window = 20L, pace = 1e-8,
-                          light = 100, step_tol = c(even = 1e-9, light = 1e-12), doublings = 8L)
+                          light = 100, step_tol = c(even = 1e-9, light = 1e-12), doublings = 8L,
+                          screen = 0.5)
 
 # The exact estimate's heights from start heights y (whitened z, weights w
 # summing to 1) and a triangulation of their tent (`simplices`, for
@@ -49,16 +51,18 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
   light <- max(w) > settings$light * min(w)
   doublings <- if (light) 6L else if (ncol(z) >= 3L) settings$doublings else 0L
   step_tol <- settings$step_tol[[if (light) "light" else "even"]]
+  screen <- Inf
   for (it in seq_len(settings$max_iter)) {
     y <- current$heights
     # Lifted by the last step's gradient, a taken step's too: after a taken
     # step the plain triangulation of the flat parts gave a step that gained
     # next to nothing (bench/RESULTS.md, "Exact steps").
     simplices <- flat_refinement(z, y, lifting, settings$lift, volume)
-    step <- tryCatch(constrained_newton_step(z, w, y, simplices, step_tol),
+    step <- tryCatch(constrained_newton_step(z, w, y, simplices, step_tol, screen),
                      error = function(e) NULL)
     if (is.null(step)) return(NULL)
     lifting <- step$gradient
+    screen <- settings$screen * max(abs(step$direction), 1e-300)
     trial <- if (step$decrease >= settings$tol) {
       armijo_search(z, w, y, step, current$value, volume, doublings)
     }
@@ -176,15 +180,17 @@ flat_refinement <- function(z, y, gradient, lift, volume) {
 # every interior ridge's fold staying concave, fold(y + d) <= 0, natively
 # (a bounded interior-point method on the sparse Hessian, to `tolerance`
 # in its scaled residuals). NULL where the step cannot be computed.
-# `decrease`: -g.d, the model's predicted first-order decrease.
+# `decrease`: -g.d, the model's predicted first-order decrease. `screen`:
+# the first solve's fold reach (Inf: every fold), the same step.
 constrained_newton_step <- function(z, w, y, simplices,
-                                    tolerance = tent_mle_settings$step_tol[["light"]]) {
+                                    tolerance = tent_mle_settings$step_tol[["light"]],
+                                    screen = Inf) {
   rows <- step_rows(z, y, simplices)
   if (is.null(rows)) return(NULL)
   storage.mode(simplices) <- "integer"
   step <- .Call(C_tent_constrained_step, z, w, y, simplices, rows$tie_index, rows$tie_coef,
                 rows$fold_index, rows$fold_coef, pmax(-rows$fold, 0),
-                c(tent_mle_settings$step_iter, tolerance))
+                c(tent_mle_settings$step_iter, tolerance, screen))
   if (identical(step$status, "interrupted")) signal_interrupt()
   if (identical(step$status, "failed") || !all(is.finite(step$direction))) return(NULL)
   step$simplices <- simplices

@@ -25,6 +25,7 @@
 #ifndef QUIMBREL_TENT_H
 #define QUIMBREL_TENT_H
 
+#include <cmath>
 #include <vector>
 
 // simplexMassTerms
@@ -84,6 +85,7 @@ struct StepSettings {
     double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
     int patience = 4;           // iterations without a better iterate, 1 ... 100
     int correctors = 0;         // centrality correctors per iteration, 0 ... 10
+    double screen = INFINITY;   // first solve's fold reach, (0, inf]: all folds
     Factorisation factorisation = Factorisation::automatic;
 };
 bool checkStepSettings(const StepSettings &settings);
@@ -118,6 +120,9 @@ struct StepResult {
 // folds, by a primal-dual interior point on the vertices' heights (ties
 // eliminate the rest), one factorisation an iteration (supernodal Cholesky,
 // dense where the fill makes it cheaper; Gondzio's correctors on request).
+// With a finite `screen` the first solve leaves out the folds no step of
+// max |d| up to it can break, and the folds a solve's step breaks join the
+// next one (the full problem's solution at the end, by convexity).
 // `converged`: scaled residuals and gap below the tolerance; `stalled`:
 // they stopped falling first (rounding), the best iterate is returned.
 // `interrupted` is polled once per iteration on the calling thread (or

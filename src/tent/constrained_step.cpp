@@ -352,13 +352,78 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
     return status;
 }
 
+// The rows of A (and b) listed in `keep`, ascending.
+void selectRows(const Eigen::SparseMatrix<double, Eigen::RowMajor> &rows, const Vector &b,
+                const std::vector<int> &keep, SparseMatrix &A, Vector &bound) {
+    std::vector<Triplet> entries;
+    bound.resize(static_cast<Eigen::Index>(keep.size()));
+    for (size_t k = 0; k < keep.size(); ++k) {
+        bound[static_cast<Eigen::Index>(k)] = b[keep[k]];
+        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(rows, keep[k]); it; ++it)
+            entries.emplace_back(static_cast<int>(k), static_cast<int>(it.col()), it.value());
+    }
+    A.resize(static_cast<Eigen::Index>(keep.size()), rows.cols());
+    A.setFromTriplets(entries.begin(), entries.end());
+}
+
+// The interior point on the folds that can bind: fold r cannot be broken
+// by a step with max |x| below its reach b_r / |a_r|_1. The first solve
+// keeps the folds of reach up to `screen`; where its step breaks a
+// left-out fold (within a tenth of the bound), the next one adds every
+// left-out fold the step takes past half its bound. A relaxed problem's
+// solution that keeps every fold solves the full one (convexity); after
+// `rounds` solves all folds are kept (bench/RESULTS.md, "Exact steps").
+StepStatus screenedInteriorPoint(const SparseMatrix &H, const Vector &q, const SparseMatrix &A,
+                                 const Vector &b, const StepSettings &settings,
+                                 bool (*interrupted)(void), Vector &x, int &iterations) {
+    const int m = static_cast<int>(A.rows());
+    if (!(settings.screen < INFINITY) || m == 0)
+        return interiorPoint(H, q, A, b, settings, interrupted, x, iterations);
+    constexpr int rounds = 4;
+    constexpr double broken = 0.9, added = 0.5;
+    const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = A;
+    std::vector<char> kept(m, 0);
+    for (int r = 0; r < m; ++r) {
+        double norm = 0;
+        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(rows, r); it; ++it)
+            norm += std::fabs(it.value());
+        kept[r] = norm > 0 && b[r] <= settings.screen * norm;
+    }
+    iterations = 0;
+    StepStatus status = StepStatus::failed;
+    for (int round = 0; round <= rounds; ++round) {
+        std::vector<int> keep;
+        for (int r = 0; r < m; ++r)
+            if (kept[r] || round == rounds)
+                keep.push_back(r);
+        SparseMatrix subset;
+        Vector bound;
+        selectRows(rows, b, keep, subset, bound);
+        int used = 0;
+        status = interiorPoint(H, q, subset, bound, settings, interrupted, x, used);
+        iterations += used;
+        if (static_cast<int>(keep.size()) == m || status == StepStatus::failed ||
+            status == StepStatus::interrupted)
+            break;
+        const Vector fold = A * x;
+        bool kept_all = true;
+        for (int r = 0; r < m; ++r)
+            kept_all = kept_all && (kept[r] || fold[r] <= broken * b[r]);
+        if (kept_all)
+            break;
+        for (int r = 0; r < m; ++r)
+            kept[r] = kept[r] || fold[r] > added * b[r];
+    }
+    return status;
+}
+
 } // namespace
 
 bool checkStepSettings(const StepSettings &settings) {
     return settings.maxIter >= 1 && settings.maxIter <= 10000 && settings.tolerance > 0 &&
            settings.tolerance <= 1e-3 && settings.ridge >= 0 && settings.ridge <= 1e-3 &&
            settings.patience >= 1 && settings.patience <= 100 && settings.correctors >= 0 &&
-           settings.correctors <= 10;
+           settings.correctors <= 10 && settings.screen > 0;
 }
 
 StepResult constrainedNewtonStep(const double *points, const double *weights,
@@ -420,7 +485,7 @@ StepResult constrainedNewtonStep(const double *points, const double *weights,
     StepSettings solver = settings;
     if (solver.factorisation == Factorisation::automatic && D <= 2)
         solver.factorisation = Factorisation::sparse;
-    result.status = interiorPoint(H, q, A, b, solver, interrupted, x, result.iterations);
+    result.status = screenedInteriorPoint(H, q, A, b, solver, interrupted, x, result.iterations);
     result.direction.assign(n, 0.0);
     for (int i = 0; i < n; ++i)
         for (const auto &[v, weight] : sub.tie[i])

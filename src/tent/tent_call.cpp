@@ -104,17 +104,22 @@ extern "C" SEXP tent_constrained_step(SEXP points, SEXP weights, SEXP heights, S
              matrixCols(foldCoef) != matrixCols(foldIndex) || !Rf_isReal(bounds) ||
              XLENGTH(bounds) != matrixRows(foldIndex)))
             error = "the constraint rows' coefficients and bounds must match their indices";
-        // step_settings: c(interior-point iterations, tolerance).
+        // step_settings: c(interior-point iterations, tolerance[, fold reach
+        // of the first solve]).
         StepSettings settings;
-        const bool settingsShape = Rf_isReal(stepSettings) && XLENGTH(stepSettings) == 2 &&
+        const bool settingsShape = Rf_isReal(stepSettings) &&
+                                   (XLENGTH(stepSettings) == 2 || XLENGTH(stepSettings) == 3) &&
                                    std::isfinite(REAL(stepSettings)[0]) &&
                                    std::fabs(REAL(stepSettings)[0]) <= 1e6;
         if (settingsShape) {
             settings.maxIter = static_cast<int>(REAL(stepSettings)[0]);
             settings.tolerance = REAL(stepSettings)[1];
+            if (XLENGTH(stepSettings) == 3)
+                settings.screen = REAL(stepSettings)[2];
         }
         if (error.empty() && (!settingsShape || !checkStepSettings(settings)))
-            error = "step_settings must be c(iterations from 1 to 10000, tolerance in (0, 1e-3])";
+            error = "step_settings must be c(iterations from 1 to 10000, tolerance in (0, 1e-3]"
+                    "[, reach > 0])";
         if (error.empty()) {
             const ConstraintRows tieRows{ties.data(), REAL(tieCoef), matrixRows(tieIndex),
                                          matrixCols(tieIndex)};

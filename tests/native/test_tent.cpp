@@ -182,64 +182,94 @@ TEST(tentSigma, squareRaisesTheLoosePointOnly) {
     }
 }
 
-// A 6 x 6 grid on the unit square, each cell cut along its rising
-// diagonal, at equal heights (every fold 0, so every bound is 0) and
-// weights heavier at both sides in x: Newton's free step would bend the
-// tent convex, so folds bind. The step must not depend on how the systems are factorised
-// or on the correctors (the plain Mehrotra method, sparse, is the
-// reference); it keeps every fold and beats the zero step.
-TEST(constrainedNewtonStep, gridSameStepEveryFactorisation) {
-    const int k = 6, n = k * k, S = 2 * (k - 1) * (k - 1);
-    std::vector<double> points(2 * n), weights(n), heights(n, std::log(1.0));
+// The k x k grid on the unit square (point i at column i % k, row i / k),
+// each cell cut along its rising diagonal, at heights height(x, y) and
+// weights heavier at both sides in x (summing to 1), with its step rows
+// and the folds' bounds.
+struct GridTent {
+    int k = 0, n = 0, S = 0;
+    std::vector<double> points, weights, heights, bounds;
+    std::vector<int> simplices;
+    StepRows rows;
+};
+
+GridTent gridTent(int k, double (*height)(double, double)) {
+    GridTent g;
+    g.k = k;
+    g.n = k * k;
+    g.S = 2 * (k - 1) * (k - 1);
+    g.points.resize(2 * g.n);
+    g.weights.resize(g.n);
+    g.heights.resize(g.n);
     double total = 0;
-    for (int i = 0; i < n; ++i) {
-        points[i] = (i % k) / double(k - 1);
-        points[i + n] = (i / k) / double(k - 1);
-        const double x = points[i] - 0.5;
-        weights[i] = 1.0 + 8 * x * x + points[i + n] + (i * 7 % 5) / 5.0;
-        total += weights[i];
+    for (int i = 0; i < g.n; ++i) {
+        const double x = (i % k) / double(k - 1), y = (i / k) / double(k - 1);
+        g.points[i] = x;
+        g.points[i + g.n] = y;
+        g.heights[i] = height(x, y);
+        g.weights[i] = 1.0 + 8 * (x - 0.5) * (x - 0.5) + y + (i * 7 % 5) / 5.0;
+        total += g.weights[i];
     }
-    for (double &w : weights)
+    for (double &w : g.weights)
         w /= total;
-    std::vector<int> simplices(3 * S);
-    int s = 0;
-    for (int r = 0; r + 1 < k; ++r)
+    g.simplices.resize(3 * g.S);
+    for (int r = 0, s = 0; r + 1 < k; ++r)
         for (int c = 0; c + 1 < k; ++c, s += 2) {
             const int a = r * k + c, b = a + 1, d = a + k, e = d + 1;
             const int tri[2][3] = {{a, b, e}, {a, e, d}};
             for (int t = 0; t < 2; ++t)
                 for (int j = 0; j < 3; ++j)
-                    simplices[s + t + S * j] = tri[t][j];
+                    g.simplices[s + t + g.S * j] = tri[t][j];
         }
-    StepRows rows;
-    ASSERT_TRUE(tentStepRows(points.data(), heights.data(), simplices.data(), n, S, 2, rows));
-    ASSERT_GT(rows.folds, 20);
-    std::vector<double> bounds(rows.folds);
-    for (int f = 0; f < rows.folds; ++f)
-        bounds[f] = std::max(-rows.fold[f], 0.0);
-    const ConstraintRows none, folds{rows.foldIndex.data(), rows.foldCoef.data(), rows.folds, 4};
+    EXPECT_TRUE(tentStepRows(g.points.data(), g.heights.data(), g.simplices.data(), g.n, g.S, 2,
+                             g.rows));
+    g.bounds.resize(g.rows.folds);
+    for (int f = 0; f < g.rows.folds; ++f)
+        g.bounds[f] = std::max(-g.rows.fold[f], 0.0);
+    return g;
+}
+
+StepResult gridStep(const GridTent &g, const StepSettings &settings) {
+    const ConstraintRows none,
+        folds{g.rows.foldIndex.data(), g.rows.foldCoef.data(), g.rows.folds, 4};
+    return constrainedNewtonStep(g.points.data(), g.weights.data(), g.heights.data(),
+                                 g.simplices.data(), g.n, g.S, 2, none, folds, g.bounds.data(),
+                                 settings, nullptr);
+}
+
+// The folds of step d that bind (within 1e-7 of a bound above `least`),
+// each checked to hold.
+int bindingFolds(const GridTent &g, const std::vector<double> &d, double least) {
+    int binding = 0;
+    for (int f = 0; f < g.rows.folds; ++f) {
+        double fold = 0;
+        for (int j = 0; j < 4; ++j)
+            fold += g.rows.foldCoef[f + g.rows.folds * j] * d[g.rows.foldIndex[f + g.rows.folds * j]];
+        EXPECT_LE(fold, g.bounds[f] + 1e-9);
+        binding += fold > g.bounds[f] - 1e-7 && g.bounds[f] >= least;
+    }
+    return binding;
+}
+
+// A 6 x 6 grid at equal heights (every fold 0, so every bound is 0): Newton's
+// free step would bend the tent convex, so folds bind. The step must not
+// depend on how the systems are factorised or on the correctors (the plain
+// Mehrotra method, sparse, is the reference); it keeps every fold and
+// beats the zero step.
+TEST(constrainedNewtonStep, gridSameStepEveryFactorisation) {
+    const GridTent g = gridTent(6, [](double, double) { return std::log(1.0); });
+    ASSERT_GT(g.rows.folds, 20);
     auto step = [&](int correctors, Factorisation factorisation) {
         StepSettings settings;
         settings.tolerance = 1e-11;
         settings.correctors = correctors;
         settings.factorisation = factorisation;
-        return constrainedNewtonStep(points.data(), weights.data(), heights.data(),
-                                     simplices.data(), n, S, 2, none, folds, bounds.data(),
-                                     settings, nullptr);
+        return gridStep(g, settings);
     };
     const StepResult reference = step(0, Factorisation::sparse);
     ASSERT_EQ(reference.status, StepStatus::converged);
     EXPECT_GT(reference.decrease, 0);
-    int binding = 0;
-    for (int f = 0; f < rows.folds; ++f) {
-        double fold = 0;
-        for (int j = 0; j < 4; ++j)
-            fold += rows.foldCoef[f + rows.folds * j] *
-                    reference.direction[rows.foldIndex[f + rows.folds * j]];
-        EXPECT_LE(fold, bounds[f] + 1e-9);
-        binding += fold > bounds[f] - 1e-7;
-    }
-    EXPECT_GT(binding, 0);
+    EXPECT_GT(bindingFolds(g, reference.direction, 0.0), 0);
     const std::pair<int, Factorisation> variants[] = {{0, Factorisation::dense},
                                                       {2, Factorisation::sparse},
                                                       {2, Factorisation::dense},
@@ -248,10 +278,65 @@ TEST(constrainedNewtonStep, gridSameStepEveryFactorisation) {
     for (const auto &[correctors, factorisation] : variants) {
         const StepResult other = step(correctors, factorisation);
         ASSERT_EQ(other.status, StepStatus::converged);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < g.n; ++i)
             EXPECT_NEAR(other.direction[i], reference.direction[i], 1e-7) << i;
         EXPECT_NEAR(other.decrease, reference.decrease, 1e-9);
     }
+}
+
+// A 7 x 7 grid at the concave heights -(x^4 + 2 y^4), whose folds differ
+// from ridge to ridge, so that folds of positive bound bind. The step with
+// the folds screened by their reach (re-solved where a left-out fold
+// breaks) must be the full problem's step for every screen.
+TEST(constrainedNewtonStep, screenedFoldsSameStep) {
+    const GridTent g =
+        gridTent(7, [](double x, double y) { return -(std::pow(x, 4) + 2 * std::pow(y, 4)); });
+    StepSettings settings;
+    settings.tolerance = 1e-11;
+    const StepResult full = gridStep(g, settings);
+    ASSERT_EQ(full.status, StepStatus::converged);
+    ASSERT_GT(bindingFolds(g, full.direction, 1e-6), 0);
+    double size = 0;
+    for (double d : full.direction)
+        size = std::max(size, std::fabs(d));
+    for (double screen : {1e-6 * size, 0.1 * size, 0.5 * size, 2 * size, 100 * size}) {
+        settings.screen = screen;
+        const StepResult other = gridStep(g, settings);
+        ASSERT_EQ(other.status, StepStatus::converged) << screen;
+        for (int i = 0; i < g.n; ++i)
+            EXPECT_NEAR(other.direction[i], full.direction[i], 1e-7) << screen << " " << i;
+        EXPECT_NEAR(other.decrease, full.decrease, 1e-9) << screen;
+    }
+}
+
+// exp[x] and its derivatives exp[x, x_a] from the shared series, against
+// central differences of expDividedDifference in each node; spreads over
+// the series' 4, and a single node, are refused.
+TEST(expDividedDifferenceSlopes, againstFiniteDifferences) {
+    const std::vector<std::vector<double>> cases = {
+        {0.3, -1.2, 2.0, 0.31, 1.5}, {-7.0, -7.0, -7.0}, {1e-3, 0.0, 3.9}, {2.0, -0.5}};
+    for (const auto &x : cases) {
+        const int n = static_cast<int>(x.size());
+        auto dd = [&](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return expDividedDifference(v.data(), n);
+        };
+        double value = 0, slopes[8];
+        ASSERT_TRUE(expDividedDifferenceSlopes(x.data(), n, &value, slopes));
+        EXPECT_NEAR(value, dd(x), 1e-14 * dd(x));
+        for (int a = 0; a < n; ++a) {
+            const double h = 1e-5;
+            std::vector<double> up = x, down = x;
+            up[a] += h;
+            down[a] -= h;
+            const double expected = (dd(up) - dd(down)) / (2 * h);
+            EXPECT_NEAR(slopes[a], expected, 1e-8 * expected) << "node " << a;
+        }
+    }
+    const double wide[] = {0.0, 4.5, 1.0}, single[] = {0.3};
+    double value = 0, slopes[3];
+    EXPECT_FALSE(expDividedDifferenceSlopes(wide, 3, &value, slopes));
+    EXPECT_FALSE(expDividedDifferenceSlopes(single, 1, &value, slopes));
 }
 
 // Lower triangle of a symmetric matrix in compressed columns, every slot
