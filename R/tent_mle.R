@@ -386,7 +386,8 @@ refine_tent <- function(inputs, best, patience = tent_mle_settings$patience,
   found <- tent_mle(inputs$x, inputs$weights, best$tri$heights, settings, patience = patience,
                     resume = best$tent_stall)
   if (is.null(found)) return(NULL)
-  tri <- normalized_triangulation(inputs$x, found$heights)
+  # The steps' last triangulation is one of the upper hull at their heights.
+  tri <- normalized_triangulation(inputs$x, found$heights, simplices = found$simplices)
   fit <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
               mean_loglik = sum(inputs$weights * tri$heights),
               iterations = best$iterations, converged = found$converged,
