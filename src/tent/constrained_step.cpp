@@ -352,18 +352,29 @@ StepStatus interiorPoint(const SparseMatrix &H, const Vector &q, const SparseMat
     return status;
 }
 
-// The rows of A (and b) listed in `keep`, ascending.
-void selectRows(const Eigen::SparseMatrix<double, Eigen::RowMajor> &rows, const Vector &b,
-                const std::vector<int> &keep, SparseMatrix &A, Vector &bound) {
-    std::vector<Triplet> entries;
+// The rows of A (and b) listed in `keep`, ascending, in the same
+// compressed columns: each column's kept entries keep their order.
+void selectRows(const SparseMatrix &A, const Vector &b, const std::vector<int> &keep,
+                SparseMatrix &subset, Vector &bound) {
+    std::vector<int> position(A.rows(), -1);
     bound.resize(static_cast<Eigen::Index>(keep.size()));
     for (size_t k = 0; k < keep.size(); ++k) {
+        position[keep[k]] = static_cast<int>(k);
         bound[static_cast<Eigen::Index>(k)] = b[keep[k]];
-        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(rows, keep[k]); it; ++it)
-            entries.emplace_back(static_cast<int>(k), static_cast<int>(it.col()), it.value());
     }
-    A.resize(static_cast<Eigen::Index>(keep.size()), rows.cols());
-    A.setFromTriplets(entries.begin(), entries.end());
+    std::vector<int> outer(A.cols() + 1, 0), inner;
+    std::vector<double> values;
+    for (Eigen::Index j = 0; j < A.outerSize(); ++j) {
+        for (SparseMatrix::InnerIterator it(A, j); it; ++it)
+            if (position[it.row()] >= 0) {
+                inner.push_back(position[it.row()]);
+                values.push_back(it.value());
+            }
+        outer[j + 1] = static_cast<int>(inner.size());
+    }
+    subset = Eigen::Map<const SparseMatrix>(static_cast<Eigen::Index>(keep.size()), A.cols(),
+                                            static_cast<Eigen::Index>(inner.size()), outer.data(),
+                                            inner.data(), values.data());
 }
 
 // The interior point on the folds that can bind: fold r cannot be broken
@@ -381,14 +392,13 @@ StepStatus screenedInteriorPoint(const SparseMatrix &H, const Vector &q, const S
         return interiorPoint(H, q, A, b, settings, interrupted, x, iterations);
     constexpr int rounds = 4;
     constexpr double broken = 0.9, added = 0.5;
-    const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = A;
+    std::vector<double> norm(m, 0.0);
+    for (Eigen::Index j = 0; j < A.outerSize(); ++j)
+        for (SparseMatrix::InnerIterator it(A, j); it; ++it)
+            norm[it.row()] += std::fabs(it.value());
     std::vector<char> kept(m, 0);
-    for (int r = 0; r < m; ++r) {
-        double norm = 0;
-        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(rows, r); it; ++it)
-            norm += std::fabs(it.value());
-        kept[r] = norm > 0 && b[r] <= settings.screen * norm;
-    }
+    for (int r = 0; r < m; ++r)
+        kept[r] = norm[r] > 0 && b[r] <= settings.screen * norm[r];
     iterations = 0;
     StepStatus status = StepStatus::failed;
     for (int round = 0; round <= rounds; ++round) {
@@ -398,7 +408,7 @@ StepStatus screenedInteriorPoint(const SparseMatrix &H, const Vector &q, const S
                 keep.push_back(r);
         SparseMatrix subset;
         Vector bound;
-        selectRows(rows, b, keep, subset, bound);
+        selectRows(A, b, keep, subset, bound);
         int used = 0;
         status = interiorPoint(H, q, subset, bound, settings, interrupted, x, used);
         iterations += used;
