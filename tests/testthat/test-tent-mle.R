@@ -103,6 +103,26 @@ test_that("the exact objective's gradient and Hessian match finite differences",
   }
 })
 
+test_that("a step on the folds screened by their reach is the full problem's step", {
+  # From the Gaussian log-density every fold is concave, by differing
+  # amounts; screens far below the step's size force the re-solves.
+  set.seed(7)
+  for (D in 2:3) {
+    z <- matrix(rnorm(60 * D), 60, D)
+    w <- rep(1 / 60, 60)
+    y <- quimbrel:::gaussian_heights(z, w)
+    simplices <- quimbrel:::upper_simplices(z, y)
+    full <- quimbrel:::constrained_newton_step(z, w, y, simplices, 1e-11)
+    size <- max(abs(full$direction))
+    for (screen in c(1e-4, 0.1, 0.5, 4) * size) {
+      screened <- quimbrel:::constrained_newton_step(z, w, y, simplices, 1e-11, screen)
+      expect_equal(screened$direction, full$direction, tolerance = 1e-7,
+                   info = paste("D =", D, "screen", screen))
+      expect_equal(screened$decrease, full$decrease, tolerance = 1e-8)
+    }
+  }
+})
+
 test_that("small samples in 2 to 4 dimensions reach the exact estimate", {
   # Exact values: LogConcDEAD's mlelcd() on the same data (bench/accuracy.R,
   # stored in bench/exact-values.csv); its own stopping rule leaves it up
