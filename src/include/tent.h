@@ -85,7 +85,8 @@ struct StepSettings {
     double ridge = 1e-12;       // times the largest curvature, [0, 1e-3]
     int patience = 4;           // iterations without a better iterate, 1 ... 100
     int correctors = 0;         // centrality correctors per iteration, 0 ... 10
-    double screen = INFINITY;   // first solve's fold reach, (0, inf]: all folds
+    double screen = INFINITY;   // (0, inf]: the first solve leaves out folds no
+                                // step of max |d| up to it breaks (inf: none)
     Factorisation factorisation = Factorisation::automatic;
 };
 bool checkStepSettings(const StepSettings &settings);
@@ -119,14 +120,11 @@ struct StepResult {
 // Hessian at y on `simplices`, point i weighing w_i) subject to the ties and
 // folds, by a primal-dual interior point on the vertices' heights (ties
 // eliminate the rest), one factorisation an iteration (supernodal Cholesky,
-// dense where the fill makes it cheaper; Gondzio's correctors on request).
-// With a finite `screen` the first solve leaves out the folds no step of
-// max |d| up to it can break, and the folds a solve's step breaks join the
-// next one (the full problem's solution at the end, by convexity).
+// dense where the fill makes it cheaper; Gondzio's correctors on request;
+// screened folds, re-solved with those a step breaks: the same step).
 // `converged`: scaled residuals and gap below the tolerance; `stalled`:
 // they stopped falling first (rounding), the best iterate is returned.
-// `interrupted` is polled once per iteration on the calling thread (or
-// nullptr).
+// `interrupted` (or nullptr) is polled once an iteration on the calling thread.
 StepResult constrainedNewtonStep(const double *points, const double *weights,
                                  const double *heights, const int *simplices, int n, int S, int D,
                                  const ConstraintRows &ties, const ConstraintRows &folds,
