@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <initializer_list>
 #include <system_error>
 #include <thread>
@@ -320,6 +322,14 @@ void hostSetTeamCycle(int k) {
     cycleRun = 0;
 }
 
+namespace {
+// The regions that run on hostRunItems' blocking threads (hostRunChunks),
+// whose teams leave no spin behind.
+bool runsOnBlockingThreads(HostRegion region) {
+    return region == kRegionMassTerms || region == kRegionMassDerivatives;
+}
+} // namespace
+
 int HostTeam::choose(HostRegion region, double work, bool *timed) {
     *timed = false;
     if (forkedChild)
@@ -343,7 +353,8 @@ int HostTeam::choose(HostRegion region, double work, bool *timed) {
     // the machine; a call that one thread does within kHostTeamMinSeconds
     // gains less than that costs, so it runs alone.
     const double serial = team_policy::serialSeconds(r, work);
-    if (serial >= 0.0 && serial < kHostTeamMinSeconds) {
+    const double least = runsOnBlockingThreads(region) ? kHostPoolMinSeconds : kHostTeamMinSeconds;
+    if (serial >= 0.0 && serial < least) {
         r.trying = false;
         *timed = true;
         return 1;
@@ -371,26 +382,121 @@ HostTeam::~HostTeam() {
     team_policy::record(records[region_], cands, count, threads, cost);
 }
 
-void hostRunItems(int threads, int count, void (*item)(void *context, int k), void *context) {
-    std::atomic<int> next(0);
-    const auto work = [&]() {
-        for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1))
-            item(context, k);
-    };
-    std::vector<std::thread> team;
-    const int helpers = (threads < count ? threads : count) - 1;
-    if (helpers > 0 && !forkedChild) {
-        try {
-            team.reserve(helpers);
-            for (int i = 0; i < helpers; ++i)
-                team.emplace_back(work);
-        } catch (const std::exception &) {
-            // Fewer threads (or none): the started ones and this one share the items.
+namespace {
+
+// Threads that block between batches, started when first needed and kept:
+// starting threads per batch cost about 0.3 ms and left each hull slower
+// (bench/RESULTS.md, "Threads: a blocking pool"). One batch runs at a
+// time (R's thread only); a batch's workers are the first `helpers_`.
+class BlockingPool {
+  public:
+    // Runs the batch with up to `helpers` pool threads beside the caller.
+    void run(int helpers, int count, void (*item)(void *, int), void *context) {
+        helpers = grow(helpers);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            item_ = item;
+            context_ = context;
+            count_ = count;
+            next_.store(0);
+            helpers_ = helpers;
+            busy_ = helpers;
+            ++generation_;
+        }
+        if (helpers > 0)
+            wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_ == 0; });
+    }
+
+    // Ends and joins the threads (at the library's unload).
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+        stopping_ = false;
+    }
+
+  private:
+    // Starts threads up to `helpers` (fewer where the system refuses);
+    // returns how many there are to help.
+    int grow(int helpers) {
+        while (static_cast<int>(threads_.size()) < helpers) {
+            try {
+                const int index = static_cast<int>(threads_.size());
+                threads_.emplace_back([this, index] { serve(index); });
+            } catch (const std::exception &) {
+                break;
+            }
+        }
+        const int have = static_cast<int>(threads_.size());
+        return helpers < have ? helpers : have;
+    }
+
+    void work() {
+        for (int k = next_.fetch_add(1); k < count_; k = next_.fetch_add(1))
+            item_(context_, k);
+    }
+
+    void serve(int index) {
+        long seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && index < helpers_); });
+                if (stopping_)
+                    return;
+                seen = generation_;
+            }
+            work();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0)
+                done_.notify_one();
         }
     }
-    work();
-    for (std::thread &t : team)
-        t.join();
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    void (*item_)(void *, int) = nullptr;
+    void *context_ = nullptr;
+    int count_ = 0, helpers_ = 0, busy_ = 0;
+    std::atomic<int> next_{0};
+    long generation_ = 0;
+    bool stopping_ = false;
+};
+
+// Never destroyed: at exit its threads are blocked and die with the process
+// (a destructor would join threads that a forked child does not have).
+BlockingPool &blockingPool() {
+    static BlockingPool *pool = new BlockingPool;
+    return *pool;
+}
+bool poolStarted = false;
+
+} // namespace
+
+void hostRunItems(int threads, int count, void (*item)(void *context, int k), void *context) {
+    const int helpers = (threads < count ? threads : count) - 1;
+    if (helpers <= 0 || forkedChild) {
+        for (int k = 0; k < count; ++k)
+            item(context, k);
+        return;
+    }
+    poolStarted = true;
+    blockingPool().run(helpers, count, item, context);
+}
+
+// R calls this when it unloads the library: no thread may stay in its code.
+extern "C" void R_unload_quimbrel(DllInfo *) {
+    if (poolStarted && !forkedChild)
+        blockingPool().stop();
 }
 
 extern "C" SEXP hostSetThreadCap(SEXP cap) {

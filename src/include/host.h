@@ -203,7 +203,8 @@ int hostFreeTeam();
 // Team sizes never change a result: every region sums fixed chunks in order.
 
 // Small work (kHostTeamMinWork, kHostTeamMinSeconds) runs alone, as a team's
-// workers spin on after it. Otherwise each region times the candidate sizes
+// workers spin on after it; regions on blocking threads (hostRunChunks)
+// take kHostPoolMinSeconds instead. Otherwise each region times the candidate sizes
 // (1, 2, 4, 6, 8, 12, ... up to hostMaxTeam()), runs on the cheapest and
 // retries its neighbours rarely (about 5 % of the time), so it follows the
 // load; a new region starts from the size the others found best. With
@@ -223,6 +224,7 @@ enum HostRegion {
     kRegionLocate,
     kRegionDividedDifferences,
     kRegionMassTerms,
+    kRegionMassDerivatives,
     kRegionSample,
     kRegionSmoothBuild,
     kRegionSmoothDensity,
@@ -232,6 +234,9 @@ enum HostRegion {
 };
 constexpr double kHostTeamMinWork = 2.0e5;
 constexpr double kHostTeamMinSeconds = 4.0e-3;
+// The same bound for regions on blocking threads (hostRunChunks), which
+// cost only the threads' wake-up.
+constexpr double kHostPoolMinSeconds = 2.0e-4;
 
 class HostTeam {
     bool timed_ = false; // set by choose(), before threads
@@ -251,18 +256,36 @@ class HostTeam {
 };
 
 // Runs item(k) for k = 0 .. count - 1 on `threads` threads (at most count)
-// that block, never spin, when their work is done: for coarse items of a
-// millisecond or more each (a hull each), run now and then between serial
-// work, where an OpenMP team's workers would spin on for some 13 ms after
-// the region (bench/RESULTS.md). Items are handed out one at a time in
-// index order; item(k) must write only item k's results and must not throw.
-// Where a thread cannot be started its items go to the others and to the
-// calling thread, which always works too. Call it on R's thread.
+// that block, never spin, when their work is done: the calling thread and
+// the library's own pool, started when first needed and kept until the
+// library is unloaded. For items run now and then between serial work (a
+// hull each, a chunk of the steps' masses), where an OpenMP team's workers
+// would spin on for some 13 ms after the region (bench/RESULTS.md). Items
+// are handed out one at a time in index order; item(k) must write only
+// item k's results and must not throw. Where a thread cannot be started its
+// items go to the others. Call it on R's thread.
 void hostRunItems(int threads, int count, void (*item)(void *context, int k), void *context);
 template <class Item> void hostRunItems(int threads, int count, Item &&item) {
     hostRunItems(
         threads, count, [](void *c, int k) { (*static_cast<Item *>(c))(k); },
         static_cast<void *>(&item));
+}
+
+// Runs body(first, last) over the ranges that split 0 .. count - 1 into
+// about four per thread (at least `least` long), on hostRunItems' blocking
+// threads: for regions between serial work whose items each write only
+// their own results (the steps' masses), where a team would spin on.
+template <class Body> void hostRunChunks(int threads, int count, int least, Body &&body) {
+    if (threads <= 1 || count <= least) {
+        body(0, count);
+        return;
+    }
+    int chunk = (count + 4 * threads - 1) / (4 * threads);
+    chunk = chunk < least ? least : chunk;
+    hostRunItems(threads, (count + chunk - 1) / chunk, [&](int k) {
+        const int first = k * chunk;
+        body(first, count - first < chunk ? count : first + chunk);
+    });
 }
 
 // Test setting (R: quimbrel:::set_team_cycle(k)): for k > 1 the regions

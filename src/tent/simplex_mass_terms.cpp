@@ -110,8 +110,10 @@ void simplexMassTerms(const double *points, const double *heights, const int *si
     const int D1 = D + 1;
     const int terms = 1 + (gradient ? D1 : 0) + (hessian ? D1 * (D1 + 1) / 2 : 0);
     // Every simplex writes only its own entries: any team gives the same bits.
-    const HostTeam team(kRegionMassTerms, static_cast<double>(S) * terms * 20.0 * (D + 3));
-#pragma omp parallel for schedule(static) num_threads(team.threads) if (team.threads > 1)
-    for (int s = 0; s < S; ++s)
-        massTermsOf(points, heights, simplices, n, S, D, s, mass, gradient, hessian);
+    const HostRegion region = gradient ? kRegionMassDerivatives : kRegionMassTerms;
+    const HostTeam team(region, static_cast<double>(S) * terms * 20.0 * (D + 3));
+    hostRunChunks(team.threads, S, 16, [&](int first, int last) {
+        for (int s = first; s < last; ++s)
+            massTermsOf(points, heights, simplices, n, S, D, s, mass, gradient, hessian);
+    });
 }

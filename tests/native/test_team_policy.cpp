@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -162,5 +163,42 @@ TEST(hostRunItems, EveryItemRunsOnceWhateverTheTeam) {
         hostRunItems(c.first, c.second, [&](int k) { ran[static_cast<std::size_t>(k)] += k + 1; });
         for (int k = 0; k < c.second; ++k)
             EXPECT_EQ(ran[static_cast<std::size_t>(k)], k + 1) << c.first << " threads, item " << k;
+    }
+}
+
+TEST(hostRunItems, KeptThreadsServeBatchAfterBatch) {
+    // The pool's threads are kept between batches: many batches of varying
+    // width, each item slow enough that several threads take part, must
+    // each run every item once and return only when all are done.
+    for (int batch = 0; batch < 200; ++batch) {
+        const int threads = 1 + batch % 6, count = batch % 9;
+        std::vector<std::atomic<int>> ran(static_cast<std::size_t>(count));
+        for (auto &r : ran)
+            r.store(0);
+        hostRunItems(threads, count, [&](int k) {
+            volatile double x = 0;
+            for (int i = 0; i < 2000; ++i)
+                x = x + i;
+            ran[static_cast<std::size_t>(k)].fetch_add(1);
+        });
+        for (int k = 0; k < count; ++k)
+            ASSERT_EQ(ran[static_cast<std::size_t>(k)].load(), 1) << "batch " << batch << ", item " << k;
+    }
+}
+
+TEST(hostRunChunks, RangesCoverEveryIndexOnce) {
+    // (threads, count, least): chunks of about count / (4 threads), at
+    // least `least` long, split 0 .. count - 1 without gaps or overlaps.
+    const int cases[][3] = {{1, 50, 16}, {4, 1000, 16}, {15, 3000, 16}, {8, 20, 16}, {3, 17, 16},
+                            {6, 0, 16}, {7, 101, 1}};
+    for (const auto &c : cases) {
+        std::vector<int> hit(static_cast<std::size_t>(c[1]), 0);
+        hostRunChunks(c[0], c[1], c[2], [&](int first, int last) {
+            EXPECT_TRUE(last - first >= c[2] || last == c[1]) << first << ".." << last;
+            for (int s = first; s < last; ++s)
+                ++hit[static_cast<std::size_t>(s)];
+        });
+        for (int s = 0; s < c[1]; ++s)
+            EXPECT_EQ(hit[static_cast<std::size_t>(s)], 1) << c[0] << " threads, index " << s;
     }
 }
