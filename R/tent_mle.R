@@ -57,14 +57,15 @@ tent_mle <- function(z, w, y, settings = tent_mle_settings, patience = settings$
     # Lifted by the last step's gradient, a taken step's too: after a taken
     # step the plain triangulation of the flat parts gave a step that gained
     # next to nothing (bench/RESULTS.md, "Exact steps").
-    simplices <- flat_refinement(z, y, lifting, settings$lift, volume)
+    simplices <- prebuilt_refinement(current, lifting, settings$lift)
+    if (is.null(simplices)) simplices <- flat_refinement(z, y, lifting, settings$lift, volume)
     step <- tryCatch(constrained_newton_step(z, w, y, simplices, step_tol, screen),
                      error = function(e) NULL)
     if (is.null(step)) return(NULL)
     lifting <- step$gradient
     screen <- settings$screen * max(abs(step$direction), 1e-300)
     trial <- if (step$decrease >= settings$tol) {
-      armijo_search(z, w, y, step, current$value, volume, doublings)
+      armijo_search(z, w, y, step, current$value, volume, doublings, settings$lift)
     }
     if (!is.null(trial)) {
       gains[it] <- current$value - trial$value
@@ -168,11 +169,15 @@ tent_objective <- function(z, w, y, volume, simplices = upper_simplices(z, y, hu
 # where lifting by -G makes the hull fold). lift is far below the folds
 # that matter.
 flat_refinement <- function(z, y, gradient, lift, volume) {
+  upper_simplices(z, flat_refinement_heights(z, y, gradient, lift), hull_volume = volume)
+}
+
+flat_refinement_heights <- function(z, y, gradient, lift) {
   centred <- sweep(z, 2L, colMeans(z))
   bend <- 1e-3 * rowSums(centred^2)
   if (!is.null(gradient) && max(abs(gradient)) > 0) bend <- bend + gradient / max(abs(gradient))
   # Qhull sees the heights scaled to a largest deviation of 1.
-  upper_simplices(z, y - lift * max(1, abs(y - mean(y))) * bend, hull_volume = volume)
+  y - lift * max(1, abs(y - mean(y))) * bend
 }
 
 # Newton's step d for sigma on a triangulation (every point a vertex, or
@@ -265,11 +270,15 @@ simplex_mass_terms <- function(z, y, simplices, derivatives = FALSE) {
 # share falls like a power of their height, so Newton's steps only take a
 # fixed fraction of the way down; elsewhere the extra hulls cost a third
 # of the time (bench/RESULTS.md, "Exact steps").
-armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
+armijo_search <- function(z, w, y, step, value, volume, doublings = 0L,
+                          lift = tent_mle_settings$lift) {
   # A trial where the step's triangulation stays the upper hull's takes
   # sigma on it; the others' hulls are built in parallel batches, tried in
   # the serial order, so the search picks the same step whatever the team.
-  hulls <- step_hulls(z, y, step$direction, volume, doublings)
+  # In 2-D the taken trials raised points in every search measured, so the
+  # next step's refinement is built ahead in three and more dimensions only.
+  refine <- if (ncol(z) >= 3L) list(gradient = step$gradient, lift = lift)
+  hulls <- step_hulls(z, y, step$direction, volume, doublings, refine = refine)
   objective <- function(k) {
     heights <- y + 2^k * step$direction
     if (all(is.finite(heights)) && keeps_triangulation(step$rows, heights)) {
@@ -277,8 +286,13 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
     }
     simplices <- hulls$at(k)
     # A hull that failed is built again alone, to fail as it would have.
-    if (is.null(simplices)) tent_objective(z, w, heights, volume)
-    else tent_objective(z, w, heights, volume, simplices)
+    trial <- if (is.null(simplices)) {
+      tent_objective(z, w, heights, volume)
+    } else {
+      tent_objective(z, w, heights, volume, simplices)
+    }
+    trial$refinement <- hulls$refinement(k)
+    trial
   }
   k <- 0L
   while (k >= -30L) {
@@ -297,39 +311,75 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L) {
   trial
 }
 
+# The next step's flat refinement where the line search built it ahead
+# (`trial$refinement`) for the trial's very heights, `gradient` and `lift`:
+# the same hull flat_refinement() would build; else NULL.
+prebuilt_refinement <- function(trial, gradient, lift) {
+  r <- trial$refinement
+  if (!is.null(r) && identical(r$heights, trial$heights) && identical(r$gradient, gradient) &&
+      identical(r$lift, lift)) {
+    r$simplices
+  }
+}
+
 # The hulls of y + 2^k d for the line search's exponents k (doublings up to
 # `doublings`, halvings down to -30), built when first asked for in
-# batches of up to `width` on the hull team: at(k) gives k's simplices
-# (NULL where the hull failed or the heights are not finite), building k
-# and the next exponents the search would try after it (doublings from the
-# full step on, where there are any) first where they are not built yet.
-# Most searches end at the full step or its first doubling, so wider
-# batches only cost (bench/RESULTS.md, "Exact steps").
-step_hulls <- function(z, y, d, volume, doublings, width = 3L) {
-  team <- .Call(C_quimbrel_hull_team, as.integer(width))
+# batches on the hull team: at(k) gives k's simplices (NULL where the hull
+# failed or the heights are not finite), building k and the next exponents
+# the search would try after it (doublings from the full step on, where
+# there are any) first where they are not built yet. Most searches end at
+# the full step or its first doubling, so the first batch is `width` wide;
+# a search that goes on past it mostly goes far (to 2^-30 where sigma
+# cannot fall), so each later batch is twice as wide as the one before.
+
+# With `refine` (list(gradient, lift)) and a thread to spare, the first
+# batch also builds the flat refinement of its first trial's heights, which
+# the next step needs where that trial is taken and raises no point
+# (refinement(k): list(heights, gradient, lift, simplices) or NULL).
+step_hulls <- function(z, y, d, volume, doublings, width = 3L, refine = NULL) {
   slot <- function(k) k + 31L
   built <- vector("list", 31L + doublings)
+  refined <- vector("list", 31L + doublings)
   tried <- logical(31L + doublings)
-  build <- function(ks) {
+  batches <- 0L
+  build <- function(ks, spare) {
     ks <- ks[!tried[slot(ks)]]
     if (!length(ks)) return(invisible())
     heights <- vapply(ks, function(k) y + 2^k * d, numeric(length(y)))
     finite <- apply(heights, 2L, function(h) all(is.finite(h)))
     tried[slot(ks)] <<- TRUE
+    refining <- spare && finite[[1L]]
     if (any(finite)) {
-      hulls <- upper_simplices_batch(z, heights[, finite, drop = FALSE], hull_volume = volume)
-      built[slot(ks[finite])] <<- lapply(hulls, function(h) h$simplices)
+      columns <- heights[, finite, drop = FALSE]
+      if (refining) {
+        columns <- cbind(columns, flat_refinement_heights(z, heights[, 1L], refine$gradient,
+                                                          refine$lift))
+      }
+      hulls <- upper_simplices_batch(z, columns, hull_volume = volume)
+      built[slot(ks[finite])] <<- lapply(hulls[seq_len(sum(finite))], function(h) h$simplices)
+      last <- hulls[[length(hulls)]]
+      if (refining && !is.null(last)) {
+        refined[[slot(ks[[1L]])]] <<- c(refine, list(heights = heights[, 1L],
+                                                     simplices = last$simplices))
+      }
     }
   }
   at <- function(k) {
     if (!tried[slot(k)]) {
-      ahead <- seq_len(team) - 1L
       up <- k > 0L || (k == 0L && doublings > 0L)
-      build(if (up) k + ahead[k + ahead <= doublings] else k - ahead[k - ahead >= -30L])
+      left <- if (up) doublings - k + 1L else k + 31L
+      wanted <- min(left, width * 2L^batches)
+      spare <- batches == 0L && !is.null(refine)
+      team <- .Call(C_quimbrel_hull_team, as.integer(wanted + spare))
+      # The refinement takes a thread only beside a trial's hull.
+      spare <- spare && team > 1L
+      ahead <- seq_len(min(wanted, team - spare)) - 1L
+      batches <<- batches + 1L
+      build(if (up) k + ahead else k - ahead, spare)
     }
     built[[slot(k)]]
   }
-  list(at = at)
+  list(at = at, refinement = function(k) refined[[slot(k)]])
 }
 
 # The exact estimate in two to four dimensions without a first fit: the

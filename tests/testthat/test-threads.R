@@ -41,6 +41,9 @@ test_that("fits are bit-identical while the team size changes from region to reg
                                            rounds = 0L),
                   `normal 300 x 3` = list(x = local({ set.seed(4); matrix(rnorm(900), ncol = 3) }),
                                           rounds = 0L),
+                  # The exact steps: masses on blocking threads, hulls built ahead.
+                  `normal 200 x 3, steps` = list(
+                    x = local({ set.seed(6); matrix(rnorm(600), ncol = 3) }), rounds = 4L),
                   # Repeated rows to merge, and enough rows for the hull's filter.
                   `normal 8000 x 2, rounded` = list(
                     x = local({ set.seed(5); round(matrix(rnorm(16000), ncol = 2), 2) }),
