@@ -326,17 +326,17 @@ prebuilt_refinement <- function(trial, gradient, lift) {
 # `doublings`, halvings down to -30), built when first asked for in
 # batches on the hull team: at(k) gives k's simplices (NULL where the hull
 # failed or the heights are not finite), building k and the next exponents
-# the search would try after it (doublings from the full step on, where
-# there are any) first where they are not built yet. Most searches end at
-# the full step or its first doubling, so the first batch is `width` wide;
-# a search that goes on past it mostly goes far (to 2^-30 where sigma
-# cannot fall), so each later batch is twice as wide as the one before.
+# the search would try after it first where they are not built yet. Most
+# searches end at the full step, or, with doublings, try its first
+# doubling and end there; one that goes on mostly goes far (to 2^-30 where
+# sigma cannot fall). So the first batch is k = 0 (and 1 with doublings),
+# each later one twice as wide (bench/RESULTS.md, "Threads: a blocking pool").
 
 # With `refine` (list(gradient, lift)) and a thread to spare, the first
 # batch also builds the flat refinement of its first trial's heights, which
 # the next step needs where that trial is taken and raises no point
 # (refinement(k): list(heights, gradient, lift, simplices) or NULL).
-step_hulls <- function(z, y, d, volume, doublings, width = 3L, refine = NULL) {
+step_hulls <- function(z, y, d, volume, doublings, refine = NULL) {
   slot <- function(k) k + 31L
   built <- vector("list", 31L + doublings)
   refined <- vector("list", 31L + doublings)
@@ -368,7 +368,7 @@ step_hulls <- function(z, y, d, volume, doublings, width = 3L, refine = NULL) {
     if (!tried[slot(k)]) {
       up <- k > 0L || (k == 0L && doublings > 0L)
       left <- if (up) doublings - k + 1L else k + 31L
-      wanted <- min(left, width * 2L^batches)
+      wanted <- min(left, (if (up) 2L else 1L) * 2L^batches)
       spare <- batches == 0L && !is.null(refine)
       team <- .Call(C_quimbrel_hull_team, as.integer(wanted + spare))
       # The refinement takes a thread only beside a trial's hull.
