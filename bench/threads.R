@@ -8,6 +8,8 @@
 #   Rscript bench/threads.R --quick    quiet and 7 + 1 loops; faithful and 10^5 x 2
 #   Rscript bench/threads.R --speedup  quiet row only: the two quick fits with the
 #                                      default, 1 thread and all cores (own section)
+#   Rscript bench/threads.R --steps    quiet row only: the fits the exact steps
+#                                      dominate, default and 1 thread (own section)
 
 #   --timeout=SECONDS                  per fit (default 600)
 #   --repeats=N                        fits per cell, the median shown (default 1)
@@ -28,7 +30,7 @@ source(file.path(local({
   if (length(arg)) dirname(sub("^--file=", "", arg[[1]])) else "bench"
 }), "common.R"))
 
-flags <- command_flags(switches = c("quick", "speedup"),
+flags <- command_flags(switches = c("quick", "speedup", "steps"),
                        values = c("timeout", "out", "repeats", "short", "short-repeats"))
 timeout <- as.numeric(flags$timeout %||% "600")
 repeats <- as.integer(flags$repeats %||% "1")
@@ -50,6 +52,20 @@ if (flags$speedup) {
   data_sets <- data_sets[c(3L, 4L)]
   rows <- rows[1L]
 }
+# The default fits that the exact steps dominate, against the exact
+# solver's 1-thread times (bench/exact-values.csv): all cores should be 30
+# times faster on a quiet machine.
+step_rows <- c("normal 250 x 2", "normal 500 x 2", "normal 250 x 3", "normal 500 x 3",
+               "normal 1000 x 3", "quakes lat, long, depth")
+if (flags$steps) {
+  sizes <- list(c(250, 2), c(500, 2), c(250, 3), c(500, 3), c(1000, 3))
+  data_sets <- c(setNames(lapply(sizes, function(s) list(code = normal_sample_code(s[1], s[2]),
+                                                         args = "")), step_rows[1:5]),
+                 list(`quakes lat, long, depth` = list(
+                   code = "x <- as.matrix(datasets::quakes[, c('lat', 'long', 'depth')])",
+                   args = "")))
+  rows <- rows[1L]
+}
 columns <- list(default = list(env = character(), args = ""),
                 `1 thread` = list(env = "OMP_NUM_THREADS=1", args = ""),
                 `4 threads` = list(env = character(), fixed = 4L),
@@ -58,6 +74,7 @@ columns <- list(default = list(env = character(), args = ""),
                 `OMP_WAIT_POLICY=passive` = list(env = "OMP_WAIT_POLICY=passive", args = ""),
                 `OMP_DYNAMIC=true` = list(env = "OMP_DYNAMIC=true", args = ""))
 if (flags$speedup) columns <- columns[c("default", "1 thread", "all cores")]
+if (flags$steps) columns <- columns[c("default", "1 thread")]
 # Quiet-machine goals: all cores this many times faster than 1 thread.
 speedup_goals <- c(`normal 10^5 x 2, rounds = 0` = 6, `normal 2e4 x 3, rounds = 0` = 4)
 
@@ -136,8 +153,20 @@ speedups <- vapply(seq_len(nrow(quiet)), function(r) {
           speedup_goals[[quiet$data[r]]], quiet$`load (1 min)`[r])
 }, "")
 
+exact_goals <- if (flags$steps) {
+  exact <- utils::read.csv(file.path(bench_dir, "exact-values.csv"))
+  vapply(seq_len(nrow(df)), function(r) {
+    t <- exact$exact_seconds[match(df$data[r], exact$row)]
+    sprintf("%s: exact %.1f s, default %.2fx faster (goal 30x: %.3f s), 1 thread %.1fx (load %.2f)",
+            df$data[r], t, t / df[r, "default"], t / 30, t / df[r, "1 thread"],
+            df$`load (1 min)`[r])
+  }, "")
+}
+
 header <- if (flags$speedup) {
   "## Quick-fit speed-up (bench/threads.R --speedup)"
+} else if (flags$steps) {
+  "## Exact steps on all cores (bench/threads.R --steps)"
 } else {
   "## Threads under load (bench/threads.R)"
 }
@@ -152,10 +181,13 @@ section <- c(header, "",
                             "Load: 1-minute load average after the row's fits."),
                      format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit[[1]],
                      parallel::detectCores(),
-                     if (flags$quick) "--quick" else if (flags$speedup) "--speedup" else "all rows",
+                     if (flags$quick) "--quick" else if (flags$speedup) "--speedup"
+                     else if (flags$steps) "--steps" else "all rows",
                      repeats, short_repeats, short_seconds),
              "", capture.output(print_markdown(shown)), "",
-             if (length(speedups)) c("Speed-up goals, quiet row:", "", paste("-", speedups), ""))
+             if (length(speedups)) c("Speed-up goals, quiet row:", "", paste("-", speedups), ""),
+             if (length(exact_goals)) c("Against the exact solver (1 thread, its stored time):", "",
+                                        paste("-", exact_goals), ""))
 lines <- if (file.exists(out_file)) readLines(out_file) else "# Benchmark results"
 start <- match(header, lines)
 if (is.na(start)) {
@@ -169,3 +201,4 @@ writeLines(lines, out_file)
 message("written to ", out_file)
 print_markdown(shown)
 if (length(speedups)) message(paste(c("speed-up goals, quiet row:", speedups), collapse = "\n  "))
+if (length(exact_goals)) message(paste(c("against the exact solver:", exact_goals), collapse = "\n  "))
