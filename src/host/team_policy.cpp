@@ -388,6 +388,9 @@ namespace {
 // starting threads per batch cost about 0.3 ms and left each hull slower
 // (bench/RESULTS.md, "Threads: a blocking pool"). One batch runs at a
 // time (R's thread only); a batch's workers are the first `helpers_`.
+// A worker joins a batch only while items are left, and the caller waits
+// only for the workers that joined: one that wakes late on a busy core
+// holds up nothing.
 class BlockingPool {
   public:
     // Runs the batch with up to `helpers` pool threads beside the caller.
@@ -400,14 +403,14 @@ class BlockingPool {
             count_ = count;
             next_.store(0);
             helpers_ = helpers;
-            busy_ = helpers;
             ++generation_;
         }
         if (helpers > 0)
             wake_.notify_all();
-        work();
+        work(item, context, count);
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return busy_ == 0; });
+        // No worker joins once next_ has passed count_ (checked under the lock).
+        done_.wait(lock, [&] { return joined_ == 0; });
     }
 
     // Ends and joins the threads (at the library's unload).
@@ -439,24 +442,33 @@ class BlockingPool {
         return helpers < have ? helpers : have;
     }
 
-    void work() {
-        for (int k = next_.fetch_add(1); k < count_; k = next_.fetch_add(1))
-            item_(context_, k);
+    void work(void (*item)(void *, int), void *context, int count) {
+        for (int k = next_.fetch_add(1); k < count; k = next_.fetch_add(1))
+            item(context, k);
     }
 
     void serve(int index) {
         long seen = 0;
         for (;;) {
+            void (*item)(void *, int);
+            void *context;
+            int count;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && index < helpers_); });
                 if (stopping_)
                     return;
                 seen = generation_;
+                if (next_.load() >= count_)
+                    continue;
+                ++joined_;
+                item = item_;
+                context = context_;
+                count = count_;
             }
-            work();
+            work(item, context, count);
             std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0)
+            if (--joined_ == 0)
                 done_.notify_one();
         }
     }
@@ -466,7 +478,7 @@ class BlockingPool {
     std::vector<std::thread> threads_;
     void (*item_)(void *, int) = nullptr;
     void *context_ = nullptr;
-    int count_ = 0, helpers_ = 0, busy_ = 0;
+    int count_ = 0, helpers_ = 0, joined_ = 0;
     std::atomic<int> next_{0};
     long generation_ = 0;
     bool stopping_ = false;
