@@ -275,8 +275,9 @@ armijo_search <- function(z, w, y, step, value, volume, doublings = 0L,
   # A trial where the step's triangulation stays the upper hull's takes
   # sigma on it; the others' hulls are built in parallel batches, tried in
   # the serial order, so the search picks the same step whatever the team.
-  # In 2-D the taken trials raised points in every search measured, so the
-  # next step's refinement is built ahead in three and more dimensions only.
+  # In 2-D every taken trial measured raised points, so the next step's
+  # refinement is built ahead in three and more dimensions only
+  # (bench/RESULTS.md, "Threads: a blocking pool").
   refine <- if (ncol(z) >= 3L) list(gradient = step$gradient, lift = lift)
   hulls <- step_hulls(z, y, step$direction, volume, doublings, refine = refine)
   objective <- function(k) {
