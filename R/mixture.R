@@ -129,7 +129,8 @@ em_fit <- function(x, classes, k, settings) {
     }
     bound <- settings$tol * abs(loglik)
     if (taken && phase == "quick") quick_gains <- c(quick_gains, gain)
-    if (taken && gain > bound && !(phase == "quick" && quick_phase_ends(quick_gains, bound))) {
+    if (taken && gain > bound &&
+        !(phase == "quick" && m$relaxes && quick_phase_ends(quick_gains, bound))) {
       fresh <- FALSE
     } else if (phase == "quick") {
       phase <- "full"
@@ -163,10 +164,9 @@ quick_phase_ends <- function(gains, bound) {
 
 # Falls in a row before the quick phase's next gain is extrapolated: its
 # trailing iterations gain next to nothing, and the last finds every fit
-# kept. With the full phase's bound below: faithful 33 steps, not 37; ends
-# within 3e-4 on twelve of thirteen samples, one 0.19 lower (another
-# stationary point); one fall took 3 steps fewer on seven samples, one end
-# 3e-4 lower (bench/RESULTS.md, "Mixtures and classifiers").
+# kept; one fall ended more samples lower. Only where exact steps fit the
+# components: the driver's quick phase needs its end (bench/RESULTS.md,
+# "Mixtures and classifiers").
 em_falling_gains <- 2L
 
 # Posteriors tau carried past the E step, away from the weights `used` of
