@@ -283,10 +283,11 @@ hull_vertices <- function(x) {
 
 # Cap on the exact steps of one M step, per phase: a warm start needs a
 # few, and the next E step moves the weights more than the later steps
-# gain; a capped M step that the EM rejects is resumed. 2 and 3 took two
-# fifths fewer steps than 10 on seven samples, at the same or a higher end
-# on five (bench/RESULTS.md, "Mixtures and classifiers").
-em_exact_steps <- c(quick = 2L, full = 3L)
+# gain; a capped M step that the EM rejects is resumed. 2 and 4 took two
+# fifths fewer steps than 10 on seven samples; with the screened steps a
+# full cap of 3 stopped gamma2_300_2 below EMmixlcd's end (bench/RESULTS.md,
+# "Mixtures and classifiers").
+em_exact_steps <- c(quick = 2L, full = 4L)
 
 # Cap on the first M step's exact steps: its weights come from the
 # Gaussians, which the next E step moves far. 4 cut a tenth of the EM's
