@@ -30,6 +30,7 @@ fit_lc_mixture <- function(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L,
                    threads = check_threads(threads),
                    progress = check_flag(progress, "progress"),
                    control = check_control(control))
+  settings$components <- component_settings(settings$control, ncol(x))
   if (is.null(settings$weight_floor)) settings$weight_floor <- default_weight_floor(x, k, settings$control)
   # The E steps' evaluations run under the same cap as the fits.
   old_cap <- set_thread_cap(settings$threads)
@@ -80,6 +81,7 @@ em_fit <- function(x, classes, k, settings) {
   resumes <- 0L
   used <- NULL
   plain <- FALSE
+  quick_gains <- numeric()
   while (length(trace) < settings$max_iter) {
     tau <- posteriors(logf, proportions)
     relaxed <- phase == "quick" && m$relaxes && !plain && !is.null(used) && !anyNA(tau)
@@ -125,7 +127,10 @@ em_fit <- function(x, classes, k, settings) {
         message(sprintf("EM iteration %d (%s fit): log-likelihood %.6f", length(trace), phase, loglik))
       }
     }
-    if (taken && gain > settings$tol * abs(loglik)) {
+    bound <- settings$tol * abs(loglik)
+    if (taken && phase == "quick") quick_gains <- c(quick_gains, gain)
+    if (taken && gain > bound &&
+        !(phase == "quick" && m$relaxes && quick_phase_ends(quick_gains, bound))) {
       fresh <- FALSE
     } else if (phase == "quick") {
       phase <- "full"
@@ -144,6 +149,25 @@ em_fit <- function(x, classes, k, settings) {
        trace = trace, phases = phases, iterations = length(trace), converged = converged,
        init = classes)
 }
+
+# Whether the quick phase ends after the gains `gains`: they fell
+# em_falling_gains times in a row and the next, at the last fall's rate,
+# would be at most `bound` (the EM's own test, one iteration early). The
+# full phase then ends the EM by its own rule.
+quick_phase_ends <- function(gains, bound) {
+  if (em_falling_gains == 0L) return(FALSE)
+  g <- utils::tail(gains, em_falling_gains + 1L)
+  last <- g[length(g)]
+  length(g) == em_falling_gains + 1L && all(is.finite(g)) && g[1L] > 0 && all(diff(g) < 0) &&
+    last * (last / g[length(g) - 1L]) <= bound
+}
+
+# Falls in a row before the quick phase's next gain is extrapolated: its
+# trailing iterations gain next to nothing, and the last finds every fit
+# kept; one fall ended more samples lower. Only where exact steps fit the
+# components: the driver's quick phase needs its end (bench/RESULTS.md,
+# "Mixtures and classifiers").
+em_falling_gains <- 2L
 
 # Posteriors tau carried past the E step, away from the weights `used` of
 # the last M step, and clipped back to probabilities: late in the EM the
@@ -191,7 +215,7 @@ warm_m_steps <- function(x, logf, settings) {
          max_steps <- if (is.null(fits)) em_first_steps else em_exact_steps[[phase]]
          if (is.null(fits)) fits <- start
          floor <- settings$weight_floor
-         step_tol <- tent_mle_settings$tol
+         step_tol <- em_full_step_tol
          if (phase == "quick") {
            floor <- max(floor, em_quick_floor)
            step_tol <- em_quick_step_tol
@@ -259,10 +283,11 @@ hull_vertices <- function(x) {
 
 # Cap on the exact steps of one M step, per phase: a warm start needs a
 # few, and the next E step moves the weights more than the later steps
-# gain; a capped M step that the EM rejects is resumed. 2 and 3 took two
-# fifths fewer steps than 10 on seven samples, at the same or a higher end
-# on five (bench/RESULTS.md, "Mixtures and classifiers").
-em_exact_steps <- c(quick = 2L, full = 3L)
+# gain; a capped M step that the EM rejects is resumed. 2 and 4 took two
+# fifths fewer steps than 10 on seven samples; with the screened steps a
+# full cap of 3 stopped gamma2_300_2 below EMmixlcd's end (bench/RESULTS.md,
+# "Mixtures and classifiers").
+em_exact_steps <- c(quick = 2L, full = 4L)
 
 # Cap on the first M step's exact steps: its weights come from the
 # Gaussians, which the next E step moves far. 4 cut a tenth of the EM's
@@ -275,6 +300,10 @@ em_first_steps <- 4L
 # gain, so they only cost hulls (bench/RESULTS.md, "Mixtures and
 # classifiers").
 em_quick_step_tol <- 1e-6
+
+# The full phase's: 1e-8 ended its M steps a step sooner than 1e-10 at ends
+# within 2e-4 (bench/RESULTS.md, "Mixtures and classifiers").
+em_full_step_tol <- 1e-8
 
 # Small steps that end an M step. In the quick phase one: the further ones
 # only certify the estimate of weights the next E step moves, and that M
@@ -306,7 +335,7 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   started <- proc.time()[["elapsed"]]
   heights <- previous$heights
   D <- ncol(mf$z)
-  fit_settings <- component_settings(settings$control, D)
+  fit_settings <- settings$components
   keep <- p >= floor
   own_support <- own_support && fit_settings$rounds > 0L && tent_mle_applies(sum(keep), D) &&
     affine_rank(mf$z[keep, , drop = FALSE]) == D
@@ -328,8 +357,9 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
     # its heights are then the previous ones moved by rescaled_depths(),
     # no estimate, and the previous fit stays.
     if (!is.null(found) && found$iterations == 1L && !is.null(previous$tri)) {
-      return(utils::modifyList(previous, list(kept = TRUE, resumable = FALSE, iterations = 1L,
-                                              converged = found$converged)))
+      previous[c("kept", "resumable", "iterations", "converged")] <-
+        list(TRUE, FALSE, 1L, found$converged)
+      return(previous)
     }
   }
   planes <- NULL
@@ -349,10 +379,12 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
   weights <- numeric(nrow(mf$z))
   weights[keep] <- w
   # The search's last triangulation spares the normalisation its hull.
+  facets <- NULL
   if (own_support) {
     tri <- normalized_triangulation(z, found$heights, simplices = found$simplices)
     support <- which(keep)
-    log_density <- support_heights(mf$z, keep, z, tri)
+    facets <- support_facets(mf, support, z, previous)
+    log_density <- support_heights(mf$z, keep, tri, facets)
   } else {
     # Every left-out point lies inside the hull of the kept ones, where the
     # tent is at least their lowest height, so these fall below it.
@@ -365,20 +397,33 @@ warm_fit <- function(mf, p, previous, settings, fresh, floor = settings$weight_f
     support <- seq_len(nrow(mf$z))
     log_density <- tri$heights
   }
-  list(tri = tri, support = support, heights = log_density, weights = weights,
+  list(tri = tri, support = support, facets = facets, heights = log_density, weights = weights,
        resumable = resumable, kept = FALSE, converged = found$converged,
        iterations = found$iterations, planes = planes, runtime = proc.time()[["elapsed"]] - started)
 }
 
-# The normalised tent of the kept points z (triangulation tri) at every
-# distinct point: its heights at the kept ones, inside their hull the least
-# of its affine pieces (the tent is concave), outside it -Inf.
-support_heights <- function(all_z, keep, z, tri) {
+# The facets of the hull of the distinct points `support` (whitened z):
+# the sample's, or the previous M step's where its support was the same
+# (late in the EM it seldom changes).
+support_facets <- function(mf, support, z, previous) {
+  if (length(support) == nrow(mf$z)) {
+    list(normals = mf$facet_normals, offsets = mf$facet_offsets)
+  } else if (identical(previous$support, support) && !is.null(previous$facets)) {
+    previous$facets
+  } else {
+    hull_facets(z)
+  }
+}
+
+# The normalised tent of the kept points (triangulation tri, hull facets
+# `facets`) at every distinct point: its heights at the kept ones, inside
+# their hull the least of its affine pieces (the tent is concave), outside
+# it -Inf.
+support_heights <- function(all_z, keep, tri, facets) {
   out <- rep(-Inf, nrow(all_z))
   out[keep] <- tri$heights
   rest <- which(!keep)
   if (length(rest)) {
-    facets <- hull_facets(z)
     q <- all_z[rest, , drop = FALSE]
     beyond <- q %*% t(facets$normals) - rep(facets$offsets + support_slack, each = length(rest))
     inside <- rowSums(beyond > 0) == 0L
@@ -429,18 +474,14 @@ component_fit <- function(fit, mf, settings) {
   s <- fit$support
   z <- mf$z[s, , drop = FALSE]
   check_normalised(z, tri)
-  facets <- if (length(s) == nrow(mf$z)) {
-    list(normals = mf$facet_normals, offsets = mf$facet_offsets)
-  } else {
-    hull_facets(z)
-  }
+  facets <- if (is.null(fit$facets)) support_facets(mf, s, z, NULL) else fit$facets
   weights <- fit$weights[s]
   inputs <- list(x = z, weights = weights, facet_normals = facets$normals,
                  facet_offsets = facets$offsets)
   best <- list(planes = unique(cbind(tri$normals, tri$offsets)), tri = tri,
                mean_loglik = sum(weights * tri$heights))
   result <- map_back(best, inputs, mf$frame, mf$x[s, , drop = FALSE])
-  fit_settings <- component_settings(settings$control, ncol(mf$z))
+  fit_settings <- settings$components
   structure(c(result, list(
     gamma = fit_settings$gamma, weights = weights, n = length(s), D = ncol(mf$z),
     rows = seq_len(length(s)), settings = c(fit_settings, list(start = "previous M step")),

@@ -63,10 +63,12 @@ fit_lc_mixture(x, k = 2L, init = c("hclust", "kmeans"), starts = 1L, tol = 1e-6,
   (the first from the Gaussian), on the sample's distinct points. Where
   the exact steps of \code{\link{fit_logconcave}} apply (up to 500 points
   of a component in 2 dimensions, 500 in 3, 150 in 4) an M step is at most
-  2 of them from the previous heights in the quick phase, 3 in the full
+  2 of them from the previous heights in the quick phase, 4 in the full
   phase (the first M step at most 4); a component whose search takes no
   step keeps its previous fit, and a quick phase whose components all
-  keep theirs ends. The quick phase floors the weights at \code{1e-4} at least, ends
+  keep theirs ends; so does one whose gains fell twice in a row and whose
+  next gain, at the last fall's rate, would be at most \code{tol} times the
+  log-likelihood. The quick phase floors the weights at \code{1e-4} at least, ends
   a step's search sooner (the next E step moves the weights by more than
   its last steps gain) and at its first step that gains next to nothing,
   and over-relaxes the posterior probabilities: each M step's weights are
