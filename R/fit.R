@@ -56,7 +56,8 @@ fit_logconcave <- function(x, weights = NULL, gamma = 1000, integral_tol = 1e-3,
     timings[["starts"]] <- proc.time()[["elapsed"]] - t0
 
     t0 <- proc.time()[["elapsed"]]
-    fit <- driver_fit(inputs, first, kernel, settings)
+    fit <- driver_fit(inputs, first, kernel, settings,
+                      history = if (carries_pairs(inputs, settings)) no_pairs())
     start_used <- if (identical(fit$start, "kernel")) "kernel" else first_name
     timings[["optimize"]] <- proc.time()[["elapsed"]] - t0
 
@@ -102,7 +103,7 @@ normalized_fit <- function(inputs, fit, gamma, own_heights = FALSE) {
                                   own_heights = own_heights && !is.null(sole))
   list(planes = fit$planes, tri = tri, mean_loglik = sum(inputs$weights * tri$heights),
        grid_heights = fit$heights, grid_loglik = grid_loglik(fit), iterations = fit$iterations, converged = fit$converged, rounds = 0L,
-       status = fit$status, driver_timings = fit$timings)
+       status = fit$status, driver_timings = fit$timings, history = fit$history)
 }
 
 # The driver's estimate of the normalised mean log-likelihood of its planes,
@@ -114,13 +115,14 @@ grid_loglik <- function(fit) {
 }
 
 # The native fit from one or two starts: run_fit()'s values, with
-# `converged` TRUE only when the driver's convergence test held.
-driver_fit <- function(inputs, first, kernel, settings) {
+# `converged` TRUE only when the driver's convergence test held. history:
+# see run_fit().
+driver_fit <- function(inputs, first, kernel, settings, history = NULL) {
   fit <- run_fit(inputs, first, kernel, gamma = settings$gamma,
                  integral_tol = settings$integral_tol, decrease_tol = settings$decrease_tol,
                  prune_tol = settings$prune_tol, max_iter = settings$max_iter,
                  verbose = settings$verbose, units = settings$units,
-                 early_lists = isTRUE(settings$early_lists))
+                 early_lists = isTRUE(settings$early_lists), history = history)
   fit$converged <- identical(fit$status, "converged")
   fit
 }
@@ -321,9 +323,11 @@ run_init_fit <- function(inputs, params, integral_tol = 1e-3, decrease_tol = 1e-
 # entry point's header, host.h). At verbose >= 1 its progress arrives as
 # messages (fit_progress()), in the units `units` describes. early_lists:
 # the approximative mode from the first iterations (a round's start).
+# history: NULL, or L-BFGS pairs carried into the fit (carried_history());
+# the fit then returns its own last pairs as `history`.
 run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral_tol = 1e-3,
                     decrease_tol = 1e-6, prune_tol = 1e-7, max_iter = 10000L, verbose = 0L,
-                    units = NULL, early_lists = FALSE) {
+                    units = NULL, early_lists = FALSE, history = NULL) {
   verbose <- as.integer(verbose)
   progress <- if (verbose >= 1L) fit_progress(units)
   inputs <- grid_inputs(inputs)
@@ -331,7 +335,8 @@ run_fit <- function(inputs, params, params_kernel = NULL, gamma = 1000, integral
                as.double(if (is.null(params_kernel)) double(0) else params_kernel),
                inputs$facet_normals, inputs$facet_offsets,
                as.double(c(integral_tol, decrease_tol, prune_tol)), as.double(gamma),
-               as.integer(max_iter), verbose, progress, as.integer(isTRUE(early_lists)))
+               as.integer(max_iter), verbose, progress, as.integer(isTRUE(early_lists)),
+               history)
   if (identical(res$status, "interrupted")) signal_interrupt()
   if (verbose >= 1L) {
     progress_message(sprintf("optimizer stopped (%s) after %d iterations, %d hyperplanes",

@@ -168,10 +168,17 @@ warn_exact_unconverged <- function(fit) {
 # is kept only if its normalised likelihood is above the first fit's
 # (bench/RESULTS.md, "Round cost").
 chained_rounds_above <- 5000L
-# In 4-D the chained rounds' driver runs stop at this multiple of
-# decrease_tol: a third less time for the same gain, where in 3-D the
-# gain fell short (bench/RESULTS.md, "Round cost").
-chained_loose_tol <- 10
+# The chained rounds' driver runs stop at these multiples of decrease_tol,
+# by dimension (2, 3, 4 and more): the rounds before the last, and the
+# last. Early rounds stop before their tails, the last finishes what they
+# left: with the carried pairs a quarter fewer iterations in 3-D and 4-D
+# for the same gain (bench/RESULTS.md, "Round cost").
+chained_tol_early <- c(1, 3, 30)
+chained_tol_last <- c(1, 1, 10)
+chained_tol <- function(D, r, rounds) {
+  at <- min(D, 4L) - 1L
+  if (r < rounds) chained_tol_early[at] else chained_tol_last[at]
+}
 
 reseeding_rounds <- function(inputs, best, settings) {
   if (nrow(inputs$x) > chained_rounds_above) chained_rounds(inputs, best, settings)
@@ -210,22 +217,48 @@ chained_rounds <- function(inputs, best, settings) {
   # each a full objective evaluation without them. Half the rounds' time in
   # 3-D; in 2-D the rounds ended slower (bench/RESULTS.md, "Round cost").
   round_settings$early_lists <- ncol(inputs$x) >= 3L
-  if (ncol(inputs$x) == 4L) round_settings$decrease_tol <- chained_loose_tol * settings$decrease_tol
   lead <- list(heights = if (is.null(best$grid_heights)) best$tri$heights else best$grid_heights,
-               planes = best$planes, grid = best$grid_loglik, fit = NULL, round = 0L)
+               planes = best$planes, grid = best$grid_loglik, fit = NULL, round = 0L,
+               history = best$history)
   for (r in seq_len(settings$rounds)) {
     seed <- tangent_planes(grid_points(inputs), lead$planes, lead$heights, settings$max_planes)
-    fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, round_settings)
+    history <- if (carries_pairs(inputs, settings)) {
+      carried_history(lead$history, length(seed) / (ncol(inputs$x) + 1L))
+    }
+    round_settings$decrease_tol <- chained_tol(ncol(inputs$x), r, settings$rounds) *
+      settings$decrease_tol
+    fit <- driver_fit(inputs, join_planes(seed, lead$planes), NULL, round_settings, history)
     gain <- grid_loglik(fit) - lead$grid
     if (!is.finite(gain) || gain <= 0 || gain < settings$round_gain) break
     lead <- list(heights = fit$heights, planes = fit$planes, grid = grid_loglik(fit), fit = fit,
-                 round = r)
+                 round = r, history = fit$history)
   }
   if (is.null(lead$fit)) return(best)
   candidate <- valid_candidate(inputs, normalized_fit(inputs, lead$fit, settings$gamma))
   if (is.null(candidate) || !(candidate$mean_loglik > best$mean_loglik)) return(best)
   candidate$rounds <- lead$round
   candidate
+}
+
+# A chained round starts from the last round's planes (after the new
+# ones), so the L-BFGS pairs of that round's end still describe them: the
+# round carries them, the new planes at zero curvature in every pair. In
+# 2-D carried rounds converged in 50 iterations for half the gain, and
+# more rounds followed (bench/RESULTS.md, "Round cost").
+carry_pairs <- TRUE
+carries_pairs <- function(inputs, settings) {
+  carry_pairs && settings$rounds > 0L && ncol(inputs$x) >= 3L &&
+    nrow(inputs$x) > chained_rounds_above
+}
+
+# No pairs: asks a fit for its own last pairs only.
+no_pairs <- function() list(S = double(0), Y = double(0), sy = double(0), K = 0L, first = 0L)
+
+# A fit's last pairs (run_fit()'s `history`) for a start whose planes
+# first + 1, first + 2, ... are that fit's planes, in its order.
+carried_history <- function(history, first) {
+  if (is.null(history)) return(no_pairs())
+  list(S = history$S, Y = history$Y, sy = history$sy, K = history$K, first = as.integer(first))
 }
 
 # Packed start vector of tangent planes of phi + reseed_bend |z - mean|^2,

@@ -184,11 +184,61 @@ Sample checkSample(SEXP x, SEXP weights, SEXP bounds, SEXP facetNormals, SEXP fa
     return s;
 }
 
+// The carried pairs: NULL (none, and none returned), or list(S, Y, sy, K,
+// first) as a fit's `history` returns them (S and Y one column per pair)
+// with `first` set; no pairs (sy of length 0) asks only for the fit's own.
+// They stay R's memory; the fit only reads them.
+bool readHistory(SEXP h, int D, optimizer::PairHistory &out) {
+    if (Rf_isNull(h))
+        return false;
+    if (!Rf_isNewList(h) || XLENGTH(h) != 5)
+        Rf_error("`history` must be NULL or list(S, Y, sy, K, first)");
+    SEXP S = VECTOR_ELT(h, 0), Y = VECTOR_ELT(h, 1), sy = VECTOR_ELT(h, 2);
+    out.K = intArg(VECTOR_ELT(h, 3), "history$K");
+    out.first = intArg(VECTOR_ELT(h, 4), "history$first");
+    if (out.K < 0 || out.first < 0)
+        Rf_error("`history$K` and `history$first` must be non-negative");
+    checkDoubles(sy, -1, "history$sy");
+    out.pairs = static_cast<int>(XLENGTH(sy));
+    const R_xlen_t length = static_cast<R_xlen_t>(out.pairs) * out.K * (D + 1);
+    checkDoubles(S, length, "history$S");
+    checkDoubles(Y, length, "history$Y");
+    out.S = REAL(S);
+    out.Y = REAL(Y);
+    out.sy = REAL(sy);
+    return true;
+}
+
+// The fit's history holds at most this many pairs (settings.h: 40 when K
+// > 199, K / 5 below), each no longer than the longer start.
+constexpr int kHistorySlots = 40;
+
+// list(S, Y, sy, K) of the pairs a fit left in `room` (first is the
+// caller's to set): S and Y P x pairs matrices.
+SEXP historyValue(const optimizer::PairSink &room, int D) {
+    const std::size_t P = static_cast<std::size_t>(room.K) * (D + 1);
+    SEXP S = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(P), room.pairs));
+    SEXP Y = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(P), room.pairs));
+    SEXP sy = PROTECT(Rf_allocVector(REALSXP, room.pairs));
+    for (int p = 0; p < room.pairs; ++p) {
+        std::memcpy(REAL(S) + p * P, room.S + p * P, sizeof(double) * P);
+        std::memcpy(REAL(Y) + p * P, room.Y + p * P, sizeof(double) * P);
+    }
+    if (room.pairs > 0)
+        std::memcpy(REAL(sy), room.sy, sizeof(double) * room.pairs);
+    const char *const names[] = {"S", "Y", "sy", "K"};
+    SEXP values[] = {S, Y, sy, PROTECT(Rf_ScalarInteger(room.K))};
+    SEXP out = hostNamedList(names, values, 4);
+    UNPROTECT(4);
+    return out;
+}
+
 } // namespace
 
 extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP kernel,
                              SEXP facetNormals, SEXP facetOffsets, SEXP tolerances, SEXP gammaS,
-                             SEXP maxIterS, SEXP verboseS, SEXP progress, SEXP earlyListsS) {
+                             SEXP maxIterS, SEXP verboseS, SEXP progress, SEXP earlyListsS,
+                             SEXP historyS) {
     const Sample smp = checkSample(x, weights, bounds, facetNormals, facetOffsets);
     checkDoubles(start, -1, "start");
     checkDoubles(kernel, -1, "kernel");
@@ -200,6 +250,9 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
         Rf_error("`progress` must be a function or NULL");
     optimizer::FitOptions options;
     options.earlyLists = intArg(earlyListsS, "early_lists") != 0;
+    optimizer::PairHistory carried;
+    if (readHistory(historyS, smp.D, carried))
+        options.carried = &carried;
     const int width = smp.D + 1;
     const R_xlen_t nStart = XLENGTH(start), nKernel = XLENGTH(kernel);
     if (nStart == 0 || nStart % width != 0 || nKernel % width != 0)
@@ -209,6 +262,18 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
     std::memcpy(REAL(params), REAL(start), sizeof(double) * nStart);
     SEXP heights = PROTECT(Rf_allocVector(REALSXP, smp.n));
     SEXP token = PROTECT(R_MakeUnwindCont());
+    // Room for the last pairs in R's memory, so that nothing of the fit's
+    // own outlives it.
+    const bool keepHistory = !Rf_isNull(historyS);
+    optimizer::PairSink room;
+    room.slots = keepHistory ? kHistorySlots : 0;
+    room.length = static_cast<std::size_t>(std::max(nStart, nKernel));
+    SEXP roomS = PROTECT(Rf_allocVector(REALSXP, room.slots * static_cast<R_xlen_t>(room.length)));
+    SEXP roomY = PROTECT(Rf_allocVector(REALSXP, room.slots * static_cast<R_xlen_t>(room.length)));
+    SEXP roomSy = PROTECT(Rf_allocVector(REALSXP, room.slots));
+    room.S = REAL(roomS);
+    room.Y = REAL(roomY);
+    room.sy = REAL(roomSy);
     optimizer::FitStatus status;
     int nParams = static_cast<int>(nStart);
     bool unwound = false;
@@ -219,7 +284,8 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
                                   REAL(kernel), &nParams, static_cast<int>(nKernel), smp.D,
                                   smp.n, REAL(facetNormals), REAL(facetOffsets), smp.nf,
                                   REAL(tolerances)[0], REAL(tolerances)[1], REAL(tolerances)[2],
-                                  gamma, maxIter, report, status, options);
+                                  gamma, maxIter, report, status, options,
+                                  keepHistory ? &room : nullptr);
         } catch (const ProgressUnwind &) {
             unwound = true;
         }
@@ -248,7 +314,7 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
     UNPROTECT(1);
     const char *const names[] = {"planes",   "heights",     "iterations",    "status",
                                  "start",    "lik",         "integral",      "grid_points",
-                                 "approximative", "timings"};
+                                 "approximative", "timings", "history"};
     SEXP values[] = {planes,
                      heights,
                      PROTECT(Rf_ScalarInteger(status.iterations)),
@@ -258,10 +324,12 @@ extern "C" SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP
                      PROTECT(Rf_ScalarReal(status.integral)),
                      PROTECT(Rf_ScalarInteger(status.nGrid)),
                      PROTECT(Rf_ScalarLogical(status.approximative)),
-                     timings};
-    // params, heights, the token, planes, timings and the seven scalars.
-    SEXP out = hostNamedList(names, values, 10);
-    UNPROTECT(12);
+                     timings,
+                     keepHistory ? PROTECT(historyValue(room, smp.D)) : PROTECT(R_NilValue)};
+    // params, heights, the token, the room's three vectors, planes, timings,
+    // the seven scalars and the history.
+    SEXP out = hostNamedList(names, values, 11);
+    UNPROTECT(16);
     return out;
 }
 

@@ -44,7 +44,7 @@ const R_CMethodDef cMethods[] = {
 const R_CallMethodDef callMethods[] = {
     {"hostSetThreadCap", (DL_FUNC)&hostSetThreadCap, 1},
     {"hostSetTeamCycleCall", (DL_FUNC)&hostSetTeamCycleCall, 1},
-    {"quimbrel_fit", (DL_FUNC)&quimbrel_fit, 13},
+    {"quimbrel_fit", (DL_FUNC)&quimbrel_fit, 14},
     {"quimbrel_init_fit", (DL_FUNC)&quimbrel_init_fit, 7},
     {"quimbrel_smooth_max", (DL_FUNC)&quimbrel_smooth_max, 3},
     {"quimbrel_smooth_max_terms", (DL_FUNC)&quimbrel_smooth_max_terms, 3},

@@ -94,18 +94,20 @@ SEXP hostSetTeamCycleCall(SEXP k);
 
 // quimbrel_fit(x, weights, bounds, start, kernel, facet_normals,
 // facet_offsets, tolerances = c(integral, decrease, prune), gamma, max_iter,
-// verbose, progress, early_lists): newtonBFGSLC's fit of the n x D matrix
-// x; kernel of length 0 is none; progress NULL or an R function given one
-// record (a list whose `event` is "start", "iteration", "double" or
-// "approximative"); early_lists an integer, non-zero to enter the
-// approximative mode early (optimizer::FitOptions).
+// verbose, progress, early_lists, history): newtonBFGSLC's fit of the n x
+// D matrix x; kernel of length 0 is none; progress NULL or an R function
+// given one record (a list whose `event` is "start", "iteration", "double"
+// or "approximative"); early_lists an integer, non-zero to enter the
+// approximative mode early (optimizer::FitOptions); history NULL or
+// list(S, Y, sy, K, first), L-BFGS pairs carried into the fit.
 
 // Returns list(planes (K x (D + 1)), heights (-phi at x), iterations,
 // status ("converged", "max_iter", "stalled", "interrupted"), start
-// ("first", "kernel"), lik, integral, grid_points, approximative, timings).
+// ("first", "kernel"), lik, integral, grid_points, approximative, timings,
+// history: list(S, Y, sy, K) of its last pairs, NULL where history was).
 SEXP quimbrel_fit(SEXP x, SEXP weights, SEXP bounds, SEXP start, SEXP kernel, SEXP facetNormals,
                   SEXP facetOffsets, SEXP tolerances, SEXP gamma, SEXP maxIter, SEXP verbose,
-                  SEXP progress, SEXP earlyLists);
+                  SEXP progress, SEXP earlyLists, SEXP history);
 
 // quimbrel_init_fit(x, weights, bounds, start, facet_normals, facet_offsets,
 // tolerances = c(integral, decrease)): newtonBFGSLInitC's fit; returns

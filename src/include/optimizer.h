@@ -243,6 +243,8 @@ void CNS(double *S, double *Y, double *sy, double *rho, double t, const double *
 #endif
 
 #ifdef __cplusplus
+#include <cstddef>
+
 // The drivers' shared core, for the library's adapters (the two registered
 // .C routines above and the package's .Call entry points). The core never
 // prints: it reports what happens to a FitReporter and how it ended in a
@@ -312,6 +314,30 @@ class FitReporter {
     virtual void finished(const FitStatus & /*status*/) {}
 };
 
+// L-BFGS pairs handed from one main fit to the next, as a re-seeding
+// round starts from the last round's planes beside new ones. Pair p is
+// S[p * P0 ..) and Y[p * P0 ..), P0 = K * (D + 1), packed vectors of the
+// K planes of the run they come from, oldest pair first; sy[p] = s . y > 0.
+// The caller's memory, read only.
+//   first   the start's plane first + k is that run's plane k; every other
+//           plane of the start is new, at zero curvature in every pair
+//           (the initial scale acts on it alone)
+struct PairHistory {
+    const double *S = nullptr, *Y = nullptr, *sy = nullptr;
+    int pairs = 0, K = 0, first = 0;
+};
+
+// Room for a fit's last pairs in the caller's memory: S and Y hold `slots`
+// runs of `length` doubles, sy `slots` doubles. The fit writes `pairs`
+// pairs of K * (D + 1) doubles there, oldest first, laid out as in
+// PairHistory (first = 0), and K.
+struct PairSink {
+    double *S = nullptr, *Y = nullptr, *sy = nullptr;
+    int slots = 0;
+    std::size_t length = 0;
+    int pairs = 0, K = 0;
+};
+
 // How a main fit may differ from newtonBFGSLC's.
 //   earlyLists  the approximative mode (active lists) is entered at the
 //               first iteration with more than earlyListsMinK hyperplanes
@@ -320,19 +346,35 @@ class FitReporter {
 //               (a rebuild only where a list would empty). For a start
 //               holding many planes that the first iterations drop, as a
 //               re-seeding round's does.
+
+//   carried     pairs of an earlier run (PairHistory) mapped onto the
+//               start's planes: they fill the history's first slots and
+//               give the first direction, -H g in place of -g. Pairs that
+//               do not fit the start (first + K beyond its planes), or a
+//               kernel start chosen over the first, leave them unused.
 struct FitOptions {
     bool earlyLists = false;
+    const PairHistory *carried = nullptr;
 };
 
+// The direction d = -H g of the history as it stands (layout above): CNS's
+// two-loop recursion over the mUsed newest slots newest, newest - 1, ...,
+// storing no pair; initial scale (s . y) / (y . y) of slot newest (1 where
+// it is unusable). The same bits for every team size; allocation failures
+// as in CNS.
+void lbfgsDirection(const double *S, const double *Y, const double *sy, const double *rho,
+                    const double *g, double *d, int mUsed, int newest, int P, int m);
+
 // The main fit: newtonBFGSLC's arguments by value, its result in params and
-// *nParams as there, the ending in status. Run it inside hostGuardedCall
-// (allocation failures throw there).
+// *nParams as there, the ending in status; with history, the pairs of its
+// last L-BFGS history on the result's planes, as many as fit there. Run it
+// inside hostGuardedCall (allocation failures throw there).
 void runMainFit(const double *X, const double *weights, const double *bounds, double *params,
                 const double *paramsKernel, int *nParams, int nParamsKernel, int D, int n,
                 const double *facetNormals, const double *facetOffsets, int nf, double intTol,
                 double decTol, double pruneTol, double gamma, int maxIter,
                 FitReporter &reporter, FitStatus &status,
-                const FitOptions &options = FitOptions{});
+                const FitOptions &options = FitOptions{}, PairSink *history = nullptr);
 
 // The initialization fit: newtonBFGSLInitC's arguments by value, params
 // in/out as there. status gets stop, iterations, K, lik and integral; the

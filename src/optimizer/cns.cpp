@@ -135,29 +135,94 @@ void fillSlotList(int *slots, int mUsed, int cur, int m) {
         slots[k] = cur - k >= 0 ? cur - k : cur - k + m;
 }
 
+// q becomes H q by the two-loop recursion over slots[0 .. mUsed) (newest
+// first) with initial scale gamma0 * I; alpha holds one double per slot.
+void twoLoop(const double *S, const double *Y, const double *rho, double *q, double *alpha,
+             double *part, const int *slots, int mUsed, double gamma0, int P) {
+    const std::size_t len = P > 0 ? static_cast<std::size_t>(P) : 0;
+    for (int k = 0; k < mUsed; ++k) {
+        const std::size_t h = static_cast<std::size_t>(slots[k]);
+        const double a = parallelDot(S + h * len, q, P, part);
+        alpha[h] = rho[h] * a;
+        parallelAddScaled(q, Y + h * len, -alpha[h], P);
+    }
+
+    for (std::size_t i = 0; i < len; ++i)
+        q[i] = q[i] * gamma0;
+
+    for (int k = mUsed - 1; k >= 0; --k) {
+        const std::size_t h = static_cast<std::size_t>(slots[k]);
+        const double b = parallelDot(Y + h * len, q, P, part);
+        parallelAddScaled(q, S + h * len, alpha[h] - b * rho[h], P);
+    }
+}
+
+// Scratch of one direction in one block: u (CNS's gradient change, when
+// asked for), q, the alpha of every slot and the pieces' partial sums
+// (three per piece at most); and the list of mUsed slots. Raises "Memory
+// allocation failed in CNS" (after freeing both) where either is
+// unavailable. The caller frees block and slots.
+struct Scratch {
+    double *block, *u, *q, *alpha, *part;
+    int *slots;
+};
+
+Scratch directionScratch(bool withChange, int P, int m, int mUsed) {
+    const std::size_t len = P > 0 ? static_cast<std::size_t>(P) : 0;
+    const std::size_t nSlots = m > 0 ? static_cast<std::size_t>(m) : 0;
+    const std::size_t nUsed = mUsed > 0 ? static_cast<std::size_t>(mUsed) : 0;
+    const std::size_t nPart = 3 * static_cast<std::size_t>(pieceCount(P));
+    const std::size_t vectors = withChange ? 2 : 1;
+    Scratch s{};
+    s.block = static_cast<double *>(std::malloc(sizeof(double) * (vectors * len + nSlots + nPart + 1)));
+    s.slots = static_cast<int *>(std::malloc(sizeof(int) * (nUsed + 1)));
+    if (s.block == nullptr || s.slots == nullptr) {
+        std::free(s.block);
+        std::free(s.slots);
+        hostAllocFailed("CNS");
+    }
+    s.u = withChange ? s.block : nullptr;
+    s.q = s.block + (vectors - 1) * len;
+    s.alpha = s.q + len;
+    s.part = s.alpha + nSlots;
+    return s;
+}
+
+// d = -H g over the mUsed newest slots from `newest`, then frees scratch.
+void directionInto(const Scratch &scratch, const double *S, const double *Y, const double *rho,
+                   const double *g, double *d, int mUsed, int newest, int m, double gamma0,
+                   int P) {
+    fillSlotList(scratch.slots, mUsed, newest, m);
+    std::memcpy(scratch.q, g, sizeof(double) * (P > 0 ? static_cast<std::size_t>(P) : 0));
+    twoLoop(S, Y, rho, scratch.q, scratch.alpha, scratch.part, scratch.slots, mUsed, gamma0, P);
+    copyVector(d, scratch.q, P, 1);
+    std::free(scratch.slots);
+    std::free(scratch.block);
+}
+
 } // namespace
+
+void optimizer::lbfgsDirection(const double *S, const double *Y, const double *sy,
+                               const double *rho, const double *g, double *d, int mUsed,
+                               int newest, int P, int m) {
+    const std::size_t len = P > 0 ? static_cast<std::size_t>(P) : 0;
+    const Scratch scratch = directionScratch(false, P, m, mUsed);
+    double *part = scratch.part;
+    double gamma0 = 1.0;
+    if (mUsed > 0 && rho[newest] > 0.0) {
+        const double *y = Y + static_cast<std::size_t>(newest) * len;
+        const double yy = parallelDot(y, y, P, part);
+        if (yy > 0.0)
+            gamma0 = sy[newest] / yy;
+    }
+    directionInto(scratch, S, Y, rho, g, d, mUsed, newest, m, gamma0, P);
+}
 
 extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, const double *gNew,
                     const double *gOld, double *d, int mUsed, int cur, int P, int m) {
     const std::size_t len = P > 0 ? static_cast<std::size_t>(P) : 0;
-    const std::size_t nSlots = m > 0 ? static_cast<std::size_t>(m) : 0;
-    const std::size_t nUsed = mUsed > 0 ? static_cast<std::size_t>(mUsed) : 0;
-
-    // One block for the two scratch vectors, the alpha of every slot and the
-    // pieces' partial sums (three per piece at most).
-    const std::size_t nPart = 3 * static_cast<std::size_t>(pieceCount(P));
-    double *scratch =
-        static_cast<double *>(std::malloc(sizeof(double) * (2 * len + nSlots + nPart + 1)));
-    int *slots = static_cast<int *>(std::malloc(sizeof(int) * (nUsed + 1)));
-    if (scratch == nullptr || slots == nullptr) {
-        std::free(scratch);
-        std::free(slots);
-        hostAllocFailed("CNS");
-    }
-    double *u = scratch;
-    double *q = scratch + len;
-    double *alpha = scratch + 2 * len;
-    double *part = alpha + nSlots;
+    const Scratch scratch = directionScratch(true, P, m, mUsed);
+    double *u = scratch.u, *part = scratch.part;
 
     double *sNew = S + static_cast<std::size_t>(cur) * len;
     double *yNew = Y + static_cast<std::size_t>(cur) * len;
@@ -179,27 +244,5 @@ extern "C" void CNS(double *S, double *Y, double *sy, double *rho, double t, con
         rho[cur] = 0.0;
     }
 
-    fillSlotList(slots, mUsed, cur, m);
-    std::memcpy(q, gNew, sizeof(double) * len);
-
-    for (int k = 0; k < mUsed; ++k) {
-        const std::size_t h = static_cast<std::size_t>(slots[k]);
-        const double a = parallelDot(S + h * len, q, P, part);
-        alpha[h] = rho[h] * a;
-        parallelAddScaled(q, Y + h * len, -alpha[h], P);
-    }
-
-    for (std::size_t i = 0; i < len; ++i)
-        q[i] = q[i] * gamma0;
-
-    for (int k = mUsed - 1; k >= 0; --k) {
-        const std::size_t h = static_cast<std::size_t>(slots[k]);
-        const double b = parallelDot(Y + h * len, q, P, part);
-        parallelAddScaled(q, S + h * len, alpha[h] - b * rho[h], P);
-    }
-
-    copyVector(d, q, P, 1);
-
-    std::free(slots);
-    std::free(scratch);
+    directionInto(scratch, S, Y, rho, gNew, d, mUsed, cur, m, gamma0, P);
 }

@@ -5,6 +5,7 @@
 #define QUIMBREL_OPTIMIZER_LBFGS_STEPS_H
 
 #include "buffers.h"
+#include "optimizer.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -70,10 +71,27 @@ struct History {
           sy(buffers::zeroed<double>(slots, routine)), rho(buffers::zeroed<double>(slots, routine)),
           m(slots) {}
 
+    int primed = 0; // slots filled before the first iteration (carry())
+
     // After the accepted step c * d of iteration i (0-based): stores the new
-    // pair and replaces d by the new direction (CNS), over min(i + 1, m, P)
-    // pairs, then moves to the next slot.
+    // pair and replaces d by the new direction (CNS), over min(i + 1 +
+    // primed, m, P) pairs, then moves to the next slot.
     void update(double c, const double *g, const double *gOld, double *d, int i, int P);
+
+    // Fills slots 0, 1, ... with the newest pairs of `carried` that fit (at
+    // most m), oldest first: entry (block c, plane k) of a pair goes to
+    // (c, carried.first + k) of the K planes here, every other entry stays
+    // 0. Returns the pairs taken; none where carried's planes do not fit.
+    int carry(const optimizer::PairHistory &carried, int D, int K);
+
+    // The newest pairs with positive curvature on the current K planes
+    // that fit in `out` (none where a pair does not), oldest first.
+    void exportTo(optimizer::PairSink &out, int D, int K) const;
+
+    // Slot of the newest pair.
+    int newest() const {
+        return next == 0 ? m - 1 : next - 1;
+    }
 
     // Forgets every pair (slots with rho = 0 contribute nothing), so that
     // the next direction is steepest descent.

@@ -281,9 +281,9 @@ double evaluateApprox(const FitGrid &grid, const FitData &data, Evaluation &ev,
 class MainFit {
   public:
     MainFit(const FitGrid &grid, const FitData &data, Start start, double pruneTol, int *nParams,
-            int maxIter, optimizer::FitReporter &reporter, bool earlyLists)
+            int maxIter, optimizer::FitReporter &reporter, const optimizer::FitOptions &options)
         : grid_(grid), data_(data), pruneTol_(pruneTol), nParams_(nParams), reporter_(reporter),
-          earlyLists_(earlyLists),
+          earlyLists_(options.earlyLists),
           history_(historyLength(start.K), start.K * (data.D + 1), "newtonBFGSLC"),
           countLog_(alloc<int>(maxIter > 0 ? maxIter : 1)) {
         s_.K = start.K;
@@ -297,10 +297,17 @@ class MainFit {
         s_.gOld = alloc<double>(s_.P);
         s_.xTrial = alloc<double>(s_.P);
         copyVector(s_.d, s_.g, s_.P, 1);
+        if (options.carried != nullptr && history_.carry(*options.carried, data.D, s_.K) > 0)
+            optimizer::lbfgsDirection(history_.S, history_.Y, history_.sy, history_.rho, s_.g,
+                                      s_.d, std::min(history_.primed, s_.P), history_.newest(),
+                                      s_.P, history_.m);
     }
 
     const FitState &state() const {
         return s_;
+    }
+    void exportHistory(optimizer::PairSink &out) const {
+        history_.exportTo(out, data_.D, s_.K);
     }
     bool approximative() const {
         return approximative_;
@@ -548,7 +555,8 @@ void optimizer::runMainFit(const double *X, const double *weights, const double 
                            int nParamsKernel, int D, int n, const double *facetNormals,
                            const double *facetOffsets, int nf, double intTol, double decTol,
                            double pruneTol, double gamma, int maxIter, FitReporter &reporter,
-                           FitStatus &status, const FitOptions &options) {
+                           FitStatus &status, const FitOptions &options,
+                           PairSink *history) {
     status = FitStatus{};
     reporter.threads(maxThreads());
     const double tStart = cpuSecond();
@@ -566,8 +574,11 @@ void optimizer::runMainFit(const double *X, const double *weights, const double 
                               status);
     const double tStarts = cpuSecond();
     reporter.started(grid.nGrid, start.K);
-    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, reporter,
-                options.earlyLists);
+    // Carried pairs describe the first start's planes, not the kernel's.
+    FitOptions used = options;
+    if (status.start == 1)
+        used.carried = nullptr;
+    MainFit fit(grid, data, std::move(start), pruneTol, nParams, maxIter, reporter, used);
     status.iterations = fit.run(maxIter, decTol, intTol, &status.stop);
 
     const FitState &s = fit.state();
@@ -580,6 +591,8 @@ void optimizer::runMainFit(const double *X, const double *weights, const double 
     status.iterateSeconds = cpuSecond() - tStarts;
     std::memcpy(params, s.x, sizeof(double) * s.P);
     *nParams = s.P;
+    if (history != nullptr)
+        fit.exportHistory(*history);
     reporter.finished(status);
 }
 

@@ -195,5 +195,7 @@ R_len_t Rf_length(SEXP) { noObjects(); }
 void Rf_unprotect(int) { noObjects(); }
 void SET_STRING_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
 SEXP SET_VECTOR_ELT(SEXP, R_xlen_t, SEXP) { noObjects(); }
+SEXP VECTOR_ELT(SEXP, R_xlen_t) { noObjects(); }
+Rboolean Rf_isNewList(SEXP) { noObjects(); }
 } // extern "C"
 

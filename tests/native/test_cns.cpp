@@ -401,3 +401,31 @@ TEST(CNS, SameBitsWithEveryTeamSize) {
         }
     }
 }
+
+TEST(lbfgsDirection, IsTheTwoLoopRecursionOverTheStoredPairs) {
+    // Three pairs in a wrapped history of m = 3 whose newest slot is 0: the
+    // recursion reads slots 0, 2, 1 (newest first), as CNS would after
+    // storing slot 0, and scales by the newest pair.
+    const int P = 37, m = 3;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "threads=" << threads);
+        TeamSize team(threads);
+        std::mt19937 rng(99);
+        History h(P, m);
+        std::vector<Pair> pairs; // oldest first
+        for (int slot : {1, 2, 0}) {
+            pairs.push_back(randomPair(rng, P));
+            h.put(slot, pairs.back());
+        }
+        const Vec g = randomVec(rng, P);
+        Vec d(P);
+        optimizer::lbfgsDirection(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), g.data(),
+                                  d.data(), m, 0, P, m);
+        expectVecNear(d, twoLoopDirection(pairs, g, scaleOf(pairs.back())), 1e-12);
+        // Without pairs it is steepest descent.
+        optimizer::lbfgsDirection(h.S.data(), h.Y.data(), h.sy.data(), h.rho.data(), g.data(),
+                                  d.data(), 0, 0, P, m);
+        for (int i = 0; i < P; ++i)
+            EXPECT_EQ(d[i], -g[i]);
+    }
+}

@@ -90,3 +90,83 @@ TEST(backtrack, NeverTakesATrialAboveTheStart) {
             EXPECT_LE(r.F, Fold);
     }
 }
+
+// Carried pairs: D = 1 (two blocks per vector), two old planes placed at
+// planes 1 and 2 of four. Entry (block c, plane k) of old pair p holds
+// 100 p + 10 c + k + 1, so every value names where it came from.
+TEST(History, CarriedPairsLandOnTheirPlanesAndTheNewOnesStayZero) {
+    const int D = 1, K0 = 2, K = 4, P = K * (D + 1), pairs = 3;
+    std::vector<double> S0(pairs * K0 * (D + 1)), Y0(S0.size()), sy0 = {1.0, 2.0, 4.0};
+    for (int p = 0; p < pairs; ++p)
+        for (int c = 0; c <= D; ++c)
+            for (int k = 0; k < K0; ++k) {
+                S0[p * K0 * (D + 1) + c * K0 + k] = 100 * p + 10 * c + k + 1;
+                Y0[p * K0 * (D + 1) + c * K0 + k] = -(100 * p + 10 * c + k + 1);
+            }
+    optimizer::PairHistory carried;
+    carried.S = S0.data();
+    carried.Y = Y0.data();
+    carried.sy = sy0.data();
+    carried.pairs = pairs;
+    carried.K = K0;
+    carried.first = 1;
+    // Two slots: the two newest pairs (1 and 2), oldest first.
+    lbfgs::History h(2, P, "test");
+    ASSERT_EQ(h.carry(carried, D, K), 2);
+    EXPECT_EQ(h.primed, 2);
+    EXPECT_EQ(h.next, 0); // both slots full: the next pair overwrites the oldest
+    EXPECT_EQ(h.newest(), 1);
+    for (int slot = 0; slot < 2; ++slot) {
+        const int p = slot + 1;
+        EXPECT_EQ(h.sy[slot], sy0[p]);
+        EXPECT_EQ(h.rho[slot], 1.0 / sy0[p]);
+        for (int c = 0; c <= D; ++c) {
+            EXPECT_EQ(h.S[slot * P + c * K + 0], 0.0); // a new plane
+            EXPECT_EQ(h.S[slot * P + c * K + 3], 0.0);
+            for (int k = 0; k < K0; ++k) {
+                EXPECT_EQ(h.S[slot * P + c * K + 1 + k], 100 * p + 10 * c + k + 1);
+                EXPECT_EQ(h.Y[slot * P + c * K + 1 + k], -(100 * p + 10 * c + k + 1));
+            }
+        }
+    }
+    // Pairs whose planes do not fit the start are not taken.
+    lbfgs::History other(2, P, "test");
+    carried.first = 3;
+    EXPECT_EQ(other.carry(carried, D, K), 0);
+    EXPECT_EQ(other.primed, 0);
+}
+
+TEST(History, ExportGivesTheUsablePairsOldestFirstWithinTheRoom) {
+    const int D = 1, K = 1, P = 2, m = 4;
+    lbfgs::History h(m, P, "test");
+    // Slots written in the order 2, 3, 0 (next = 1); slot 1 never written.
+    const double sy[] = {3.0, 0.0, 1.0, 2.0};
+    for (int slot = 0; slot < m; ++slot) {
+        h.sy[slot] = sy[slot];
+        h.rho[slot] = sy[slot] > 0.0 ? 1.0 / sy[slot] : 0.0;
+        h.S[slot * P] = slot;
+        h.Y[slot * P + 1] = -slot;
+    }
+    h.next = 1;
+    std::vector<double> S(3 * P), Y(3 * P), out(3);
+    optimizer::PairSink room;
+    room.S = S.data();
+    room.Y = Y.data();
+    room.sy = out.data();
+    room.slots = 3;
+    room.length = P;
+    h.exportTo(room, D, K);
+    ASSERT_EQ(room.pairs, 3);
+    EXPECT_EQ(room.K, K);
+    EXPECT_EQ(out, (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(S, (std::vector<double>{2.0, 0.0, 3.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(Y, (std::vector<double>{0.0, -2.0, 0.0, -3.0, 0.0, 0.0}));
+    // Room for two: the two newest; vectors longer than the room: none.
+    room.slots = 2;
+    h.exportTo(room, D, K);
+    EXPECT_EQ(room.pairs, 2);
+    EXPECT_EQ(out[0], 2.0);
+    room.length = 1;
+    h.exportTo(room, D, K);
+    EXPECT_EQ(room.pairs, 0);
+}

@@ -119,5 +119,5 @@ test_that("early active lists from a start of many planes reach the exact run's 
   expect_equal(objective(early$planes), objective(exact$planes), tolerance = 1e-3)
   expect_error(.Call(quimbrel:::C_quimbrel_fit, inp$x, inp$weights, inp$bounds, inp$start,
                      double(0), inp$facet_normals, inp$facet_offsets, c(1e-3, 1e-6, 1e-7), 1000,
-                     10000L, 0L, NULL, NA), "early_lists")
+                     10000L, 0L, NULL, NA, NULL), "early_lists")
 })

@@ -183,8 +183,8 @@ test_that("the rounds never lower the fit's likelihood, even where the grid esti
   # on it, and the normalised likelihood at the end keeps the first fit.
   original <- ns$driver_fit
   calls <- 0L
-  misleading <- function(inputs, first, kernel, settings) {
-    out <- original(inputs, first, kernel, settings)
+  misleading <- function(inputs, first, kernel, settings, ...) {
+    out <- original(inputs, first, kernel, settings, ...)
     calls <<- calls + 1L
     if (calls > 1L) {
       out$planes <- out$planes[order(out$planes[, ncol(out$planes)])[1:3], , drop = FALSE]

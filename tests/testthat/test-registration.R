@@ -2,7 +2,7 @@ test_that("exactly the six .C routines are registered, with their argument count
   routines <- getDLLRegisteredRoutines("quimbrel")
   # Beside them, the package's own .Call entry points.
   calls <- vapply(routines$.Call, function(r) r$numParameters, integer(1))
-  mine <- c(quimbrel_fit = 13L, quimbrel_init_fit = 7L, quimbrel_smooth_max = 3L,
+  mine <- c(quimbrel_fit = 14L, quimbrel_init_fit = 7L, quimbrel_smooth_max = 3L,
             quimbrel_exp_dd_parts = 1L, quimbrel_exp_moments = 3L,
             hostSetThreadCap = 1L, hostSetTeamCycleCall = 1L,
             quimbrel_density_moments = 4L, quimbrel_marginal_density = 5L,
