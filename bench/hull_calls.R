@@ -2,7 +2,7 @@
 # recorded (its points and heights) and then built again, one at a time,
 # through the same native entry point, so the hulls' share of the fit and
 # their cost per call can be read apart from the rest of the fit.
-#
+
 #   Rscript bench/hull_calls.R DATA [THREADS] [REPEATS]
 #
 # DATA: iris (iris[, 1:4]), faithful, normal250x3 or normal1e5x2 (the
