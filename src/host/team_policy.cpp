@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

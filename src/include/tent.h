@@ -18,10 +18,11 @@
 // The mass of simplex s is the integral of exp of the affine interpolant
 // of its heights over it, |det E_s| exp[y_0, ..., y_D] (E_s its edge
 // matrix, exp[...] the divided difference of order D,
-// expDividedDifference); its
-// derivative in y_a is |det E_s| exp[y_0 .. y_D, y_a], its second
-// derivative in y_a, y_b |det E_s| exp[y_0 .. y_D, y_a, y_b], twice that
-// for a = b (Hermite-Genocchi with repeated nodes).
+// expDividedDifference); its derivative in y_a is
+// |det E_s| exp[y_0 .. y_D, y_a], its second derivative in y_a, y_b
+// |det E_s| exp[y_0 .. y_D, y_a, y_b], twice that for a = b
+// (Hermite-Genocchi with repeated nodes).
+
 #ifndef QUIMBREL_TENT_H
 #define QUIMBREL_TENT_H
 

@@ -161,18 +161,24 @@ void completeHomogeneous(const double *d, int n, int terms, double *H) {
     }
 }
 
+// sum_k H[k] / (k + m)!, k = 0 ... terms: the divided difference of order
+// m at nodes of deviations d (H from completeHomogeneous), over exp(t0).
+double seriesSum(const double *H, int terms, int m) {
+    const double *inv = inverseFactorial();
+    double total = inv[m];
+    for (int k = 1; k <= terms; ++k)
+        total += H[k] * inv[k + m];
+    return total;
+}
+
 // The series at the n sorted values t[0..n-1] (n <= maxNodes), about t[0].
 double seriesAboutSmallest(const double *t, int n) {
     double d[maxNodes], H[maxSeriesTerms + 1];
     for (int i = 0; i < n; ++i)
         d[i] = t[i] - t[0];
     const int m = n - 1, terms = seriesTerms(d[m]);
-    const double *inv = inverseFactorial();
     completeHomogeneous(d, n, terms, H);
-    double total = inv[m];
-    for (int k = 1; k <= terms; ++k)
-        total += H[k] * inv[k + m];
-    return std::exp(t[0]) * total;
+    return std::exp(t[0]) * seriesSum(H, terms, m);
 }
 
 } // namespace
@@ -212,10 +218,7 @@ extern "C" bool expDividedDifferenceSlopes(const double *nodes, int n, double *v
     const double *inv = inverseFactorial();
     const double scale = std::exp(t0);
     completeHomogeneous(d, n, terms, H);
-    double total = inv[m];
-    for (int k = 1; k <= terms; ++k)
-        total += H[k] * inv[k + m];
-    *value = scale * total;
+    *value = scale * seriesSum(H, terms, m);
     for (int a = 0; a < n; ++a) {
         double g = 1.0, sum = inv[n];
         for (int k = 1; k <= terms; ++k) {
